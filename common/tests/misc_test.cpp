@@ -51,3 +51,14 @@ TEST(DataDir, FollowsProgramData) {
   EXPECT_EQ(path_text(program_data_dir()), "/var/lib");
 #endif
 }
+
+#include "vl/sha256.h"
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(hex_lower(sha256(std::string_view(""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  h.update(std::string_view("a"));
+  h.update(std::string_view("bc"));
+  EXPECT_EQ(hex_lower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
