@@ -209,22 +209,29 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string path_text(const std::filesystem::path& p) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == 2) {
-    const auto& w = p.native();
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+namespace {
+template <class S>
+std::string native_to_utf8(const S& s) {
+  if constexpr (sizeof(typename S::value_type) == 2)
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
+  else
+    return utf8_lossy(std::string_view(s.data(), s.size()));
+}
+template <class S>
+S utf8_to_native(std::string_view text) {
+  if constexpr (sizeof(typename S::value_type) == 2) {
+    std::u16string w = utf8_to_utf16(text);
+    return S(w.begin(), w.end());
   } else {
-    return utf8_lossy(p.native());
+    return S(text);
   }
 }
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) { return native_to_utf8(p.native()); }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-  if constexpr (sizeof(std::filesystem::path::value_type) == 2) {
-    std::u16string w = utf8_to_utf16(text);
-    return std::filesystem::path::string_type(w.begin(), w.end());
-  } else {
-    return std::filesystem::path(std::string(text));
-  }
+  return std::filesystem::path(utf8_to_native<std::filesystem::path::string_type>(text));
 }
 
 }  // namespace vl

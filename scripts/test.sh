@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   Linux (normal, ASan+UBSan, ThreadSanitizer for the threaded tests), the libFuzzer
+#   targets for a short fixed time each, and the Windows cross-build with the portable tests
+#   under Wine. Exits non-zero on the first failure.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+jobs=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
+export VL_CACHE="$CACHE"
+
+step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+
+step "setup"
+bash scripts/setup.sh
+
+configure() {  # folder, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DVL_CACHE="$CACHE" "$@" >/dev/null
+}
+
+step "linux build"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs" 2>&1 | grep -E 'warning|error' || true
+cmake --build build -j"$jobs" >/dev/null
+step "linux tests"
+(cd build && ctest -j"$jobs" --output-on-failure | tail -n 25)
+
+step "asan+ubsan build"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
+cmake --build build-asan -j"$jobs" >/dev/null
+step "asan+ubsan tests"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest -j"$jobs" --output-on-failure | tail -n 25)
+
+step "thread-sanitizer build (threaded tests only)"
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
+cmake --build build-tsan -j"$jobs" --target tsan_tests >/dev/null
+step "thread-sanitizer tests"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" -L threads --no-tests=ignore \
+  --output-on-failure | tail -n 25)
+
+step "fuzz build (clang, libFuzzer, ASan+UBSan)"
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
+cmake --build build-fuzz -j"$jobs" --target fuzzers >/dev/null
+step "fuzzing, ${FUZZ_SECONDS}s per target"
+shopt -s nullglob
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
+  seeds=(); [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
+  if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+       "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
+    tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; exit 1
+  fi
+  echo "$name: $(grep -Eo 'stat::number_of_executed_units: [0-9]+|#[0-9]+ *DONE.*' "build-fuzz/$name.log" | tail -n1)"
+done
+
+step "windows cross-build"
+configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+cmake --build build-win -j"$jobs" >/dev/null
+step "portable tests under wine"
+export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
+wineserver -p >/dev/null 2>&1 </dev/null &
+(cd build-win && ctest -j"$jobs" --output-on-failure | tail -n 25)
+bash fltport/vlsvc/tests/cli_test.sh wine build-win/fltport/vlsvc/vlsvc.exe
+wineserver -k >/dev/null 2>&1 || true
+
+step "all tests passed"
