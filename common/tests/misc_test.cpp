@@ -62,3 +62,23 @@ TEST(Sha256, KnownDigests) {
   h.update(std::string_view("bc"));
   EXPECT_EQ(hex_lower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
+
+#include <fstream>
+
+#include "vl/file_io.h"
+
+TEST(FileIo, ReadsCapsAndReportsErrors) {
+  auto dir = std::filesystem::temp_directory_path() / "vl-fileio-test";
+  std::filesystem::create_directories(dir);
+  auto p = dir / "a.bin";
+  { std::ofstream(p, std::ios::binary) << std::string("ab\xFF", 3); }
+  auto r = read_file_bytes(p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::string("ab\xFF", 3));
+  EXPECT_EQ(read_file_bytes(p, 2).error(), "file is larger than 2 bytes");
+  EXPECT_EQ(read_file_text(p).error(), "stream did not contain valid UTF-8");
+  auto missing = read_file_bytes(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+  std::filesystem::remove_all(dir);
+}

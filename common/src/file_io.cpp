@@ -1,0 +1,14 @@
+#include "vl/file_io.h"
+
+#include "vl/text.h"
+
+namespace vl {
+
+Result<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto r = read_file_bytes(path, max_bytes);
+  if (!r) return r;
+  if (utf8_check(*r)) return err("stream did not contain valid UTF-8");
+  return r;
+}
+
+}  // namespace vl
