@@ -1,0 +1,60 @@
+#pragma once
+// Test certificates made with OpenSSL and PE files signed by osslsigncode.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::testing_pe {
+
+struct Pkey {
+  std::shared_ptr<EVP_PKEY> key;
+  std::string pem() const;  // unencrypted private key
+};
+Pkey make_key();
+
+struct CertSpec {
+  std::string common_name{};  // empty: no CN (the subject then holds only the country)
+  bool ca = false;
+  std::optional<std::string> eku{};  // e.g. "codeSigning", "serverAuth"; none: no EKU extension
+  std::optional<std::string> crl_url{};
+  long not_before_days = -1;
+  long not_after_days = 365;
+  long serial = 1;
+};
+
+struct Cert {
+  std::shared_ptr<X509> x509;
+  Pkey key;
+  std::string pem() const;
+};
+
+// Signed by `issuer`, or self-signed when there is none.
+Cert make_cert(const CertSpec& spec, const Cert* issuer = nullptr);
+
+// A revocation list of `issuer` listing the given serials.
+std::string make_crl_pem(const Cert& issuer, const std::vector<long>& revoked_serials, long next_update_days = 30);
+
+// A fresh temporary folder, removed with the object.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
+
+bool have_osslsigncode();
+// Signs `in` into `out` with the signer (and any intermediates after it in `chain`).
+bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out, const std::vector<const Cert*>& chain,
+              const std::string& digest = "sha256");
+
+}  // namespace vl::testing_pe
