@@ -1,0 +1,432 @@
+#include "vl/lgbm.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "number.h"
+#include "vl/file_io.h"
+#include "vl/text.h"
+
+namespace vl {
+
+using lgbm_detail::NumError;
+using lgbm_detail::num_error_text;
+
+namespace {
+
+// LgbmModel::Node::flags
+constexpr std::uint8_t kDefaultLeft = 1;  // decision_type bit 1
+constexpr std::uint8_t kZeroMissing = 2;  // missing type 1: NaN and |v| <= 1e-35 take the default
+constexpr std::uint8_t kNanLeft = 4;      // where a NaN value goes (missing types 0, 2, 3)
+
+constexpr double kZeroThreshold = 1e-35;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether a value goes right at a node, given its decision byte and threshold (reference form).
+bool goes_right(std::uint8_t d, double t, double v) {
+  const unsigned m = (d >> 2) & 3;
+  const bool default_left = (d & 2) != 0;
+  if (std::isnan(v) && m != 2) {
+    if (m == 1) return !default_left;
+    return !(t >= 0.0);  // NaN is treated as zero; a NaN threshold goes right
+  }
+  if (m == 1 && std::fabs(v) <= kZeroThreshold) return !default_left;
+  if (std::isnan(v)) return !default_left;
+  return !(v <= t);
+}
+
+std::uint8_t routing_flags(std::uint8_t d, double t) {
+  const unsigned m = (d >> 2) & 3;
+  const bool default_left = (d & 2) != 0;
+  std::uint8_t f = default_left ? kDefaultLeft : 0;
+  if (m == 1) f |= kZeroMissing;
+  const bool nan_left = (m == 1 || m == 2) ? default_left : (t >= 0.0);
+  if (nan_left) f |= kNanLeft;
+  return f;
+}
+
+template <class T, class F>
+std::string list_error(std::string_view label, std::string_view key, std::string_view value,
+                       std::vector<T>& out, F one) {
+  const NumError e = lgbm_detail::parse_list_into(value, out, one);
+  if (e == NumError::None) return {};
+  return fmt::format("tree {} {}: {}", label, key, num_error_text(e));
+}
+
+template <class T>
+Result<std::vector<T>> int_list(std::string_view value) {
+  std::vector<T> out;
+  const NumError e = lgbm_detail::parse_list_into(
+      value, out, [](const char* b, const char* e2, T& v) { return lgbm_detail::parse_int(b, e2, v); });
+  if (e != NumError::None) return err(num_error_text(e));
+  return out;
+}
+
+auto float_one = [](const char* b, const char* e, double& v) { return lgbm_detail::parse_float(b, e, v); };
+template <class T>
+auto int_one = [](const char* b, const char* e, T& v) { return lgbm_detail::parse_int(b, e, v); };
+
+// Index of the first internal node that the walk from the root can reach again through its own
+// children, or -1 when the links form no such loop.
+std::int64_t find_cycle(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right) {
+  const std::size_t n = left.size();
+  bool forward_only = true;  // every link to an internal node goes to a later node
+  for (std::size_t i = 0; i < n && forward_only; ++i)
+    forward_only = (left[i] < 0 || std::size_t(left[i]) > i) && (right[i] < 0 || std::size_t(right[i]) > i);
+  if (forward_only || n == 0) return -1;
+  // Depth-first search from the root: 0 unseen, 1 on the current path, 2 finished.
+  std::vector<std::uint8_t> state(n, 0);
+  std::vector<std::pair<std::int32_t, std::uint8_t>> stack;
+  stack.emplace_back(0, 0);
+  state[0] = 1;
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next == 2) {
+      state[std::size_t(node)] = 2;
+      stack.pop_back();
+      continue;
+    }
+    const std::int32_t c = next == 0 ? left[std::size_t(node)] : right[std::size_t(node)];
+    ++next;
+    if (c < 0) continue;
+    if (state[std::size_t(c)] == 1) return c;
+    if (state[std::size_t(c)] == 0) {
+      state[std::size_t(c)] = 1;
+      stack.emplace_back(c, 0);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------------------
+
+std::string LgbmError::text() const {
+  return (kind_ == Kind::Read ? "model read failed: " : "model format: ") + detail_;
+}
+
+// ---- number lists -------------------------------------------------------------------------
+
+Result<double> parse_f64(std::string_view token) {
+  double v = 0;
+  const NumError e = lgbm_detail::parse_float(token.data(), token.data() + token.size(), v);
+  if (e != NumError::None) return err(num_error_text(e));
+  return v;
+}
+
+Result<std::uint64_t> parse_u64(std::string_view token) {
+  std::uint64_t v = 0;
+  const NumError e = lgbm_detail::parse_int(token.data(), token.data() + token.size(), v);
+  if (e != NumError::None) return err(num_error_text(e));
+  return v;
+}
+
+Result<std::vector<double>> parse_f64_list(std::string_view value) {
+  std::vector<double> out;
+  const NumError e = lgbm_detail::parse_list_into(value, out, float_one);
+  if (e != NumError::None) return err(num_error_text(e));
+  return out;
+}
+Result<std::vector<std::int32_t>> parse_i32_list(std::string_view value) { return int_list<std::int32_t>(value); }
+Result<std::vector<std::uint32_t>> parse_u32_list(std::string_view value) { return int_list<std::uint32_t>(value); }
+Result<std::vector<std::uint8_t>> parse_u8_list(std::string_view value) { return int_list<std::uint8_t>(value); }
+
+// ---- lines --------------------------------------------------------------------------------
+
+bool LgbmLineSource::next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  const std::size_t nl = text_.find('\n', pos_);
+  if (nl == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size();
+    return true;
+  }
+  line = text_.substr(pos_, nl - pos_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos_ = nl + 1;
+  return true;
+}
+
+// ---- one tree -----------------------------------------------------------------------------
+
+Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmLineSource& lines) {
+  std::string_view label = first_line;
+  while (starts_with(label, "Tree=")) label.remove_prefix(5);
+
+  LgbmTree t;
+  std::uint64_t num_leaves = 0;
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.empty()) break;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    std::string e;
+    if (key == "num_leaves") {
+      std::uint64_t v = 0;
+      const std::string_view s = trim(value);
+      const NumError ne = lgbm_detail::parse_int(s.data(), s.data() + s.size(), v);
+      if (ne != NumError::None) return err(fmt::format("tree {} {}: {}", label, key, num_error_text(ne)));
+      num_leaves = v;
+    } else if (key == "num_cat") {
+      if (trim(value) != "0") return err(fmt::format("tree {}: categorical splits unsupported", label));
+    } else if (key == "split_feature") {
+      e = list_error(label, key, value, t.split_feature, int_one<std::uint32_t>);
+    } else if (key == "threshold") {
+      e = list_error(label, key, value, t.threshold, float_one);
+    } else if (key == "decision_type") {
+      e = list_error(label, key, value, t.decision_type, int_one<std::uint8_t>);
+    } else if (key == "left_child") {
+      e = list_error(label, key, value, t.left_child, int_one<std::int32_t>);
+    } else if (key == "right_child") {
+      e = list_error(label, key, value, t.right_child, int_one<std::int32_t>);
+    } else if (key == "leaf_value") {
+      e = list_error(label, key, value, t.leaf_value, float_one);
+    }
+    if (!e.empty()) return err(std::move(e));
+  }
+
+  if (num_leaves == 0 || num_leaves != t.leaf_value.size())
+    return err(fmt::format("tree {}: leaf_value count {} != num_leaves {}", label, t.leaf_value.size(), num_leaves));
+  const std::uint64_t n = num_leaves - 1;
+  const std::pair<std::string_view, std::size_t> counts[] = {
+      {"split_feature", t.split_feature.size()}, {"threshold", t.threshold.size()},
+      {"decision_type", t.decision_type.size()}, {"left_child", t.left_child.size()},
+      {"right_child", t.right_child.size()}};
+  for (const auto& [key, count] : counts)
+    if (count != n) return err(fmt::format("tree {}: {} count {} != {}", label, key, count, n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (t.decision_type[i] & 1) return err(fmt::format("tree {} node {}: categorical decision unsupported", label, i));
+  for (const auto* children : {&t.left_child, &t.right_child})
+    for (const std::int32_t c : *children) {
+      const bool ok = c >= 0 ? std::uint64_t(c) < n : std::uint64_t(-(std::int64_t(c) + 1)) < num_leaves;
+      if (!ok) return err(fmt::format("tree {}: child index {} out of range", label, c));
+    }
+  // A loop in the links would make the walk endless.
+  if (const std::int64_t c = find_cycle(t.left_child, t.right_child); c >= 0)
+    return err(fmt::format("tree {}: child links loop back to node {}", label, c));
+  return t;
+}
+
+// ---- the model ----------------------------------------------------------------------------
+
+class LgbmModelBuilder {
+ public:
+  void add(const LgbmTree& t) {
+    LgbmModel::TreeRef r{};
+    r.node_base = m.nodes_.size();
+    r.leaf_base = m.leaves_.size();
+    r.internal_count = t.split_feature.size();
+    r.leaf_count = t.leaf_value.size();
+    m.refs_.push_back(r);
+    for (std::size_t i = 0; i < t.split_feature.size(); ++i) {
+      LgbmModel::Node nd{};
+      nd.threshold = t.threshold[i];
+      nd.feature = t.split_feature[i];
+      nd.child[0] = t.left_child[i];
+      nd.child[1] = t.right_child[i];
+      nd.decision_type = t.decision_type[i];
+      nd.flags = routing_flags(nd.decision_type, nd.threshold);
+      m.nodes_.push_back(nd);
+    }
+    m.leaves_.insert(m.leaves_.end(), t.leaf_value.begin(), t.leaf_value.end());
+  }
+  LgbmModel finish(double sigmoid, std::uint64_t num_features) {
+    m.sigmoid_ = sigmoid;
+    m.num_features_ = num_features;
+    m.nodes_.shrink_to_fit();
+    m.leaves_.shrink_to_fit();
+    m.refs_.shrink_to_fit();
+    return std::move(m);
+  }
+  std::size_t tree_count() const { return m.refs_.size(); }
+
+  LgbmModel m;
+};
+
+LgbmTree LgbmModel::tree_at(std::size_t i) const {
+  const TreeRef& r = refs_.at(i);
+  LgbmTree t;
+  for (std::uint64_t k = 0; k < r.internal_count; ++k) {
+    const Node& nd = nodes_[r.node_base + k];
+    t.split_feature.push_back(nd.feature);
+    t.threshold.push_back(nd.threshold);
+    t.decision_type.push_back(nd.decision_type);
+    t.left_child.push_back(nd.child[0]);
+    t.right_child.push_back(nd.child[1]);
+  }
+  t.leaf_value.assign(leaves_.begin() + std::ptrdiff_t(r.leaf_base),
+                      leaves_.begin() + std::ptrdiff_t(r.leaf_base + r.leaf_count));
+  return t;
+}
+
+std::size_t LgbmModel::memory_bytes() const {
+  return nodes_.capacity() * sizeof(Node) + leaves_.capacity() * sizeof(double) +
+         refs_.capacity() * sizeof(TreeRef);
+}
+
+LgbmResult lgbm_parse(std::string_view text) {
+  auto fail = [](std::string m) { return Err<LgbmError>{LgbmError::format(std::move(m))}; };
+  LgbmModelBuilder b;
+  bool have_objective = false, have_max_feature = false, in_trees = false;
+  double sigmoid = 1.0;
+  std::uint64_t max_feature_idx = 0;
+  std::string split_error;  // first split feature beyond max_feature_idx, reported last
+
+  LgbmLineSource lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    if (!in_trees) {
+      if (starts_with(line, "objective=")) {
+        const std::string_view rest = line.substr(10);
+        if (!starts_with(rest, "binary")) return fail(fmt::format("unsupported objective '{}' (only binary)", rest));
+        sigmoid = 1.0;
+        if (const std::size_t s = rest.find("sigmoid:"); s != std::string_view::npos) {
+          std::string_view piece = rest.substr(s + 8);
+          if (const std::size_t s2 = piece.find("sigmoid:"); s2 != std::string_view::npos) piece = piece.substr(0, s2);
+          piece = trim(piece);
+          const NumError e = lgbm_detail::parse_float(piece.data(), piece.data() + piece.size(), sigmoid);
+          if (e != NumError::None) return fail(fmt::format("bad sigmoid: {}", num_error_text(e)));
+        }
+        have_objective = true;
+        continue;
+      }
+      if (starts_with(line, "max_feature_idx=")) {
+        const std::string_view s = trim(line.substr(16));
+        NumError e = lgbm_detail::parse_int(s.data(), s.data() + s.size(), max_feature_idx);
+        // The feature count is max_feature_idx + 1 and must itself fit.
+        if (e == NumError::None && max_feature_idx == std::numeric_limits<std::uint64_t>::max())
+          e = NumError::TooLarge;
+        if (e != NumError::None) return fail(fmt::format("bad max_feature_idx: {}", num_error_text(e)));
+        have_max_feature = true;
+        continue;
+      }
+      if (starts_with(line, "num_class=")) {
+        if (trim(line.substr(10)) != "1") return fail("only num_class=1 supported");
+        continue;
+      }
+      if (!starts_with(line, "Tree=")) continue;
+    } else {
+      if (line.size() < 5) continue;
+      if (line == "end of trees") break;
+      if (!starts_with(line, "Tree=")) continue;
+    }
+    auto tree = lgbm_parse_tree(line, lines);
+    if (!tree) return fail(std::move(tree.error()));
+    if (have_max_feature && split_error.empty()) {
+      const LgbmTree& t = *tree;
+      for (std::size_t i = 0; i < t.split_feature.size(); ++i)
+        if (t.split_feature[i] > max_feature_idx) {
+          std::string_view label = line;
+          while (starts_with(label, "Tree=")) label.remove_prefix(5);
+          split_error = fmt::format("tree {} node {}: split feature {} beyond max_feature_idx {}", label, i,
+                                    t.split_feature[i], max_feature_idx);
+          break;
+        }
+    }
+    b.add(*tree);
+    in_trees = true;
+  }
+
+  if (b.tree_count() == 0) return fail("no trees found");
+  if (!have_objective) return fail("missing objective");
+  if (!have_max_feature) return fail("missing max_feature_idx");
+  if (!split_error.empty()) return fail(std::move(split_error));
+  return b.finish(sigmoid, max_feature_idx + 1);
+}
+
+LgbmResult lgbm_load_file(const std::filesystem::path& path) {
+  auto text = read_file_text(path, kLgbmMaxFileBytes);
+  if (!text) return Err<LgbmError>{LgbmError::read(std::move(text.error()))};
+  return lgbm_parse(*text);
+}
+
+// ---- scoring ------------------------------------------------------------------------------
+
+double tree_value(const LgbmTree& tree, std::span<const double> values) {
+  if (tree.leaf_value.size() == 1) return tree.leaf_value[0];
+  const std::size_t n = tree.split_feature.size();
+  // Guards for a tree that did not come from lgbm_parse_tree: list lengths, link range and
+  // walk length (a walk longer than the node count has looped).
+  if (tree.threshold.size() < n || tree.decision_type.size() < n || tree.left_child.size() < n ||
+      tree.right_child.size() < n)
+    return std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  for (std::size_t steps = 0; steps <= n && i < n; ++steps) {
+    const std::uint32_t f = tree.split_feature[i];
+    const double v = f < values.size() ? values[f] : std::numeric_limits<double>::quiet_NaN();
+    const std::int32_t c = goes_right(tree.decision_type[i], tree.threshold[i], v) ? tree.right_child[i]
+                                                                                   : tree.left_child[i];
+    if (c < 0) {
+      const std::uint64_t leaf = std::uint64_t(-(std::int64_t(c) + 1));
+      return leaf < tree.leaf_value.size() ? tree.leaf_value[leaf] : std::numeric_limits<double>::quiet_NaN();
+    }
+    i = std::size_t(c);
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+namespace {
+
+// One tree walk over the flat nodes. `Checked`: the vector may be shorter than the model's
+// feature count, and a feature beyond its end reads as NaN.
+template <bool Checked, class V>
+inline double walk(const LgbmModel::Node* nodes, const double* leaves, const V* x, std::size_t n) {
+  std::int32_t c = 0;
+  do {
+    const LgbmModel::Node& nd = nodes[c];
+    double v;
+    if constexpr (Checked)
+      v = nd.feature < n ? double(x[nd.feature]) : std::numeric_limits<double>::quiet_NaN();
+    else
+      v = double(x[nd.feature]);
+    int right = !(v <= nd.threshold);
+    if (nd.flags & kZeroMissing) [[unlikely]] {
+      if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) right = !(nd.flags & kDefaultLeft);
+    } else if (std::isnan(v)) [[unlikely]] {
+      right = !(nd.flags & kNanLeft);
+    }
+    c = nd.child[right];
+  } while (c >= 0);
+  return leaves[~c];
+}
+
+template <bool Checked, class V>
+double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<double>& leaves,
+                 const std::vector<LgbmModel::TreeRef>& refs, const V* x, std::size_t n) {
+  double s = -0.0;
+  const LgbmModel::Node* nb = nodes.data();
+  const double* lb = leaves.data();
+  for (const LgbmModel::TreeRef& r : refs) {
+    if (r.internal_count == 0)
+      s = s + lb[r.leaf_base];
+    else
+      s = s + walk<Checked>(nb + r.node_base, lb + r.leaf_base, x, n);
+  }
+  return s;
+}
+
+}  // namespace
+
+double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
+  if (values.size() >= model.num_features_)
+    return raw_score<false>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
+  return raw_score<true>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
+}
+
+double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
+  const double r =
+      values.size() >= model.num_features_
+          ? raw_score<false>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size())
+          : raw_score<true>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
+  const double e = lgbm_exp(r * -model.sigmoid_);
+  return 1.0 / (e + 1.0);
+}
+
+}  // namespace vl
