@@ -435,7 +435,7 @@ struct CtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+  void operator()(BIO* b) const { BIO_free_all(b); }
 };
 
 RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats) {
@@ -501,9 +501,14 @@ RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats)
   raw.signer = signer_name(signer);
 
   // The signer's signature over the indirect data (and its authenticated attributes).
-  std::unique_ptr<BIO, BioFree> in(
-      BIO_new_mem_buf(indirect->signed_content.p, static_cast<int>(indirect->signed_content.n)));
+  // The content is read through a pass-through filter, not handed over as a memory BIO:
+  // PKCS7_verify copies a memory BIO into one of its own, which it leaks when the message's
+  // digest algorithms cannot be set up.
+  BIO* mem = BIO_new_mem_buf(indirect->signed_content.p, static_cast<int>(indirect->signed_content.n));
+  BIO* filter = mem ? BIO_new(BIO_f_null()) : nullptr;
+  std::unique_ptr<BIO, BioFree> in(filter ? BIO_push(filter, mem) : nullptr);
   if (!in) {
+    BIO_free(mem);
     raw.hresult = hresult::no_memory;
     return raw;
   }
