@@ -1,7 +1,9 @@
 // The handlers of this build: each command word's implementation.
 #include <cstdio>
 
+#include "console.h"
 #include "dispatch.h"
+#include "drivercmd.h"
 
 namespace vlsvc {
 namespace {
@@ -36,17 +38,17 @@ Commands default_commands() {
   c.detonate = [](Args) { return not_available("detonate"); };
   c.watch_file = [](std::uint32_t, bool) { return not_available("watch-file"); };
   c.watch_procs = [] { return not_available("watch-procs"); };
-  c.port_cycle = [](Args) { return not_available("port-cycle"); };
-  c.cache_stats = [] { return not_available("cache-stats"); };
-  c.purge_cache = [] { return not_available("purge-cache"); };
-  c.add_suspect = [](std::uint32_t) { return not_available("add-suspect"); };
-  c.remove_suspect = [](std::uint32_t) { return not_available("remove-suspect"); };
-  c.clear_suspects = [] { return not_available("clear-suspects"); };
+  c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
+  c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };
+  c.purge_cache = [] { return cmd_purge_cache(stdout, stderr); };
+  c.add_suspect = [](std::uint32_t pid) { return cmd_add_suspect(pid, stdout, stderr); };
+  c.remove_suspect = [](std::uint32_t pid) { return cmd_remove_suspect(pid, stdout, stderr); };
+  c.clear_suspects = [] { return cmd_clear_suspects(stdout, stderr); };
   c.service = [](const std::string&, Args) -> std::optional<std::uint32_t> {
     not_available("the service host (--service)");
     return std::nullopt;
   };
-  c.console = [](Args) { return not_available("the console protection mode"); };
+  c.console = [](Args a) { return console_protection(a, default_console_deps()); };
   return c;
 }
 

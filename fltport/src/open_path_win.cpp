@@ -1,0 +1,21 @@
+#include "open_path.h"
+
+namespace vl::fltport {
+
+std::string globalroot_path(const std::string& device_path) {
+  if (device_path.size() >= 8 && device_path.starts_with("\\Device\\"))
+    return "\\\\?\\GLOBALROOT" + device_path;
+  return device_path;
+}
+
+std::optional<std::filesystem::path> request_open_path(const ScanRequest& r) {
+  std::u16string units = request_path_units(r);
+  static constexpr std::u16string_view kDevice = u"\\Device\\";
+  std::wstring wide;
+  if (units.size() >= kDevice.size() && std::u16string_view(units).starts_with(kDevice))
+    wide = L"\\\\?\\GLOBALROOT";
+  wide.append(units.begin(), units.end());
+  return std::filesystem::path(std::move(wide));
+}
+
+}  // namespace vl::fltport
