@@ -276,6 +276,8 @@ constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kOid = 0x06;
 constexpr std::uint8_t kOctetString = 0x04;
 constexpr const char* kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
+// 1.3.6.1.4.1.311.2.1.15, DER contents of the OID.
+constexpr std::string_view kSpcPeImageDataOid{"\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x0F", 10};
 
 struct IndirectData {
   Der signed_content;  // the SEQUENCE's contents: what the signer's message digest covers
@@ -293,6 +295,12 @@ std::optional<IndirectData> parse_indirect_data(const std::uint8_t* der, std::si
   Der body = out.signed_content;
   Der data, digest_info;
   if (!body.expect(kSequence, data) || !body.expect(kSequence, digest_info)) return std::nullopt;
+  // The signed subject must be a PE image (SpcPeImageData), not some other kind of file.
+  Der data_type;
+  if (!data.expect(kOid, data_type) ||
+      std::string_view(reinterpret_cast<const char*>(data_type.p), data_type.n) != kSpcPeImageDataOid) {
+    return std::nullopt;
+  }
   Der alg, digest;
   if (!digest_info.expect(kSequence, alg) || !digest_info.expect(kOctetString, digest)) return std::nullopt;
   Der oid_value, oid_whole;

@@ -7,6 +7,7 @@
 #include <mscat.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "vl/hex.h"
 #include "vl/text.h"
@@ -80,8 +81,6 @@ void fill_wintrust_data(WintrustDataFull& wtd) {
   wtd.pSignatureSettings = nullptr;
 }
 
-}  // namespace
-
 // One verification run: verify, read the signer and the Microsoft-root policy from the
 // provider data, then close the state.
 RawTrust run_win_verify_trust(WintrustDataFull& wtd) {
@@ -115,8 +114,6 @@ RawTrust run_win_verify_trust(WintrustDataFull& wtd) {
   WinVerifyTrust(nullptr, &action, &wtd.data);
   return raw;
 }
-
-namespace {
 
 class WinBackend final : public TrustBackend {
  public:
@@ -165,7 +162,7 @@ class WinBackend final : public TrustBackend {
     DWORD size = 0;
     api.calc_hash2(admin, handle, &size, nullptr, 0);
     if (size == 0) return std::nullopt;
-    std::basic_string<BYTE> hash(size, 0);
+    std::vector<BYTE> hash(size, 0);
     if (!api.calc_hash2(admin, handle, &size, hash.data(), 0)) return std::nullopt;
     hash.resize(size);
 
