@@ -376,26 +376,34 @@ namespace {
 
 // One tree walk over the flat nodes. `Checked`: the vector may be shorter than the model's
 // feature count, and a feature beyond its end reads as NaN.
+// Reads feature f of the vector, widened. `Checked`: the vector may be shorter than the model's
+// feature count, and a feature beyond its end reads as NaN.
 template <bool Checked, class V>
-inline double walk(const LgbmModel::Node* nodes, const double* leaves, const V* x, std::size_t n) {
-  std::int32_t c = 0;
-  do {
-    const LgbmModel::Node& nd = nodes[c];
-    double v;
-    if constexpr (Checked)
-      v = nd.feature < n ? double(x[nd.feature]) : std::numeric_limits<double>::quiet_NaN();
-    else
-      v = double(x[nd.feature]);
-    int right = !(v <= nd.threshold);
-    if (nd.flags & kZeroMissing) [[unlikely]] {
-      if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) right = !(nd.flags & kDefaultLeft);
-    } else if (std::isnan(v)) [[unlikely]] {
-      right = !(nd.flags & kNanLeft);
-    }
-    c = nd.child[right];
-  } while (c >= 0);
-  return leaves[~c];
+inline double feature_value(const V* x, std::size_t n, std::uint32_t f) {
+  if constexpr (Checked)
+    return f < n ? double(x[f]) : std::numeric_limits<double>::quiet_NaN();
+  else
+    return double(x[f]);
 }
+
+// 0 for left, 1 for right.
+inline int route(const LgbmModel::Node& nd, double v) {
+  int right = !(v <= nd.threshold);
+  if (nd.flags & kZeroMissing) [[unlikely]] {
+    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) right = !(nd.flags & kDefaultLeft);
+  } else if (std::isnan(v)) [[unlikely]] {
+    right = !(nd.flags & kNanLeft);
+  }
+  return right;
+}
+
+// Stand-in root for single-leaf trees in a group walk: its walk ends at once on leaf 0.
+constexpr LgbmModel::Node kLeafRoot{0.0, 0, {-1, -1}, 0, 0};
+
+// Walks a group of kGroup trees side by side: the walks are independent, so the processor
+// overlaps their memory loads instead of waiting for one chain of nodes at a time. A finished
+// walk keeps its leaf while the others go on.
+constexpr std::size_t kGroup = 8;
 
 template <bool Checked, class V>
 double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<double>& leaves,
@@ -403,11 +411,42 @@ double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<do
   double s = -0.0;
   const LgbmModel::Node* nb = nodes.data();
   const double* lb = leaves.data();
-  for (const LgbmModel::TreeRef& r : refs) {
-    if (r.internal_count == 0)
+  const std::size_t count = refs.size();
+  std::size_t t = 0;
+  for (; t + kGroup <= count; t += kGroup) {
+    const LgbmModel::Node* base[kGroup];
+    std::int32_t c[kGroup];
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      const LgbmModel::TreeRef& r = refs[t + k];
+      base[k] = r.internal_count ? nb + r.node_base : &kLeafRoot;
+      c[k] = 0;
+    }
+    bool active = true;
+    while (active) {
+      active = false;
+      for (std::size_t k = 0; k < kGroup; ++k) {
+        const std::int32_t ck = c[k];
+        const LgbmModel::Node& nd = base[k][ck < 0 ? 0 : ck];
+        const std::int32_t next = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
+        c[k] = ck < 0 ? ck : next;
+        active |= c[k] >= 0;
+      }
+    }
+    for (std::size_t k = 0; k < kGroup; ++k) s = s + lb[refs[t + k].leaf_base + std::uint32_t(~c[k])];
+  }
+  for (; t < count; ++t) {
+    const LgbmModel::TreeRef& r = refs[t];
+    if (r.internal_count == 0) {
       s = s + lb[r.leaf_base];
-    else
-      s = s + walk<Checked>(nb + r.node_base, lb + r.leaf_base, x, n);
+      continue;
+    }
+    const LgbmModel::Node* tn = nb + r.node_base;
+    std::int32_t c = 0;
+    do {
+      const LgbmModel::Node& nd = tn[c];
+      c = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
+    } while (c >= 0);
+    s = s + lb[r.leaf_base + std::uint32_t(~c)];
   }
   return s;
 }
