@@ -15,6 +15,8 @@
 #include "ed25519.h"
 #include "live_definitions.h"
 #include "signing.h"
+#include "vl/data_dir.h"
+#include "vl/text.h"
 
 namespace vl::scanner {
 namespace {
@@ -378,6 +380,16 @@ TEST(Ed25519, SignaturesFromTheFixedSeedAreGolden) {
   auto r = verify_definitions_builtin(golden_envelope);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->version, 1u);
+}
+
+TEST(StoredPath, DocumentedPathOnWindowsDataFolderElsewhere) {
+  if (std::filesystem::path::preferred_separator == '\\') {
+    EXPECT_EQ(vl::path_text(stored_definitions_path()), "C:\\ProgramData\\Vellacort\\definitions.json");
+    EXPECT_EQ(vl::path_text(stored_definitions_temp_path()), "C:\\ProgramData\\Vellacort\\definitions.dat.tmp");
+  } else {
+    EXPECT_EQ(stored_definitions_path(), vl::vellacort_dir() / "definitions.json");
+    EXPECT_EQ(stored_definitions_temp_path(), vl::vellacort_dir() / "definitions.dat.tmp");
+  }
 }
 
 // ---- stored copy (explicit paths: the same on every platform) ------------------------------
