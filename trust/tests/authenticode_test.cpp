@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pe_builder.h"
@@ -311,6 +312,34 @@ TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
     EXPECT_LE(stats.table_bytes_read, ac::max_table_bytes);
     EXPECT_LE(stats.largest_buffer, std::max<std::uint64_t>(ac::hash_chunk_bytes, table_size));
   }
+}
+
+TEST_F(SignedPe, ConcurrentChecksShareOneVerifier) {
+  Cert signer = leaf();
+  auto good = sign({&signer});
+  auto bad = good;
+  bad[section_offset() + 1] ^= 0x10;
+  const auto good_file = dir_.path / "good.exe";
+  const auto bad_file = dir_.path / "bad.exe";
+  const auto plain_file = dir_.path / "plain.exe";
+  write_file(good_file, good);
+  write_file(bad_file, bad);
+  write_file(plain_file, build_pe());
+  write_text(dir_.path / "roots.pem", root_->pem());
+  auto verifier = make_system_trust_verifier({dir_.path / "roots.pem"});
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (verifier->verify_file(good_file.string(), no_file).status != TrustStatus::Valid) ++mismatches[t];
+        if (verifier->verify_file(bad_file.string(), no_file).status != TrustStatus::Invalid) ++mismatches[t];
+        if (verifier->verify_file(plain_file.string(), no_file).status != TrustStatus::NotSigned) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(AuthenticodeBounds, OversizedTableIsRefusedBeforeReading) {
