@@ -218,24 +218,33 @@ Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmL
 
 class LgbmModelBuilder {
  public:
-  void add(const LgbmTree& t) {
+  // Appends a validated tree. Child references become model-wide indices, which must fit the
+  // 32-bit fields (a text of many gigabytes would be needed to exceed them).
+  bool add(const LgbmTree& t) {
+    constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int32_t>::max());
+    const std::uint64_t node_base = m.nodes_.size(), leaf_base = m.leaves_.size();
+    if (node_base + t.split_feature.size() > kMax || leaf_base + t.leaf_value.size() > kMax) return false;
     LgbmModel::TreeRef r{};
-    r.node_base = m.nodes_.size();
-    r.leaf_base = m.leaves_.size();
+    r.node_base = node_base;
+    r.leaf_base = leaf_base;
     r.internal_count = t.split_feature.size();
     r.leaf_count = t.leaf_value.size();
     m.refs_.push_back(r);
+    auto global = [&](std::int32_t c) {
+      return c >= 0 ? std::int32_t(node_base + std::uint64_t(c)) : ~std::int32_t(leaf_base + std::uint64_t(~c));
+    };
     for (std::size_t i = 0; i < t.split_feature.size(); ++i) {
       LgbmModel::Node nd{};
       nd.threshold = t.threshold[i];
       nd.feature = t.split_feature[i];
-      nd.child[0] = t.left_child[i];
-      nd.child[1] = t.right_child[i];
+      nd.child[0] = global(t.left_child[i]);
+      nd.child[1] = global(t.right_child[i]);
       nd.decision_type = t.decision_type[i];
       nd.flags = routing_flags(nd.decision_type, nd.threshold);
       m.nodes_.push_back(nd);
     }
     m.leaves_.insert(m.leaves_.end(), t.leaf_value.begin(), t.leaf_value.end());
+    return true;
   }
   LgbmModel finish(double sigmoid, std::uint64_t num_features) {
     m.sigmoid_ = sigmoid;
@@ -258,8 +267,12 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
     t.split_feature.push_back(nd.feature);
     t.threshold.push_back(nd.threshold);
     t.decision_type.push_back(nd.decision_type);
-    t.left_child.push_back(nd.child[0]);
-    t.right_child.push_back(nd.child[1]);
+    for (int side = 0; side < 2; ++side) {
+      const std::int32_t c = nd.child[side];
+      const std::int32_t local = c >= 0 ? std::int32_t(std::uint64_t(c) - r.node_base)
+                                        : ~std::int32_t(std::uint64_t(~c) - r.leaf_base);
+      (side ? t.right_child : t.left_child).push_back(local);
+    }
   }
   t.leaf_value.assign(leaves_.begin() + std::ptrdiff_t(r.leaf_base),
                       leaves_.begin() + std::ptrdiff_t(r.leaf_base + r.leaf_count));
@@ -330,7 +343,7 @@ LgbmResult lgbm_parse(std::string_view text) {
           break;
         }
     }
-    b.add(*tree);
+    if (!b.add(*tree)) return fail("model too large: more than 2147483647 nodes or leaves");
     in_trees = true;
   }
 
@@ -388,21 +401,18 @@ inline double feature_value(const V* x, std::size_t n, std::uint32_t f) {
 
 // 0 for left, 1 for right.
 inline int route(const LgbmModel::Node& nd, double v) {
-  int right = !(v <= nd.threshold);
-  if (nd.flags & kZeroMissing) [[unlikely]] {
-    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) right = !(nd.flags & kDefaultLeft);
-  } else if (std::isnan(v)) [[unlikely]] {
-    right = !(nd.flags & kNanLeft);
+  if (((nd.flags & kZeroMissing) | (v != v)) == 0) [[likely]]
+    return !(v <= nd.threshold);
+  if (nd.flags & kZeroMissing) {
+    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) return !(nd.flags & kDefaultLeft);
+    return !(v <= nd.threshold);
   }
-  return right;
+  return !(nd.flags & kNanLeft);
 }
 
-// Stand-in root for single-leaf trees in a group walk: its walk ends at once on leaf 0.
-constexpr LgbmModel::Node kLeafRoot{0.0, 0, {-1, -1}, 0, 0};
-
 // Walks a group of kGroup trees side by side: the walks are independent, so the processor
-// overlaps their memory loads instead of waiting for one chain of nodes at a time. A finished
-// walk keeps its leaf while the others go on.
+// overlaps their loads instead of waiting for one chain of nodes at a time. A finished walk
+// (negative reference, a leaf) keeps its leaf while the others go on.
 constexpr std::size_t kGroup = 8;
 
 template <bool Checked, class V>
@@ -414,39 +424,33 @@ double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<do
   const std::size_t count = refs.size();
   std::size_t t = 0;
   for (; t + kGroup <= count; t += kGroup) {
-    const LgbmModel::Node* base[kGroup];
     std::int32_t c[kGroup];
+    std::int32_t all = -1;
     for (std::size_t k = 0; k < kGroup; ++k) {
       const LgbmModel::TreeRef& r = refs[t + k];
-      base[k] = r.internal_count ? nb + r.node_base : &kLeafRoot;
-      c[k] = 0;
+      c[k] = r.internal_count ? std::int32_t(r.node_base) : ~std::int32_t(r.leaf_base);
+      all &= c[k];
     }
-    bool active = true;
-    while (active) {
-      active = false;
+    while (all >= 0) {  // some walk has not reached its leaf
+      all = -1;
       for (std::size_t k = 0; k < kGroup; ++k) {
         const std::int32_t ck = c[k];
-        const LgbmModel::Node& nd = base[k][ck < 0 ? 0 : ck];
+        const LgbmModel::Node& nd = nb[ck < 0 ? 0 : ck];
         const std::int32_t next = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
         c[k] = ck < 0 ? ck : next;
-        active |= c[k] >= 0;
+        all &= c[k];
       }
     }
-    for (std::size_t k = 0; k < kGroup; ++k) s = s + lb[refs[t + k].leaf_base + std::uint32_t(~c[k])];
+    for (std::size_t k = 0; k < kGroup; ++k) s = s + lb[~c[k]];
   }
   for (; t < count; ++t) {
     const LgbmModel::TreeRef& r = refs[t];
-    if (r.internal_count == 0) {
-      s = s + lb[r.leaf_base];
-      continue;
-    }
-    const LgbmModel::Node* tn = nb + r.node_base;
-    std::int32_t c = 0;
-    do {
-      const LgbmModel::Node& nd = tn[c];
+    std::int32_t c = r.internal_count ? std::int32_t(r.node_base) : ~std::int32_t(r.leaf_base);
+    while (c >= 0) {
+      const LgbmModel::Node& nd = nb[c];
       c = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
-    } while (c >= 0);
-    s = s + lb[r.leaf_base + std::uint32_t(~c)];
+    }
+    s = s + lb[~c];
   }
   return s;
 }

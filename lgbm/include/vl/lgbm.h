@@ -61,7 +61,7 @@ class LgbmModel {
   struct Node {
     double threshold;
     std::uint32_t feature;
-    std::int32_t child[2];      // [0] left, [1] right; tree-local references as in LgbmTree
+    std::int32_t child[2];      // [0] left, [1] right: model-wide node index, or ~(model-wide leaf index)
     std::uint8_t decision_type; // the byte as read
     std::uint8_t flags;         // derived routing bits, see lgbm.cpp
   };
