@@ -49,6 +49,14 @@ std::uint8_t routing_flags(std::uint8_t d, double t) {
   return f;
 }
 
+// The largest float not above t (NaN stays NaN): for every float v, v <= t exactly when
+// v <= float_floor(t).
+float float_floor(double t) {
+  float f = static_cast<float>(t);
+  if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
 template <class T, class F>
 std::string list_error(std::string_view label, std::string_view key, std::string_view value,
                        std::vector<T>& out, F one) {
@@ -230,18 +238,46 @@ class LgbmModelBuilder {
     r.internal_count = t.split_feature.size();
     r.leaf_count = t.leaf_value.size();
     m.refs_.push_back(r);
+    // Nodes are stored in depth-first order from the root, left before right, so that a step to
+    // the left usually stays in the same cache line; nodes the root cannot reach come last.
+    const std::size_t n = t.split_feature.size();
+    order_.clear();
+    pos_.assign(n, -1);
+    stack_.clear();
+    if (n > 0) stack_.push_back(0);
+    while (!stack_.empty()) {
+      const std::int32_t i = stack_.back();
+      stack_.pop_back();
+      if (pos_[std::size_t(i)] >= 0) continue;
+      pos_[std::size_t(i)] = std::int32_t(order_.size());
+      order_.push_back(i);
+      if (t.right_child[std::size_t(i)] >= 0) stack_.push_back(t.right_child[std::size_t(i)]);
+      if (t.left_child[std::size_t(i)] >= 0) stack_.push_back(t.left_child[std::size_t(i)]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (pos_[i] < 0) {
+        pos_[i] = std::int32_t(order_.size());
+        order_.push_back(std::int32_t(i));
+      }
     auto global = [&](std::int32_t c) {
-      return c >= 0 ? std::int32_t(node_base + std::uint64_t(c)) : ~std::int32_t(leaf_base + std::uint64_t(~c));
+      return c >= 0 ? std::int32_t(node_base + std::uint64_t(pos_[std::size_t(c)]))
+                    : ~std::int32_t(leaf_base + std::uint64_t(~c));
     };
-    for (std::size_t i = 0; i < t.split_feature.size(); ++i) {
+    for (const std::int32_t oi : order_) {
+      const std::size_t i = std::size_t(oi);
       LgbmModel::Node nd{};
-      nd.threshold = t.threshold[i];
+      const double th = t.threshold[i];
+      const std::uint8_t flags = routing_flags(t.decision_type[i], th);
+      nd.threshold = (flags & kZeroMissing) || std::isnan(th) ? std::numeric_limits<float>::quiet_NaN()
+                                                                : float_floor(th);
       nd.feature = t.split_feature[i];
       nd.child[0] = global(t.left_child[i]);
       nd.child[1] = global(t.right_child[i]);
-      nd.decision_type = t.decision_type[i];
-      nd.flags = routing_flags(nd.decision_type, nd.threshold);
       m.nodes_.push_back(nd);
+      m.thresholds_.push_back(th);
+      m.decision_types_.push_back(t.decision_type[i]);
+      m.flags_.push_back(flags);
+      m.original_index_.push_back(std::uint32_t(i));
     }
     m.leaves_.insert(m.leaves_.end(), t.leaf_value.begin(), t.leaf_value.end());
     return true;
@@ -250,11 +286,19 @@ class LgbmModelBuilder {
     m.sigmoid_ = sigmoid;
     m.num_features_ = num_features;
     m.nodes_.shrink_to_fit();
+    m.thresholds_.shrink_to_fit();
+    m.decision_types_.shrink_to_fit();
+    m.flags_.shrink_to_fit();
+    m.original_index_.shrink_to_fit();
     m.leaves_.shrink_to_fit();
     m.refs_.shrink_to_fit();
     return std::move(m);
   }
   std::size_t tree_count() const { return m.refs_.size(); }
+
+ private:
+  std::vector<std::int32_t> order_, pos_, stack_;  // reused between trees
+ public:
 
   LgbmModel m;
 };
@@ -262,16 +306,24 @@ class LgbmModelBuilder {
 LgbmTree LgbmModel::tree_at(std::size_t i) const {
   const TreeRef& r = refs_.at(i);
   LgbmTree t;
-  for (std::uint64_t k = 0; k < r.internal_count; ++k) {
-    const Node& nd = nodes_[r.node_base + k];
-    t.split_feature.push_back(nd.feature);
-    t.threshold.push_back(nd.threshold);
-    t.decision_type.push_back(nd.decision_type);
+  const std::size_t n = std::size_t(r.internal_count);
+  t.split_feature.resize(n);
+  t.threshold.resize(n);
+  t.decision_type.resize(n);
+  t.left_child.resize(n);
+  t.right_child.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t g = std::size_t(r.node_base + k);
+    const std::size_t i = original_index_[g];
+    const Node& nd = nodes_[g];
+    t.split_feature[i] = nd.feature;
+    t.threshold[i] = thresholds_[g];
+    t.decision_type[i] = decision_types_[g];
     for (int side = 0; side < 2; ++side) {
       const std::int32_t c = nd.child[side];
-      const std::int32_t local = c >= 0 ? std::int32_t(std::uint64_t(c) - r.node_base)
+      const std::int32_t local = c >= 0 ? std::int32_t(original_index_[std::size_t(c)])
                                         : ~std::int32_t(std::uint64_t(~c) - r.leaf_base);
-      (side ? t.right_child : t.left_child).push_back(local);
+      (side ? t.right_child : t.left_child)[i] = local;
     }
   }
   t.leaf_value.assign(leaves_.begin() + std::ptrdiff_t(r.leaf_base),
@@ -280,7 +332,9 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
 }
 
 std::size_t LgbmModel::memory_bytes() const {
-  return nodes_.capacity() * sizeof(Node) + leaves_.capacity() * sizeof(double) +
+  return nodes_.capacity() * sizeof(Node) + thresholds_.capacity() * sizeof(double) +
+         decision_types_.capacity() + flags_.capacity() + original_index_.capacity() * sizeof(std::uint32_t) +
+         leaves_.capacity() * sizeof(double) +
          refs_.capacity() * sizeof(TreeRef);
 }
 
@@ -389,25 +443,48 @@ namespace {
 
 // One tree walk over the flat nodes. `Checked`: the vector may be shorter than the model's
 // feature count, and a feature beyond its end reads as NaN.
-// Reads feature f of the vector, widened. `Checked`: the vector may be shorter than the model's
-// feature count, and a feature beyond its end reads as NaN.
-template <bool Checked, class V>
-inline double feature_value(const V* x, std::size_t n, std::uint32_t f) {
-  if constexpr (Checked)
-    return f < n ? double(x[f]) : std::numeric_limits<double>::quiet_NaN();
-  else
-    return double(x[f]);
+// 0 for left, 1 for right, for a 64-bit value at a node with these routing bits.
+inline int route(std::uint8_t flags, double t, double v) {
+  if (((flags & kZeroMissing) | (v != v)) == 0) [[likely]]
+    return !(v <= t);
+  if (flags & kZeroMissing) {
+    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) return !(flags & kDefaultLeft);
+    return !(v <= t);
+  }
+  return !(flags & kNanLeft);
 }
 
-// 0 for left, 1 for right.
-inline int route(const LgbmModel::Node& nd, double v) {
-  if (((nd.flags & kZeroMissing) | (v != v)) == 0) [[likely]]
-    return !(v <= nd.threshold);
-  if (nd.flags & kZeroMissing) {
-    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) return !(nd.flags & kDefaultLeft);
-    return !(v <= nd.threshold);
-  }
-  return !(nd.flags & kNanLeft);
+struct ModelArrays {
+  const LgbmModel::Node* nodes;
+  const double* thresholds;
+  const std::uint8_t* flags;
+};
+
+// One step at model-wide node `i`. `Checked`: the vector may be shorter than the model's feature
+// count, and a feature beyond its end reads as NaN.
+template <bool Checked>
+inline std::int32_t step(const ModelArrays& a, std::int32_t i, const float* x, std::size_t n) {
+  const LgbmModel::Node& nd = a.nodes[i];
+  float v;
+  if constexpr (Checked)
+    v = nd.feature < n ? x[nd.feature] : std::numeric_limits<float>::quiet_NaN();
+  else
+    v = x[nd.feature];
+  // Ordered (neither is NaN): the float comparison decides exactly.
+  if (!std::isunordered(v, nd.threshold)) [[likely]]
+    return nd.child[!(v <= nd.threshold)];
+  return nd.child[route(a.flags[i], a.thresholds[i], double(v))];
+}
+
+template <bool Checked>
+inline std::int32_t step(const ModelArrays& a, std::int32_t i, const double* x, std::size_t n) {
+  const LgbmModel::Node& nd = a.nodes[i];
+  double v;
+  if constexpr (Checked)
+    v = nd.feature < n ? x[nd.feature] : std::numeric_limits<double>::quiet_NaN();
+  else
+    v = x[nd.feature];
+  return nd.child[route(a.flags[i], a.thresholds[i], v)];
 }
 
 // Walks a group of kGroup trees side by side: the walks are independent, so the processor
@@ -416,10 +493,9 @@ inline int route(const LgbmModel::Node& nd, double v) {
 constexpr std::size_t kGroup = 8;
 
 template <bool Checked, class V>
-double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<double>& leaves,
+double raw_score(const ModelArrays& a, const std::vector<double>& leaves,
                  const std::vector<LgbmModel::TreeRef>& refs, const V* x, std::size_t n) {
   double s = -0.0;
-  const LgbmModel::Node* nb = nodes.data();
   const double* lb = leaves.data();
   const std::size_t count = refs.size();
   std::size_t t = 0;
@@ -435,8 +511,7 @@ double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<do
       all = -1;
       for (std::size_t k = 0; k < kGroup; ++k) {
         const std::int32_t ck = c[k];
-        const LgbmModel::Node& nd = nb[ck < 0 ? 0 : ck];
-        const std::int32_t next = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
+        const std::int32_t next = step<Checked>(a, ck < 0 ? 0 : ck, x, n);
         c[k] = ck < 0 ? ck : next;
         all &= c[k];
       }
@@ -446,10 +521,7 @@ double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<do
   for (; t < count; ++t) {
     const LgbmModel::TreeRef& r = refs[t];
     std::int32_t c = r.internal_count ? std::int32_t(r.node_base) : ~std::int32_t(r.leaf_base);
-    while (c >= 0) {
-      const LgbmModel::Node& nd = nb[c];
-      c = nd.child[route(nd, feature_value<Checked>(x, n, nd.feature))];
-    }
+    while (c >= 0) c = step<Checked>(a, c, x, n);
     s = s + lb[~c];
   }
   return s;
@@ -458,16 +530,17 @@ double raw_score(const std::vector<LgbmModel::Node>& nodes, const std::vector<do
 }  // namespace
 
 double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
+  const ModelArrays a{model.nodes_.data(), model.thresholds_.data(), model.flags_.data()};
   if (values.size() >= model.num_features_)
-    return raw_score<false>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
-  return raw_score<true>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
+    return raw_score<false>(a, model.leaves_, model.refs_, values.data(), values.size());
+  return raw_score<true>(a, model.leaves_, model.refs_, values.data(), values.size());
 }
 
 double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
-  const double r =
-      values.size() >= model.num_features_
-          ? raw_score<false>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size())
-          : raw_score<true>(model.nodes_, model.leaves_, model.refs_, values.data(), values.size());
+  const ModelArrays a{model.nodes_.data(), model.thresholds_.data(), model.flags_.data()};
+  const double r = values.size() >= model.num_features_
+                       ? raw_score<false>(a, model.leaves_, model.refs_, values.data(), values.size())
+                       : raw_score<true>(a, model.leaves_, model.refs_, values.data(), values.size());
   const double e = lgbm_exp(r * -model.sigmoid_);
   return 1.0 / (e + 1.0);
 }

@@ -57,13 +57,14 @@ class LgbmError {
 // rebuilds tree i's six lists (for inspection and tests, not for the scoring path).
 class LgbmModel {
  public:
-  // One internal node as the scorer reads it (24 bytes).
-  struct Node {
-    double threshold;
+  // One internal node as the scorer walks it (16 bytes). `threshold` is the largest float not
+  // above the model's 64-bit threshold, so that for a 32-bit value v, v <= threshold exactly when
+  // v <= the 64-bit threshold; it is NaN where routing needs more (missing type zero, a NaN
+  // threshold), and the walk then reads the node's 64-bit threshold and routing bits.
+  struct alignas(16) Node {
+    float threshold;
     std::uint32_t feature;
-    std::int32_t child[2];      // [0] left, [1] right: model-wide node index, or ~(model-wide leaf index)
-    std::uint8_t decision_type; // the byte as read
-    std::uint8_t flags;         // derived routing bits, see lgbm.cpp
+    std::int32_t child[2];  // [0] left, [1] right: model-wide node index, or ~(model-wide leaf index)
   };
   struct TreeRef {
     std::uint64_t node_base;  // index of the tree's node 0 in nodes_
@@ -88,6 +89,7 @@ class LgbmModel {
   double sigmoid() const { return sigmoid_; }
   // max_feature_idx + 1.
   std::uint64_t num_features() const { return num_features_; }
+  // Nodes are stored in depth-first order; trees()[i] gives them back in the order read.
   // Bytes held by the model's arrays (capacity, not counting the object itself).
   std::size_t memory_bytes() const;
 
@@ -98,6 +100,10 @@ class LgbmModel {
   LgbmTree tree_at(std::size_t i) const;
 
   std::vector<Node> nodes_;
+  std::vector<double> thresholds_;             // per node, as read
+  std::vector<std::uint8_t> decision_types_;   // per node, as read
+  std::vector<std::uint8_t> flags_;            // per node, derived routing bits (lgbm.cpp)
+  std::vector<std::uint32_t> original_index_;  // per node, its index in the tree as read
   std::vector<double> leaves_;
   std::vector<TreeRef> refs_;
   double sigmoid_ = 1.0;
