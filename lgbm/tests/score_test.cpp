@@ -104,6 +104,42 @@ TEST(LgbmScore, WidenedFloatIsNotTheZeroThreshold) {
   EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{-std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
 }
 
+TEST(LgbmScore, FloatValuesAgainstThresholdsNoFloatHolds) {
+  // 32-bit values are compared with 64-bit thresholds exactly, whatever the scorer stores.
+  const float fmax = std::numeric_limits<float>::max(), finf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* threshold;
+    float value;
+    char side;
+  } cases[] = {
+      {"0.1", 0.1f, 'R'},  // 0.1f is 0.100000001490116...
+      {"0.10000000149011612", 0.1f, 'L'},
+      {"0.1000000014901161", 0.1f, 'R'},
+      {"0.10000000149011613", 0.1f, 'L'},
+      {"1e39", fmax, 'L'},
+      {"1e39", finf, 'R'},
+      {"-1e39", -fmax, 'R'},
+      {"-1e39", -finf, 'L'},
+      {"1e-50", 0.0f, 'L'},
+      {"1e-50", tiny, 'R'},
+      {"-1e-50", -0.0f, 'R'},
+      {"-1e-50", -tiny, 'L'},
+      {"inf", finf, 'L'},
+      {"-inf", -finf, 'L'},
+      {"-inf", -fmax, 'R'},
+      {"0", -0.0f, 'L'},
+      {"-0", 0.0f, 'L'},
+  };
+  for (const auto& c : cases) {
+    const auto m = load(stump(2, c.threshold));
+    const double want = c.side == 'L' ? 1.0 : 2.0;
+    EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{c.value, 0, 0, 0}), 1.0 / (vl::lgbm_exp(-want) + 1.0))
+        << c.threshold << " " << c.value;
+    EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{c.value, 0, 0, 0}), want) << c.threshold;
+  }
+}
+
 TEST(LgbmScore, ExactScores) {
   const std::vector<float> x{0.2f, 1.0f, 0, 0};
   // tree3: x0 <= 0.5 -> node 1; x1 <= 1.5 -> leaf 1.
