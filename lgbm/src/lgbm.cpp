@@ -490,7 +490,7 @@ inline std::int32_t step(const ModelArrays& a, std::int32_t i, const double* x, 
 // Walks a group of kGroup trees side by side: the walks are independent, so the processor
 // overlaps their loads instead of waiting for one chain of nodes at a time. A finished walk
 // (negative reference, a leaf) keeps its leaf while the others go on.
-constexpr std::size_t kGroup = 8;
+constexpr std::size_t kGroup = 32;
 
 template <bool Checked, class V>
 double raw_score(const ModelArrays& a, const std::vector<double>& leaves,
