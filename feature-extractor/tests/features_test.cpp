@@ -574,7 +574,7 @@ TEST(Math, ExactCasesAndAccuracy) {
   EXPECT_TRUE(std::isinf(detmath::log2(0.0)) && detmath::log2(0.0) < 0);
   EXPECT_TRUE(std::isnan(detmath::log2(-1.0)));
   EXPECT_EQ(detmath::exp(0.0), 1.0);
-  EXPECT_EQ(detmath::exp(1.0), 2.718281828459045);
+  EXPECT_EQ(detmath::exp(1.0), 2.7182818284590455);  // one unit above e's nearest double, as fdlibm gives
   EXPECT_EQ(detmath::exp(-1000.0), 0.0);
   EXPECT_TRUE(std::isinf(detmath::exp(1000.0)));
   std::uint64_t x = 12345;
