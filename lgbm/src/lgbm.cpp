@@ -17,7 +17,7 @@ using lgbm_detail::num_error_text;
 
 namespace {
 
-// LgbmModel::Node::flags
+// Per-node routing bits (LgbmModel::flags_).
 constexpr std::uint8_t kDefaultLeft = 1;  // decision_type bit 1
 constexpr std::uint8_t kZeroMissing = 2;  // missing type 1: NaN and |v| <= 1e-35 take the default
 constexpr std::uint8_t kNanLeft = 4;      // where a NaN value goes (missing types 0, 2, 3)
@@ -52,6 +52,9 @@ std::uint8_t routing_flags(std::uint8_t d, double t) {
 // The largest float not above t (NaN stays NaN): for every float v, v <= t exactly when
 // v <= float_floor(t).
 float float_floor(double t) {
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  if (t > kFloatMax) return std::isinf(t) ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+  if (t < -kFloatMax) return -std::numeric_limits<float>::infinity();
   float f = static_cast<float>(t);
   if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
   return f;
