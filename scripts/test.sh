@@ -26,20 +26,20 @@ configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs" 2>&1 | grep -E 'warning|error' || true
 cmake --build build -j"$jobs" >/dev/null
 step "linux tests"
-(cd build && ctest -j"$jobs" --output-on-failure | tail -n 25)
+(cd build && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 
 step "asan+ubsan build"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
 cmake --build build-asan -j"$jobs" >/dev/null
 step "asan+ubsan tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j"$jobs" --output-on-failure | tail -n 25)
+  ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 
 step "thread-sanitizer build (threaded tests only)"
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
 cmake --build build-tsan -j"$jobs" --target tsan_tests >/dev/null
 step "thread-sanitizer tests"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" -L threads --no-tests=ignore \
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" -L threads --no-tests=ignore \
   --output-on-failure | tail -n 25)
 
 step "fuzz build (clang, libFuzzer, ASan+UBSan)"
@@ -65,7 +65,7 @@ cmake --build build-win -j"$jobs" >/dev/null
 step "portable tests under wine"
 export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
 wineserver -p >/dev/null 2>&1 </dev/null &
-(cd build-win && ctest -j"$jobs" --output-on-failure | tail -n 25)
+(cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 bash fltport/vlsvc/tests/cli_test.sh wine build-win/fltport/vlsvc/vlsvc.exe
 wineserver -k >/dev/null 2>&1 || true
 
