@@ -1,4 +1,6 @@
-// Parse time of the PE parser on small, medium and large real PEs and on hostile files.
+// Parse time of the PE parser on small, medium and large real PEs and on hostile files;
+// throughput of the feature vector, whole and per group, on synthetic PEs of 4 KiB to
+// 64 MiB and on hostile layouts.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -7,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../feature-extractor/tests/pe_builder.h"
+#include "feature_vector.h"
 #include "pemin.h"
 
 namespace {
@@ -92,5 +96,123 @@ BENCHMARK(BM_ParseMedium);
 BENCHMARK(BM_ParseLarge);
 BENCHMARK(BM_ParseHostileLongNames);
 BENCHMARK(BM_ParseHostileEmptyNames);
+
+// A program-like PE of about `size` bytes: code-like bytes, text, zero runs, a few
+// hundred imports and some exports.
+Buf synthetic_pe(std::size_t size) {
+  using namespace vl::pe::testing;
+  PeBuilder pb;
+  std::uint32_t x = 17;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  const std::size_t body = size > 4096 ? size - 4096 : 1024;
+  Buf code(body * 6 / 10), text(body * 3 / 10), data(body - code.size() - text.size(), 0);
+  for (auto& b : code) b = static_cast<std::uint8_t>(next() >> 24) & ((next() & 3) ? 0xFF : 0x0F);
+  const std::string words = "GetProcAddress C:\\Windows\\System32 https://example.org/update HKEY_CURRENT_USER MZ ";
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 97) % words.size()]);
+  pb.add_section(".text", code, 0x60000020);
+  pb.add_section(".rdata", text, 0x40000040);
+  pb.add_section(".data", data, 0xC0000040);
+  std::vector<ImportDll> dlls;
+  const std::size_t per = size < 65536 ? 4 : 60;
+  for (const char* dll : {"KERNEL32.dll", "USER32.dll", "ADVAPI32.dll", "ws2_32.dll"}) {
+    ImportDll d{dll, {}};
+    for (std::size_t i = 0; i < per; ++i) d.functions.push_back(ImportFn{"Function" + std::to_string(i) + dll, {}});
+    d.functions.push_back(ImportFn{"", static_cast<std::uint16_t>(7)});
+    dlls.push_back(d);
+  }
+  pb.add_imports(dlls);
+  std::vector<ExportName> exports;
+  for (std::uint16_t i = 0; i < 40; ++i) exports.push_back(ExportName{"Export" + std::to_string(i), i});
+  pb.add_exports(48, exports);
+  return pb.build();
+}
+
+const Buf& synthetic(std::size_t size) {
+  static std::vector<std::pair<std::size_t, Buf>> cache;
+  for (const auto& [s, b] : cache)
+    if (s == size) return b;
+  cache.emplace_back(size, synthetic_pe(size));
+  return cache.back().second;
+}
+
+void BM_ExtractFeatures(benchmark::State& state) {
+  const Buf& b = synthetic(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto v = vl::features::extract_features(b);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_ExtractFeatures)->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+template <class F>
+void group(benchmark::State& state, F f) {
+  const Buf& b = synthetic(static_cast<std::size_t>(state.range(0)));
+  const auto pe = vl::pe::pemin_parse(b);
+  for (auto _ : state) {
+    auto v = f(b, pe ? &*pe : nullptr);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+using vl::features::Bytes;
+using vl::pe::PeInfo;
+void BM_GroupByteHistogram(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::byte_histogram(b); }); }
+void BM_GroupByteEntropy(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::byte_entropy_histogram(b); }); }
+void BM_GroupStrings(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::string_features(b); }); }
+void BM_GroupParse(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::pe::pemin_parse(b); }); }
+void BM_GroupGeneralHeader(benchmark::State& s) {
+  group(s, [](Bytes b, const PeInfo* p) { return vl::features::general_features(b, p).size() + vl::features::header_features(b, p).size(); });
+}
+void BM_GroupSections(benchmark::State& s) { group(s, [](Bytes b, const PeInfo* p) { return vl::features::section_features(b, p); }); }
+void BM_GroupImportsExports(benchmark::State& s) {
+  group(s, [](Bytes b, const PeInfo* p) { return vl::features::import_features(b, p).size() + vl::features::export_features(b, p).size() + vl::features::data_directory_features(b, p).size(); });
+}
+BENCHMARK(BM_GroupByteHistogram)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupByteEntropy)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupStrings)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupParse)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupGeneralHeader)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupSections)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupImportsExports)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+
+// Hostile layouts through the whole vector.
+void BM_ExtractHostileImports(benchmark::State& state) {
+  static const Buf b = hostile_imports(true);
+  for (auto _ : state) {
+    auto v = vl::features::extract_features(b);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_ExtractHostileImports)->Unit(benchmark::kMillisecond);
+
+// 4096 sections, each spanning most of a 16 MiB file.
+void BM_ExtractOverlappingSections(benchmark::State& state) {
+  static const Buf b = [] {
+    using namespace vl::pe::testing;
+    PeBuilder pb;
+    Buf body(16 << 20);
+    std::uint32_t x = 5;
+    for (auto& v : body) v = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    pb.add_section(".text", body);
+    for (std::uint32_t i = 0; i < 4095; ++i) {
+      SectionSpec s;
+      s.name = "s" + std::to_string(i % 100);
+      s.virtual_address = 0x2000000 + 0x1000 * i;
+      s.virtual_size = 0;
+      s.raw_pointer = 0x400 + 1024 * i;
+      s.raw_size = (15u << 20) - 512 * i;
+      pb.sections.push_back(s);
+    }
+    return pb.build();
+  }();
+  for (auto _ : state) {
+    auto v = vl::features::extract_features(b);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_ExtractOverlappingSections)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "feature_vector.h"
@@ -56,6 +57,33 @@ void nibble_counts(Bytes block, std::array<std::uint64_t, 16>& k) {
 }
 
 bool is_printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7F; }
+
+// Bit j set when byte at + j exists and is printable (0x20..0x7F).
+std::uint64_t printable_mask(Bytes b, std::size_t at) {
+  std::uint64_t mask = 0;
+  if (at + 64 <= b.size()) {
+    for (std::size_t w = 0; w < 8; ++w) {
+      std::uint64_t x;
+      std::memcpy(&x, b.data() + at + 8 * w, 8);
+      if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+      const std::uint64_t high_clear = ~x & 0x8080808080808080ull;
+      const std::uint64_t has_6x = ((x & 0x6060606060606060ull) + 0x6060606060606060ull) & 0x8080808080808080ull;
+      const std::uint64_t p = (high_clear & has_6x) >> 7;  // one bit per byte, at 8j
+      mask |= ((p * 0x0102040810204080ull) >> 56) << (8 * w);
+    }
+  } else {
+    for (std::size_t j = 0; at + j < b.size(); ++j)
+      if (is_printable(b[at + j])) mask |= std::uint64_t{1} << j;
+  }
+  return mask;
+}
+
+// Bytes that can begin a pattern: c, C, h, H, M.
+constexpr std::array<bool, 256> kPatternStart = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'c', 'C', 'h', 'H', 'M'}) t[c] = true;
+  return t;
+}();
 std::uint8_t lower(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b + 32) : b; }
 
 struct PatternCounts {
@@ -69,6 +97,7 @@ PatternCounts count_patterns(Bytes b) {
   std::size_t next_path = 0, next_url = 0, next_reg = 0, next_mz = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t x = b[i];
+    if (!kPatternStart[x]) continue;
     switch (x) {
       case 'c':
       case 'C':
@@ -197,21 +226,30 @@ std::vector<float> byte_entropy_histogram(Bytes bytes) {
 std::vector<float> string_features(Bytes bytes) {
   std::uint64_t numstrings = 0, total_length = 0;
   std::array<std::uint64_t, 96> hist{};
+  // 64 bytes at a time: bit j of a chunk mask says byte j is printable; a byte belongs
+  // to a string when some window of 5 printable bytes covers it.
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!is_printable(bytes[i])) {
-      ++i;
-      continue;
+  const std::size_t chunks = (n + 63) / 64;
+  std::uint64_t cur = chunks ? printable_mask(bytes, 0) : 0;
+  std::uint64_t spill = 0;        // cover bits carried into the next chunk
+  std::uint64_t last_covered = 0; // whether the previous chunk's last byte was in a string
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::uint64_t next = c + 1 < chunks ? printable_mask(bytes, 64 * (c + 1)) : 0;
+    const std::uint64_t a = cur & ((cur >> 1) | (next << 63)) & ((cur >> 2) | (next << 62)) &
+                            ((cur >> 3) | (next << 61)) & ((cur >> 4) | (next << 60));
+    std::uint64_t cover = a | (a << 1) | (a << 2) | (a << 3) | (a << 4) | spill;
+    spill = (a >> 63) | (a >> 62) | (a >> 61) | (a >> 60);
+    const std::uint64_t starts = cover & ~((cover << 1) | last_covered);
+    numstrings += static_cast<std::uint64_t>(std::popcount(starts));
+    total_length += static_cast<std::uint64_t>(std::popcount(cover));
+    last_covered = cover >> 63;
+    const std::uint8_t* base = bytes.data() + 64 * c;
+    if (cover == ~0ull) {
+      for (std::size_t j = 0; j < 64; ++j) ++hist[base[j] - 0x20];
+    } else {
+      for (; cover != 0; cover &= cover - 1) ++hist[base[std::countr_zero(cover)] - 0x20];
     }
-    const std::size_t start = i;
-    while (i < n && is_printable(bytes[i])) ++i;
-    const std::size_t len = i - start;
-    if (len >= 5) {
-      ++numstrings;
-      total_length += len;
-      for (std::size_t k = start; k < i; ++k) ++hist[bytes[k] - 0x20];
-    }
+    cur = next;
   }
   std::uint64_t printables = 0;
   for (std::uint64_t h : hist) printables += h;

@@ -272,6 +272,46 @@ TEST(Content, StringPatterns) {
   }
 }
 
+// Strings found byte by byte, for comparison with the word-at-a-time scan.
+std::vector<float> reference_strings(const Buf& b) {
+  std::uint64_t num = 0, total = 0;
+  std::vector<std::uint64_t> hist(96, 0);
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t j = i;
+    while (j < b.size() && b[j] >= 0x20 && b[j] <= 0x7F) ++j;
+    if (j - i >= 5) {
+      ++num;
+      total += j - i;
+      for (std::size_t k = i; k < j; ++k) ++hist[b[k] - 0x20];
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::vector<float> out = {static_cast<float>(num), num ? static_cast<float>(total) / static_cast<float>(num) : 0.0f,
+                            static_cast<float>(total)};
+  const auto norm = normalize(hist);
+  out.insert(out.end(), norm.begin(), norm.end());
+  return out;
+}
+
+TEST(Content, StringRunsAcrossWordBoundaries) {
+  for (std::size_t n : {0u, 4u, 5u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 4099u}) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      Buf b = pseudo_random(n, seed * 7919 + static_cast<std::uint32_t>(n));
+      // Bias towards printable runs of every length.
+      for (std::size_t i = 0; i < n; ++i)
+        if ((b[i] & 3) != 0) b[i] = static_cast<std::uint8_t>(0x20 + (b[i] % 96));
+      const auto got = string_features(b);
+      const auto want = reference_strings(b);
+      for (std::size_t k = 0; k < want.size(); ++k)
+        ASSERT_EQ(bits(got[k]), bits(want[k])) << n << " " << seed << " " << k;
+    }
+  }
+  Buf all_text(1000, 'a');
+  EXPECT_EQ(string_features(all_text)[0], 1.0f);
+  EXPECT_EQ(string_features(all_text)[2], 1000.0f);
+}
+
 TEST(Content, StringStatistics) {
   const auto s = string_features(text_bytes(std::string("aaaaa\x01" "abcdef\x02" "xy", 14)));
   EXPECT_EQ(s[0], 2.0f);

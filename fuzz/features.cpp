@@ -1,0 +1,14 @@
+// libFuzzer target: the whole feature vector on arbitrary bytes.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "feature_vector.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const vl::features::FeatureVector v = vl::features::extract_features(vl::features::Bytes(data, size));
+  for (float f : v)
+    if (!std::isfinite(f)) std::abort();
+  return 0;
+}
