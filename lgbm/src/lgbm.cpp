@@ -300,10 +300,8 @@ class LgbmModelBuilder {
   std::size_t tree_count() const { return m.refs_.size(); }
 
  private:
-  std::vector<std::int32_t> order_, pos_, stack_;  // reused between trees
- public:
-
   LgbmModel m;
+  std::vector<std::int32_t> order_, pos_, stack_;  // reused between trees
 };
 
 LgbmTree LgbmModel::tree_at(std::size_t i) const {
