@@ -7,13 +7,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "feature_vector.h"
 #include "pe_builder.h"
+#include "vl/hex.h"
+#include "vl/sha256.h"
 
 namespace vl::features {
 namespace {
@@ -126,10 +130,46 @@ TEST(Golden, VectorsMatchFixtures) {
   }
 }
 
+// Real toolchain DLLs change with package updates: their fixtures are keyed on the
+// file's SHA-256, and a file whose hash has no fixture is skipped.
+const char* const kRealFiles[] = {
+    "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/libgomp-1.dll",
+    "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll",
+    "/usr/i686-w64-mingw32/lib/zlib1.dll",
+};
+
+Buf read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string real_name(const Buf& bytes) { return "real_" + hex_lower(sha256(bytes)).substr(0, 16); }
+
+TEST(Golden, RealFilesMatchFixturesKeyedOnHash) {
+  int compared = 0;
+  for (const char* path : kRealFiles) {
+    const Buf bytes = read_file(path);
+    if (bytes.empty()) continue;
+    std::ifstream in(fixture_path(real_name(bytes)), std::ios::binary);
+    if (!in) continue;  // another version of the file
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(render(bytes, extract_features(bytes)), want.str()) << path;
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "no toolchain DLL with a fixture on this machine";
+}
+
 TEST(Golden, DISABLED_Write) {
   for (const Fixture& f : fixtures()) {
     std::ofstream out(fixture_path(f.name), std::ios::binary);
     out << render(f.bytes, extract_features(f.bytes));
+  }
+  for (const char* path : kRealFiles) {
+    const Buf bytes = read_file(path);
+    if (bytes.empty()) continue;
+    std::ofstream out(fixture_path(real_name(bytes)), std::ios::binary);
+    out << render(bytes, extract_features(bytes));
   }
 }
 
