@@ -4,6 +4,10 @@
 
 namespace vl {
 
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_file_bytes(path, max_bytes, nullptr);
+}
+
 Result<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
   auto r = read_file_bytes(path, max_bytes);
   if (!r) return r;
