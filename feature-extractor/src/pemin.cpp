@@ -91,9 +91,9 @@ class RvaMap {
 }  // namespace
 
 std::uint64_t name_budget(std::uint64_t file_size) {
-  constexpr std::uint64_t kFloor = 1ull << 20, kCeiling = 32ull << 20;
-  if (file_size >= (kCeiling - kFloor) / 4) return kCeiling;
-  return kFloor + 4 * file_size;
+  constexpr std::uint64_t kFloor = 256ull << 10, kCeiling = 32ull << 20;
+  if (file_size >= (kCeiling - kFloor) / 2) return kCeiling;
+  return kFloor + 2 * file_size;
 }
 
 std::optional<TextRef> read_cstring(Bytes bytes, std::uint64_t offset) {

@@ -123,7 +123,9 @@ inline constexpr std::uint64_t kImportRecordCost = sizeof(PeImport);
 inline constexpr std::uint64_t kExportNameCost = sizeof(PeExportName);
 
 // Budget of the import walk and of the export walk for a file of `file_size` bytes:
-// min(32 MiB, 1 MiB + 4 * file_size).
+// min(32 MiB, 256 KiB + 2 * file_size). An ordinary import table charges less than
+// three times its own bytes (a 4-byte thunk pair per ordinal import, names once per
+// reference), and is a small part of its file, so only crafted files reach it.
 std::uint64_t name_budget(std::uint64_t file_size);
 
 // Absent when the bytes are not a PE.

@@ -483,7 +483,7 @@ TEST(PeminBounds, ImportAmplificationStaysWithinBudget) {
     const PeImports& im = pe->imports;
     EXPECT_TRUE(im.truncated);
     EXPECT_LE(im.cost, name_budget(b.size()));
-    EXPECT_LE(name_budget(b.size()), 1u * 1024 * 1024 + 4 * b.size());
+    EXPECT_LE(name_budget(b.size()), 256u * 1024 + 2 * b.size());
     // Every record and every name byte scanned is charged to the budget.
     std::uint64_t name_bytes = 0;
     for (const PeImport& i : im.entries) name_bytes += i.name.size;
@@ -527,8 +527,8 @@ TEST(PeminBounds, ExportAmplificationStaysWithinBudget) {
 }
 
 TEST(PeminBounds, BudgetFormula) {
-  EXPECT_EQ(name_budget(0), 1u << 20);
-  EXPECT_EQ(name_budget(1000), (1u << 20) + 4000);
+  EXPECT_EQ(name_budget(0), 256u << 10);
+  EXPECT_EQ(name_budget(1000), (256u << 10) + 2000);
   EXPECT_EQ(name_budget(64ull << 20), 32u << 20);
   EXPECT_EQ(name_budget(~0ull), 32u << 20);
 }
