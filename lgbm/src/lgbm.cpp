@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "number.h"
+#include "vl/detmath.h"
 #include "vl/file_io.h"
 #include "vl/text.h"
 
@@ -542,7 +543,7 @@ double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
   const double r = values.size() >= model.num_features_
                        ? raw_score<false>(a, model.leaves_, model.refs_, values.data(), values.size())
                        : raw_score<true>(a, model.leaves_, model.refs_, values.data(), values.size());
-  const double e = lgbm_exp(r * -model.sigmoid_);
+  const double e = detmath::exp(r * -model.sigmoid_);
   return 1.0 / (e + 1.0);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "vl/detmath.h"
 #include "vl/lgbm.h"
 
 namespace {
@@ -218,36 +219,13 @@ TEST(LgbmNumber, ListsSplitAtUnicodeWhiteSpace) {
   EXPECT_EQ(vl::parse_u32_list("\xc2").error(), kInvalidDigit);
 }
 
-// Reference bits of lgbm_exp computed once; the same test runs on both targets.
+// The score's exponential: reference bits computed once; the same test runs on both targets,
+// so a score cannot change between them or with a change of the shared implementation.
 TEST(LgbmExp, SameBitsOnEveryTarget) {
   const std::pair<double, std::uint64_t> golden[] = {
 #include "exp_golden.inc"
   };
-  for (const auto& [x, b] : golden) EXPECT_EQ(bits(vl::lgbm_exp(x)), b) << fmt::format("{:a}", x);
-}
-
-TEST(LgbmExp, WithinOneUlpOfTheMathLibrary) {
-  std::mt19937_64 rng(777);
-  std::uniform_real_distribution<double> wide(-745.5, 709.9), narrow(-2.0, 2.0);
-  int differ = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const double x = (i & 1) ? wide(rng) : narrow(rng);
-    const double a = vl::lgbm_exp(x), b = std::exp(x);
-    if (a != b) {
-      ++differ;
-      ASSERT_TRUE(a == std::nextafter(b, 0.0) || a == std::nextafter(b, std::numeric_limits<double>::infinity())) << fmt::format("{:a}", x);
-    }
-  }
-  EXPECT_LT(differ, 30000);  // about 10% differ in the last bit (error below 0.86 ulp)
-  EXPECT_EQ(vl::lgbm_exp(0.0), 1.0);
-  EXPECT_EQ(vl::lgbm_exp(-0.0), 1.0);
-  EXPECT_EQ(vl::lgbm_exp(1000.0), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(vl::lgbm_exp(-1000.0), 0.0);
-  EXPECT_EQ(vl::lgbm_exp(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(vl::lgbm_exp(-std::numeric_limits<double>::infinity()), 0.0);
-  EXPECT_TRUE(std::isnan(vl::lgbm_exp(std::numeric_limits<double>::quiet_NaN())));
-  EXPECT_EQ(vl::lgbm_exp(1e-300), 1.0);
-  EXPECT_GT(vl::lgbm_exp(-744.0), 0.0);  // subnormal results
+  for (const auto& [x, b] : golden) EXPECT_EQ(bits(vl::detmath::exp(x)), b) << fmt::format("{:a}", x);
 }
 
 }  // namespace

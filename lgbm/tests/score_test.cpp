@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_text.h"
+#include "vl/detmath.h"
 #include "vl/lgbm.h"
 
 // Counting replacement of the global allocation functions (malloc and free underneath).
@@ -90,7 +91,7 @@ TEST(LgbmScore, MissingValueTruthTable) {
     // The same through the 32-bit entry point when the value is a float.
     if (std::isnan(c.value) || double(float(c.value)) == c.value) {
       const std::vector<float> f{float(c.value), 0, 0, 0};
-      EXPECT_EQ(bits(vl::lgbm_predict(m, f)), bits(1.0 / (vl::lgbm_exp(-want) + 1.0))) << what;
+      EXPECT_EQ(bits(vl::lgbm_predict(m, f)), bits(1.0 / (vl::detmath::exp(-want) + 1.0))) << what;
     }
   }
 }
@@ -98,7 +99,7 @@ TEST(LgbmScore, MissingValueTruthTable) {
 TEST(LgbmScore, WidenedFloatIsNotTheZeroThreshold) {
   // The float nearest 1e-35 widens to 1.0000000180025095e-35, above the 64-bit 1e-35: compared.
   const auto m = load(stump(4, "0.5"));
-  const double left = 1.0 / (vl::lgbm_exp(-1.0) + 1.0), right = 1.0 / (vl::lgbm_exp(-2.0) + 1.0);
+  const double left = 1.0 / (vl::detmath::exp(-1.0) + 1.0), right = 1.0 / (vl::detmath::exp(-2.0) + 1.0);
   EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{1e-35f, 0, 0, 0}), left);
   EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
   EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{-std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
@@ -134,7 +135,7 @@ TEST(LgbmScore, FloatValuesAgainstThresholdsNoFloatHolds) {
   for (const auto& c : cases) {
     const auto m = load(stump(2, c.threshold));
     const double want = c.side == 'L' ? 1.0 : 2.0;
-    EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{c.value, 0, 0, 0}), 1.0 / (vl::lgbm_exp(-want) + 1.0))
+    EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{c.value, 0, 0, 0}), 1.0 / (vl::detmath::exp(-want) + 1.0))
         << c.threshold << " " << c.value;
     EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{c.value, 0, 0, 0}), want) << c.threshold;
   }
@@ -191,7 +192,7 @@ TEST(LgbmScore, FeatureBeyondTheVectorIsMissing) {
     const double want = c.side == 'L' ? 1.0 : 2.0;
     for (std::size_t n = 0; n < 4; ++n) {
       EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>(n, 100.0)), want) << c.decision << " n=" << n;
-      EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>(n, 100.0f)), 1.0 / (vl::lgbm_exp(-want) + 1.0));
+      EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>(n, 100.0f)), 1.0 / (vl::detmath::exp(-want) + 1.0));
     }
     // With the feature present the value is compared.
     EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 100.0}), 2.0);
@@ -270,7 +271,7 @@ TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
     for (const auto& t : trees) want = want + vl::tree_value(t, xd);
     const double got = vl::lgbm_raw_score(m, xd);
     ASSERT_EQ(bits(got), bits(want)) << round;
-    ASSERT_EQ(bits(vl::lgbm_predict(m, xf)), bits(1.0 / (vl::lgbm_exp(want * -0.75) + 1.0))) << round;
+    ASSERT_EQ(bits(vl::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.75) + 1.0))) << round;
   }
 }
 

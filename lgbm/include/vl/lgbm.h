@@ -139,7 +139,8 @@ class LgbmLineSource {
 // the empty line that ends the block. Errors are the message texts (without "model format: ").
 Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmLineSource& lines);
 
-// The probability 1 / (1 + exp(-sigmoid * raw score)) for one feature vector. The vector may
+// The probability 1 / (1 + exp(-sigmoid * raw score)) for one feature vector (exp from
+// vl/detmath.h: the same bits on every target). The vector may
 // have any length: a split on a feature at or beyond its end sees a missing value (NaN).
 // No allocation.
 double lgbm_predict(const LgbmModel& model, std::span<const float> values);
@@ -161,8 +162,5 @@ Result<std::vector<std::uint8_t>> parse_u8_list(std::string_view value);
 // string", "invalid float literal".
 Result<double> parse_f64(std::string_view token);
 Result<std::uint64_t> parse_u64(std::string_view token);
-
-// exp(x) computed the same way on every target (within 1 ulp of the exact value).
-double lgbm_exp(double x);
 
 }  // namespace vl
