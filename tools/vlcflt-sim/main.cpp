@@ -27,8 +27,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlcflt-sim: %s\n%s", cl.error().c_str(), vlsim::sim_usage());
     return 2;
   }
-  bool has_script = !cl->script.empty() || !cl->lines.empty();
-  if (!has_script) cl->config.stay = true;  // no script: serve until stopped
   vlsim::Sim sim(cl->config, [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

@@ -127,7 +127,8 @@ struct Sim::Impl {
   // Script.
   std::vector<std::string> script;
   std::size_t pc = 0;
-  enum class Wait { None, Connections, Idle, Sleep, Journal, FreeConn, Replay, Write } wait = Wait::None;
+  enum class Wait { None, Connections, Idle, Sleep, Journal, FreeConn, Replay, Write, Commands } wait = Wait::None;
+  std::uint64_t commands_answered = 0, wait_commands = 0;
   std::size_t wait_connections = 0;
   Clock::time_point wait_deadline;
   bool wait_has_deadline = false;
@@ -335,6 +336,7 @@ struct Sim::Impl {
 
   void on_reply(Conn& c, const std::uint8_t* p, std::size_t n) {
     if (n < link::kReplyPacket) return;
+    expire(Clock::now());  // a reply past its time-out is late even if no tick has passed
     ScanReply r = decode_reply(std::span<const std::uint8_t, kScanReplySize>(p + 4, kScanReplySize));
     auto it = outstanding.find(r.message_id);
     if (it == outstanding.end() || it->second.fd != c.fd) {
@@ -414,6 +416,7 @@ struct Sim::Impl {
     }
     put_u32(answer + 4, status);
     send_packet(c, answer, link::kCommandAnswerHeader + len);
+    ++commands_answered;
     if (!cfg.quiet)
       event("command", {{"command", cmd.command}, {"pid", cmd.pid}, {"status", status}});
   }
@@ -621,6 +624,10 @@ struct Sim::Impl {
         if (now >= wait_deadline) fail_wait("connections");
         return false;
       case Wait::Idle: return outstanding.empty();
+      case Wait::Commands:
+        if (commands_answered >= wait_commands) return true;
+        if (now >= wait_deadline) fail_wait("commands");
+        return false;
       case Wait::Sleep: return now >= wait_deadline;
       case Wait::FreeConn: {
         OpenJob job = std::move(*pending_open);
@@ -736,6 +743,12 @@ struct Sim::Impl {
       wait_connections = std::size_t(*n);
       set_wait_deadline(cfg.connect_timeout_ms);
       wait = Wait::Connections;
+    } else if (verb == "wait-commands") {
+      auto n = pid_word();
+      if (!n) return bad_line(line);
+      wait_commands = *n;
+      set_wait_deadline(cfg.connect_timeout_ms);
+      wait = Wait::Commands;
     } else if (verb == "wait-idle") {
       wait = Wait::Idle;
     } else if (verb == "sleep") {
@@ -772,6 +785,8 @@ struct Sim::Impl {
         auto r = listen_now();
         if (!r) event("error", {{"text", r.error()}});
       }
+    } else if (verb == "mark") {
+      event("mark", {{"text", std::string(rest_text(rest))}});
     } else if (verb == "exit") {
       exit_now = true;
     } else {
@@ -817,6 +832,7 @@ struct Sim::Impl {
   }
 
   int run() {
+    if (script.empty()) cfg.stay = true;  // no script: serve until stopped
     bool script_over = false;
     for (;;) {
       if (!script_over) script_over = advance();
@@ -831,7 +847,7 @@ struct Sim::Impl {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
         timeout = int(std::clamp<long long>(ms + 1, 0, 1000));
       }
-      if (wait == Wait::Connections || wait == Wait::Replay) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+      if (wait == Wait::Connections || wait == Wait::Replay || wait == Wait::Commands) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) break;
       if (n > 0) {

@@ -46,10 +46,12 @@ struct SimConfig {
 //   add-suspect <pid> | remove-suspect <pid> | clear-suspects
 //   wait-connections <n>           until n scan connections are up
 //   wait-idle                      until every request was answered or let through
+//   wait-commands <n>              until n commands have been answered in all
 //   sleep <ms>
 //   replay <folder> [repeat] [pid] every regular file below the folder, opened in turn
 //   drop                           close every connection
 //   unload | reload                stop listening (closing everything) | listen again
+//   mark <text>                    print {"event":"mark","text":...} (a point tests wait for)
 //   exit
 // Blank lines and lines starting with '#' are skipped.
 class Sim {
