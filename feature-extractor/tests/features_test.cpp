@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -553,6 +554,44 @@ TEST(Imports, UnreadableNamesAndTheLengthCut) {
   const auto f = import_features(b);
   EXPECT_EQ(slice(f, 0, 256), bins_of({""}, 256));
   EXPECT_EQ(slice(f, 256, 1024), bins_of({":" + n10000, ":" + std::string(10000, 'm')}, 1024));
+}
+
+// Many descriptors sharing one thunk table: the memoised hashing gives what hashing
+// every record's text on its own gives.
+TEST(Imports, SharedThunkTableMatchesPerRecordHashing) {
+  PeBuilder pb;
+  const std::uint32_t va = 0x1000, thunks = 401 * 20, names = thunks + 5001 * 8;
+  Buf s(names + 4000, 0);
+  for (std::uint32_t k = 0; k < 400; ++k) {
+    pe::testing::put32(s, 20 * k, va + thunks);
+    pe::testing::put32(s, 20 * k + 12, va + names + 3000 + (k % 3) * 8);
+  }
+  pe::testing::put_bytes(s, names + 3000, std::string("AA.dll\0\0Aa.DLL\0\0b.dll", 21));
+  for (std::uint32_t t = 0; t < 5000; ++t) {
+    const std::uint64_t entry = t % 5 == 0 ? ((1ull << 63) | t) : va + names + 2 * (t % 700);
+    pe::testing::put64(s, thunks + 8 * t, entry);
+  }
+  for (std::uint32_t i = 0; i < 1500; ++i) s[names + 2 + i] = static_cast<std::uint8_t>(i % 7 == 6 ? 0 : 'a' + i % 26);
+  pb.add_section(".idata", s, 0xC0000040);
+  pb.directories[1] = {va, 20};
+  const Buf b = pb.build();
+  const auto parsed = pe::pemin_parse(b);
+  ASSERT_TRUE(parsed);
+  std::set<std::string> libs;
+  std::vector<std::string> functions;
+  for (const pe::PeImport& i : parsed->imports.entries) {
+    std::string lib = pe::text_of(b, parsed->imports.libraries[i.library]);
+    for (char& c : lib)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    libs.insert(lib);
+    const std::string name = pe::text_of(b, i.name);
+    functions.push_back(lib + ":" + (name.empty() ? "ordinal" + std::to_string(i.ordinal) : name));
+  }
+  EXPECT_GT(functions.size(), 10000u);
+  EXPECT_TRUE(parsed->imports.truncated);  // 2 million thunks named; the budget stops the walk
+  const auto f = import_features(b);
+  EXPECT_EQ(slice(f, 0, 256), bins_of(std::vector<std::string>(libs.begin(), libs.end()), 256));
+  EXPECT_EQ(slice(f, 256, 1024), bins_of(functions, 1024));
 }
 
 TEST(Exports, NamesOnly) {
