@@ -94,6 +94,23 @@ void BM_ParseHostileEmptyNames(benchmark::State& s) { static const Buf b = hosti
 BENCHMARK(BM_ParseSmall);
 BENCHMARK(BM_ParseMedium);
 BENCHMARK(BM_ParseLarge);
+void extract(benchmark::State& state, const Buf& b) {
+  if (b.empty()) {
+    state.SkipWithError("input file missing");
+    return;
+  }
+  for (auto _ : state) {
+    auto v = vl::features::extract_features(b);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+void BM_ExtractSmall(benchmark::State& s) { static const Buf b = read_file(kSmall); extract(s, b); }
+void BM_ExtractMedium(benchmark::State& s) { static const Buf b = read_file(kMedium); extract(s, b); }
+void BM_ExtractLarge(benchmark::State& s) { static const Buf b = read_file(kLarge); extract(s, b); }
+BENCHMARK(BM_ExtractSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractMedium)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseHostileLongNames);
 BENCHMARK(BM_ParseHostileEmptyNames);
 
