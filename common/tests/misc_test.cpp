@@ -66,12 +66,11 @@ TEST(Sha256, KnownDigests) {
 #include <fstream>
 
 #include "vl/file_io.h"
+#include "vl/test_temp_dir.h"
 
 TEST(FileIo, ReadsCapsAndReportsErrors) {
-  auto dir = std::filesystem::temp_directory_path() / "vl-fileio-test";
-  std::filesystem::create_directories(dir);
-  auto p = dir / "a.bin";
-  { std::ofstream(p, std::ios::binary) << std::string("ab\xFF", 3); }
+  vl::testing::TempDir dir("vl-fileio");
+  auto p = dir.write("a.bin", std::string("ab\xFF", 3));
   auto r = read_file_bytes(p);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::string("ab\xFF", 3));
@@ -80,5 +79,4 @@ TEST(FileIo, ReadsCapsAndReportsErrors) {
   auto missing = read_file_bytes(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
-  std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 
 #include "classifier.h"
 #include "vl/sha256.h"
+#include "vl/test_temp_dir.h"
 #include "vl/text.h"
 
 using namespace vl;
@@ -35,21 +36,9 @@ StaticClassifier engine(const std::string& thresholds = R"({"t_block": 0.85, "t_
   return std::move(*c);
 }
 
-class Files {
+class Files : public vl::testing::TempDir {
  public:
-  Files() : dir_(fs::temp_directory_path() / ("vl-classifier-" + std::to_string(n_++))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Files() { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
-
- private:
-  static inline int n_ = 0;
-  fs::path dir_;
+  Files() : TempDir("vl-classifier") {}
 };
 
 // "MZ" followed by zero bytes: byte 0x00 dominates, so feature 0 (its histogram share) is high.

@@ -8,6 +8,7 @@
 
 #include "dispatch.h"
 #include "paths.h"
+#include "vl/test_temp_dir.h"
 #include "vl/text.h"
 
 using namespace vlsvc;
@@ -220,12 +221,10 @@ TEST(Dispatch, UnknownWordsAndNoArgumentsGoToTheConsoleMode) {
 }
 
 TEST(Dispatch, UndoRestoreResolvesFolderOrIncidentId) {
-  auto tmp = std::filesystem::temp_directory_path() / "vl-undo-test";
-  std::filesystem::create_directories(tmp);
-  Outcome a = run({"undo-restore", vl::path_text(tmp)});
+  vl::testing::TempDir tmp("vl-undo");
+  Outcome a = run({"undo-restore", vl::path_text(tmp.path())});
   EXPECT_EQ(a.code, 0);
-  EXPECT_EQ(a.calls.at(0), "undo-restore " + vl::path_text(tmp) + " dry");
-  std::filesystem::remove_all(tmp);
+  EXPECT_EQ(a.calls.at(0), "undo-restore " + vl::path_text(tmp.path()) + " dry");
 
   Outcome b = run({"undo-restore", "20990101-000000-r1", "--apply"});
   EXPECT_EQ(b.code, 1);

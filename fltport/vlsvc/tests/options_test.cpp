@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "vl/data_dir.h"
+#include "vl/test_temp_dir.h"
 #include "vl/text.h"
 
 using namespace vlsvc;
@@ -38,21 +39,12 @@ Parsed parse(std::vector<std::string> args) {
   return {r.options, r.help, read_all(out), read_all(err)};
 }
 
-class TempDir {
+class TempDir : public vl::testing::TempDir {
  public:
-  TempDir() : dir_(fs::temp_directory_path() / ("vl-options-" + std::to_string(counter_++))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
+  TempDir() : vl::testing::TempDir("vl-options") {}
   std::string write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return vl::path_text(dir_ / name);
+    return vl::path_text(vl::testing::TempDir::write(name, bytes));
   }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
 };
 
 const char* kModel =
