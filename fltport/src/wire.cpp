@@ -166,7 +166,7 @@ std::array<std::uint8_t, kCacheStatsSize> encode_cache_stats(const KernelCacheSt
 
 KernelCacheStats decode_cache_stats(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, kCacheStatsSize> b{};
-  std::memcpy(b.data(), bytes.data(), std::min(bytes.size(), b.size()));
+  if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), std::min(bytes.size(), b.size()));
   KernelCacheStats s;
   s.entries = get_u32(b.data() + 4);
   s.hits = get_u64(b.data() + 8);
