@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -49,6 +48,26 @@ std::vector<std::string> script(std::initializer_list<std::vector<std::string>> 
   return all;
 }
 
+// The text with every run of digits replaced by one '#', for lines whose counts vary.
+std::string digits_as_hash(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::uint64_t sum(const std::vector<std::uint64_t>& v) {
   std::uint64_t s = 0;
   for (auto x : v) s += x;
@@ -69,8 +88,7 @@ TEST(Serve, FourWorkersServeUntilTheDriverGoes) {
   EXPECT_TRUE(out.starts_with("connected to \\VellacortPort. Ctrl-C to stop.\n"
                               "4 scan thread(s), one connection each\n"))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nserved per connection: w0=\\d+ w1=\\d+ w2=\\d+ w3=\\d+\n$")))
-      << out;
+  EXPECT_TRUE(digits_as_hash(out).ends_with("\nserved per connection: w#=# w#=# w#=# w#=#\n")) << out;
   EXPECT_EQ(s.summary.served.size(), 4u);
   EXPECT_EQ(sum(s.summary.served), 40u);
   EXPECT_EQ(s.e(), "");
@@ -176,11 +194,11 @@ TEST(Serve, StatisticsEvery200Messages) {
       "  [reputation: 0 trusted (0.0%, 0 from cache), 200 fell through to the model | mean trust "
       "check 0.2 ms]\n";
   EXPECT_NE(out.find(stats200), std::string::npos) << out;
-  std::regex kernel(
-      "  \\[kernel cache: 0 entries \\| 0 hits / (\\d+) misses \\(0\\.0% hit\\) \\| 0 invalidated "
-      "by writes \\| \\d+ cleanups, 0 modified\\]\n");
-  auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), kernel), std::sregex_iterator());
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(count_of(digits_as_hash(out),
+                     "  [kernel cache: # entries | # hits / # misses (#.#% hit) | # invalidated by "
+                     "writes | # cleanups, # modified]\n"),
+            2u);
+  EXPECT_EQ(count_of(out, "(0.0% hit) | 0 invalidated by writes |"), 2u);
   EXPECT_TRUE(out.ends_with("served per connection: w0=400\n"
                             "[400 scored | mean 1.5 ms, max 2.5 ms | 400.0 MB read | would-block 40, "
                             "would-arbitrate 0]\n"
@@ -198,10 +216,9 @@ TEST(Serve, KernelCacheLineOnlyWhenNothingScored) {
   Served s;
   serve(s, 1, allow_handlers());
   std::string out = s.o();
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("one connection each\n  \\[kernel cache: 0 entries \\| 0 hits / 200 misses "
-                      "\\(0\\.0% hit\\) \\| 0 invalidated by writes \\| 200 cleanups, 0 modified\\]\n"
-                      "served per connection: w0=200\n$")))
+  EXPECT_TRUE(out.ends_with("one connection each\n  [kernel cache: 0 entries | 0 hits / 200 misses "
+                            "(0.0% hit) | 0 invalidated by writes | 200 cleanups, 0 modified]\n"
+                            "served per connection: w0=200\n"))
       << out;
 }
 
@@ -401,11 +418,10 @@ TEST(Console, ServesUntilTheDriverDropsEveryConnection) {
   std::vector<std::string> args;
   EXPECT_EQ(console_protection(args, deps), 0);
   // The console mode ended on its own while the stand-in still runs: no reconnection.
-  EXPECT_TRUE(std::regex_match(out.text(),
-                               std::regex("connected to \\\\VellacortPort\\. Ctrl-C to stop\\.\n"
-                                          "4 scan thread\\(s\\), one connection each\n"
-                                          "served per connection: w0=\\d w1=\\d w2=\\d w3=\\d\n")))
-      << out.text();
+  EXPECT_EQ(digits_as_hash(out.text()), "connected to \\VellacortPort. Ctrl-C to stop.\n"
+                                        "# scan thread(s), one connection each\n"
+                                        "served per connection: w#=# w#=# w#=# w#=#\n");
+  EXPECT_NE(out.text().find("\n4 scan thread(s)"), std::string::npos);
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(sim.answers().size(), 8u);
   std::size_t connects = 0;
