@@ -146,7 +146,7 @@ struct Sim::Impl {
     std::uint32_t kind = 0;
   };
   std::optional<OpenJob> pending_open;
-  std::vector<std::string> replay_files;
+  std::vector<OpenJob> replay_jobs;  // one per file, made once
   std::size_t replay_pos = 0, replay_total = 0;
   std::uint32_t replay_pid = 0;
 
@@ -562,7 +562,7 @@ struct Sim::Impl {
   }
 
   // True when the open is done (answered from the cache or sent); false: wait for a connection.
-  bool start_open(OpenJob job) {
+  bool start_open(const OpenJob& job) {
     if (cfg.cache && job.id.exists && job.kind == 0) {
       auto hit = cache.find({job.id.volume, job.id.file_id});
       if (hit != cache.end()) {
@@ -574,7 +574,7 @@ struct Sim::Impl {
       }
     }
     if (!try_send(job, nullptr)) {
-      pending_open = std::move(job);
+      pending_open = job;
       return false;
     }
     if (job.kind == 0) ++st.misses;
@@ -665,18 +665,18 @@ struct Sim::Impl {
       if (Clock::now() >= wait_deadline) fail_wait("connections");
       return false;
     }
-    while (replay_pos < replay_total) {
+    for (;;) {
       if (pending_open) {
         OpenJob job = std::move(*pending_open);
         pending_open.reset();
         if (!start_open(std::move(job))) return false;
         continue;
       }
-      const std::string& f = replay_files[replay_pos % replay_files.size()];
+      if (replay_pos >= replay_total) return true;
+      const OpenJob& job = replay_jobs[replay_pos % replay_jobs.size()];
       ++replay_pos;
-      if (!start_open(make_open(replay_pid, f))) return false;
+      if (!start_open(job)) return false;
     }
-    return !pending_open;
   }
 
   void bad_line(const std::string& line) { event("bad-script-line", {{"line", line}}); }
@@ -760,17 +760,19 @@ struct Sim::Impl {
       std::string folder = take_word(rest);
       auto repeat = parse_u64(take_word(rest)).value_or(1);
       replay_pid = std::uint32_t(parse_u64(take_word(rest)).value_or(4242));
-      replay_files.clear();
+      std::vector<std::string> files;
       std::error_code ec;
       for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
            it.increment(ec)) {
-        if (it->is_regular_file(ec)) replay_files.push_back(it->path().string());
-        if (replay_files.size() >= kMaxReplayFiles) break;
+        if (it->is_regular_file(ec)) files.push_back(it->path().string());
+        if (files.size() >= kMaxReplayFiles) break;
       }
-      std::sort(replay_files.begin(), replay_files.end());
-      if (replay_files.empty()) return bad_line(line);
+      std::sort(files.begin(), files.end());
+      if (files.empty()) return bad_line(line);
+      replay_jobs.clear();
+      for (const auto& f : files) replay_jobs.push_back(make_open(replay_pid, f));
       replay_pos = 0;
-      replay_total = replay_files.size() * std::size_t(std::max<std::uint64_t>(repeat, 1));
+      replay_total = replay_jobs.size() * std::size_t(std::max<std::uint64_t>(repeat, 1));
       set_wait_deadline(cfg.connect_timeout_ms);
       wait = Wait::Replay;
     } else if (verb == "drop") {
