@@ -9,7 +9,9 @@
 //                      kCommand   + 16-byte command + u32 answer capacity
 //   driver -> client   kConnectAck + u32 HRESULT                   (0: accepted)
 //                      kRequest   + 1088-byte ScanRequest
-//                      kReplyAck  + u32 HRESULT                    (0x801F0020: came too late)
+//                      kReplyAck  + u32 HRESULT                    (0x801F0020: came too late),
+//                                   optionally followed by the next kRequest packet, so that the
+//                                   acknowledgement and the next request cost one exchange
 //                      kCommandAnswer + u32 HRESULT + answer bytes (at most the capacity)
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +40,7 @@ inline constexpr std::size_t kReplyAckPacket = kTagSize + 4;
 inline constexpr std::size_t kCommandPacket = kTagSize + kCommandSize + 4;
 inline constexpr std::size_t kCommandAnswerHeader = kTagSize + 4;
 inline constexpr std::size_t kMaxAnswer = 64;
-inline constexpr std::size_t kMaxPacket = kRequestPacket;
+inline constexpr std::size_t kMaxPacket = kReplyAckPacket + kRequestPacket;
 static_assert(kRequestPacket == 1092 && kReplyPacket == 36 && kCommandPacket == 24);
 
 // The socket's fixed name: <data folder>/Vellacort/VellacortPort.

@@ -199,6 +199,10 @@ Result<Unit, PortError> reply_message(Port& port, std::uint64_t message_id, Port
   auto ack = await_packet(c, link::kReplyAck, &hr);
   if (ack.empty()) return Err{PortError::reply(hr)};
   if (ack.size() < link::kReplyAckPacket) return Err{PortError::reply(hresult::kInvalidParameter)};
+  // The next request may travel with the acknowledgement.
+  if (ack.size() >= link::kReplyAckPacket + link::kRequestPacket &&
+      get_u32(ack.data() + link::kReplyAckPacket) == link::kRequest && c.pending.size() < kMaxPending)
+    c.pending.emplace_back(ack.begin() + std::ptrdiff_t(link::kReplyAckPacket), ack.end());
   std::uint32_t status = get_u32(ack.data() + link::kTagSize);
   if (status & 0x80000000u) return Err{PortError::reply(status)};
   return Unit{};

@@ -99,6 +99,7 @@ struct Sim::Impl {
     bool has_context = false;
     std::uint32_t role = 0;
     bool busy = false;
+    bool ack_owed = false;  // a reply was taken; its acknowledgement goes out with the next request
   };
   std::map<int, Conn> conns;
   std::uint64_t conn_counter = 0;
@@ -352,7 +353,7 @@ struct Sim::Impl {
     Outstanding o = std::move(it->second);
     outstanding.erase(it);
     c.busy = false;
-    send_status(c, link::kReplyAck, 0);
+    c.ack_owed = true;
     if (o.kind != kKindJournal && cfg.cache && o.file_id != 0) {
       cache[{o.volume, o.file_id}] = r.verdict;
       st.entries = std::uint32_t(cache.size());
@@ -452,17 +453,29 @@ struct Sim::Impl {
   }
 
   // ---- requests ------------------------------------------------------------------------
+  // A free scan connection, round robin; one that is owed an acknowledgement comes first, so the
+  // acknowledgement and the next request travel in one packet.
   Conn* free_scan_conn() {
     Conn* first = nullptr;
     Conn* after = nullptr;
-    for (auto& [fd, c] : conns) {
-      if (!c.has_context || c.role != std::uint32_t(PortRole::Scan) || c.busy) continue;
-      if (!first) first = &c;
-      if (!after && fd > rr_last) after = &c;
-    }
+    for (int pass = 0; pass < 2 && !first; ++pass)
+      for (auto& [fd, c] : conns) {
+        if (!c.has_context || c.role != std::uint32_t(PortRole::Scan) || c.busy) continue;
+        if (pass == 0 && !c.ack_owed) continue;
+        if (!first) first = &c;
+        if (!after && fd > rr_last) after = &c;
+      }
     Conn* pick = after ? after : first;
     if (pick) rr_last = pick->fd;
     return pick;
+  }
+
+  void flush_acks() {
+    for (auto& [fd, c] : conns)
+      if (c.ack_owed) {
+        c.ack_owed = false;
+        send_status(c, link::kReplyAck, 0);
+      }
   }
 
   std::u16string path_units_for(const std::string& path) {
@@ -494,11 +507,18 @@ struct Sim::Impl {
     if (!declared && cfg.long_paths && job.units.size() > kPathCapacityUnits)
       declared = std::uint16_t(std::min<std::size_t>(job.units.size(), 0xFFFF));
     set_request_path(r, job.units, declared);
-    std::uint8_t packet[link::kRequestPacket];
-    put_u32(packet, link::kRequest);
+    std::uint8_t packet[link::kReplyAckPacket + link::kRequestPacket];
+    std::size_t at = 0;
+    if (c->ack_owed) {
+      put_u32(packet, link::kReplyAck);
+      put_u32(packet + 4, 0);
+      at = link::kReplyAckPacket;
+      c->ack_owed = false;
+    }
+    put_u32(packet + at, link::kRequest);
     auto body = encode_request(r);
-    std::memcpy(packet + 4, body.data(), body.size());
-    if (!send_packet(*c, packet, sizeof packet)) {
+    std::memcpy(packet + at + 4, body.data(), body.size());
+    if (!send_packet(*c, packet, at + link::kRequestPacket)) {
       close_conn(c->fd);
       return false;
     }
@@ -838,6 +858,7 @@ struct Sim::Impl {
     bool script_over = false;
     for (;;) {
       if (!script_over) script_over = advance();
+      flush_acks();
       if (exit_now) break;
       if (script_over && !cfg.stay && outstanding.empty()) break;
       std::vector<pollfd> fds;
