@@ -56,7 +56,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
        "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
     tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; exit 1
   fi
-  echo "$name: $(grep -Eo 'stat::number_of_executed_units: [0-9]+|#[0-9]+ *DONE.*' "build-fuzz/$name.log" | tail -n1)"
+  echo "$name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)"
 done
 
 step "windows cross-build"
