@@ -4,6 +4,7 @@
 #include "console.h"
 #include "dispatch.h"
 #include "drivercmd.h"
+#include "settings.h"
 
 namespace vlsvc {
 namespace {
@@ -30,8 +31,8 @@ Commands default_commands() {
   c.install_driver = [] { return not_available("install-driver"); };
   c.remove_driver = [] { return not_available("remove-driver"); };
   c.start_tray = [] { return not_available("start-tray"); };
-  c.set_arm = [](bool) { return not_available("set-arm"); };
-  c.set_report_home = [](bool) { return not_available("set-report-home"); };
+  c.set_arm = [](bool on) { return cmd_set_arm(on, stdout, stderr); };
+  c.set_report_home = [](bool on) { return cmd_set_report_home(on, stdout, stderr); };
   c.restore = [](const std::string&, bool) { return not_available("restore"); };
   c.undo_restore = [](const std::string&, bool) { return not_available("undo-restore"); };
   c.kill_tree = [](std::uint32_t, bool) { return not_available("kill-tree"); };
