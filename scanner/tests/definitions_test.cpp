@@ -138,7 +138,7 @@ std::vector<OrderCase> order_cases() {
       {"allow entry a number", key, signed_env(payload_with({{"version", 1}, {"allow", {good_hash(), 5}}})),
        "allow: non-string entry"},
       {"allow entry 63 digits", key,
-       signed_env(payload_with({{"version", 1}, {"allow", {" " + std::string(63, 'A') + " "}}})),
+       signed_env(payload_with({{"version", 1}, {"allow", {std::string(" ").append(63, 'A').append(" ")}}})),
        "allow: not a sha256: " + std::string(63, 'a')},
       {"bad block after a good allow", key,
        signed_env(payload_with({{"version", 1}, {"allow", {good_hash()}}, {"block", {"XYZ"}}})),
