@@ -65,6 +65,9 @@ cmake --build build-win -j"$jobs" >/dev/null
 step "portable tests under wine"
 export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
 wineserver -p >/dev/null 2>&1 </dev/null &
+# Start Wine's own background services now, away from ctest's output pipes: a service that
+# inherits a test's pipe would keep ctest waiting for it to close.
+wine cmd /c ver >/dev/null 2>&1 </dev/null || true
 (cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 bash fltport/vlsvc/tests/cli_test.sh wine build-win/fltport/vlsvc/vlsvc.exe
 wineserver -k >/dev/null 2>&1 || true
