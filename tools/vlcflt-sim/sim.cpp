@@ -236,6 +236,7 @@ struct Sim::Impl {
   void close_conn(int fd) {
     auto it = conns.find(fd);
     if (it == conns.end()) return;
+    if (it->second.ack_owed) send_status(it->second, link::kReplyAck, 0);  // the reply was taken
     abandon_requests_of(fd);
     ::close(fd);
     conns.erase(it);
