@@ -120,8 +120,10 @@ std::vector<std::string> load_exclusions() {
 }
 
 bool is_excluded(std::string_view lower_path, const std::vector<std::string>& exclusions) {
+  // "\" and "/" name the same separator, as they do for the system.
+  auto same = [](char a, char b) { return a == b || (is_separator(a) && is_separator(b)); };
   for (const auto& e : exclusions) {
-    if (lower_path.size() < e.size() || lower_path.compare(0, e.size(), e) != 0) continue;
+    if (lower_path.size() < e.size() || !std::equal(e.begin(), e.end(), lower_path.begin(), same)) continue;
     if (lower_path.size() == e.size() || is_separator(lower_path[e.size()])) return true;
   }
   return false;

@@ -137,14 +137,15 @@ TEST(ScanExclusions, ParseLines) {
 }
 
 TEST(ScanExclusions, Matching) {
-  std::vector<std::string> ex = {"c:\\users\\public", "/srv/data"};
+  std::vector<std::string> ex = {"c:\\users\\public", "/srv/data", "d:/games/old"};
   struct Case {
     const char* path;
     bool yes;
   } cases[] = {{"c:\\users\\public", true},        {"c:\\users\\public\\docs", true},
                {"c:\\users\\publicity", false},    {"c:\\users", false},
                {"/srv/data/x", true},              {"/srv/database", false},
-               {"c:\\users\\public/x", true}};
+               {"c:\\users\\public/x", true},      {"d:\\games\\old\\x", true},
+               {"d:\\games\\older", false}};
   for (const auto& c : cases) EXPECT_EQ(is_excluded(c.path, ex), c.yes) << c.path;
   EXPECT_FALSE(is_excluded("c:\\users\\public", {}));
 }
