@@ -122,8 +122,13 @@ TEST(Process, ConsoleModeServesTheStandInReplayingAFolder) {
   std::string sim_out = sim.rest();
   EXPECT_EQ(sim.wait(), 0) << sim_out;
   EXPECT_EQ(svc.code, 0) << svc.out;
-  EXPECT_TRUE(svc.out.starts_with("connected to \\VellacortPort. Ctrl-C to stop.\n"
-                                  "4 scan thread(s), one connection each\n"))
+  // The options are parsed first: their lines come before the connection's.
+  EXPECT_TRUE(svc.out.starts_with("definitions: ")) << svc.out;
+  EXPECT_NE(svc.out.find("mode: OBSERVE (allow everything)\n"
+                         "reputation: Authenticode first (embedded + catalog, MS-root-pinned, offline)\n"
+                         "connected to \\VellacortPort. Ctrl-C to stop.\n"
+                         "4 scan thread(s), one connection each\n"),
+            std::string::npos)
       << svc.out;
   EXPECT_NE(svc.out.find("served per connection: w0="), std::string::npos);
   std::size_t answered = 0;

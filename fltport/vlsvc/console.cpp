@@ -1,10 +1,15 @@
 #include "console.h"
 
+#include "options.h"
+
 namespace vlsvc {
 
 ConsoleDeps default_console_deps() {
   ConsoleDeps d;
-  d.options = [](std::span<const std::string>) { return ServeOptions{}; };
+  d.options = [](std::span<const std::string> args) {
+    auto o = parse_scan_options(args);
+    return ServeOptions{o->workers, o->verbose};
+  };
   d.handlers = allow_handlers();
   return d;
 }

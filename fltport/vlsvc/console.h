@@ -10,8 +10,8 @@
 namespace vlsvc {
 
 struct ConsoleDeps {
-  // The options from the whole argument list. Until the full option parser is built in, the
-  // defaults (4 workers, not verbose) are used whatever the arguments say.
+  // The options from the whole argument list (the protection options' parser by default, which
+  // prints what it loads and ends the process after -h).
   std::function<ServeOptions(std::span<const std::string>)> options;
   // The verdict and journal; until the service's verdict is built in, every request is allowed.
   ScanHandlers handlers;
