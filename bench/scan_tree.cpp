@@ -2,6 +2,8 @@
 // temporary tree of 8 subfolders beside a few non-PE files) with 1, 2 and 4 worker threads, and
 // the enumeration with the header probe on its own.
 #include <benchmark/benchmark.h>
+
+#include "synthetic_model.h"
 #include <fmt/format.h>
 
 #include <atomic>
@@ -18,34 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 200 complete trees of depth 8 over the 2381 features.
-std::string synthetic_model() {
-  std::mt19937_64 rng(11);
-  std::uniform_int_distribution<int> feature(0, 2380);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::string s =
-      "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=2380\n"
-      "objective=binary sigmoid:1\n\n";
-  const int internal = 255;
-  for (int t = 0; t < 200; ++t) {
-    std::string sf, th, dt, lc, rc, lv;
-    for (int i = 0; i < internal; ++i) {
-      const char* sep = i ? " " : "";
-      sf += fmt::format("{}{}", sep, feature(rng));
-      th += fmt::format("{}{:.6f}", sep, unit(rng) * 0.01);
-      dt += fmt::format("{}2", sep);
-      int l = 2 * i + 1, r = 2 * i + 2;
-      lc += fmt::format("{}{}", sep, l < internal ? l : ~(l - internal));
-      rc += fmt::format("{}{}", sep, r < internal ? r : ~(r - internal));
-    }
-    for (int i = 0; i <= internal; ++i) lv += fmt::format("{}{:.6f}", i ? " " : "", (unit(rng) - 0.5) * 0.01);
-    s += fmt::format("Tree={}\nnum_leaves={}\nsplit_feature={}\nthreshold={}\ndecision_type={}\nleft_child={}\n"
-                     "right_child={}\nleaf_value={}\nshrinkage=1\n\n",
-                     t, internal + 1, sf, th, dt, lc, rc, lv);
-  }
-  return s + "end of trees\n";
-}
-
 struct Tree {
   vl::testing::TempDir dir{"vl-bench-scan-tree"};
   vl::StaticClassifier engine;
@@ -53,7 +27,7 @@ struct Tree {
   std::uint64_t files = 0, bytes = 0;
 
   Tree() {
-    auto e = vl::load_static_classifier(synthetic_model(), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
+    auto e = vl::load_static_classifier(vl::bench::synthetic_model(200, 8, 11), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
                                         std::nullopt);
     if (!e) throw std::runtime_error(e.error());
     engine = std::move(*e);
