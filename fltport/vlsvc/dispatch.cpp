@@ -6,6 +6,7 @@
 
 #include "paths.h"
 #include "vl/data_dir.h"
+#include "vl/decimal.h"
 #include "vl/text.h"
 
 namespace vlsvc {
@@ -30,17 +31,7 @@ int usage(std::FILE* err, const std::string& line) {
 
 std::span<const std::string_view> command_words() { return kWords; }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint64_t(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return std::uint32_t(v);
-}
+std::optional<std::uint32_t> parse_pid(std::string_view text) { return vl::parse_decimal_u32(text); }
 
 std::optional<bool> parse_on_off(std::string_view text) {
   if (text == "on" || text == "true" || text == "1") return true;

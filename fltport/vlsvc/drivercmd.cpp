@@ -1,5 +1,7 @@
 #include "drivercmd.h"
 
+#include "vl/decimal.h"
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,19 +16,6 @@ void put(std::FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
-// An optional "+" and decimal digits, at most 18446744073709551615.
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 int suspect_command(bool add, std::uint32_t pid, std::FILE* out, std::FILE* err) {
   auto control = fp::connect_control_port();
@@ -71,7 +60,7 @@ std::string cache_stats_text(const fp::KernelCacheStats& s) {
 int cmd_port_cycle(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   std::uint64_t n = 40;
   if (!args.empty())
-    if (auto v = parse_count(args[0])) n = *v;
+    if (auto v = vl::parse_decimal_u64(args[0])) n = *v;
   bool hold = false;
   for (const auto& a : args)
     if (a == "hold") hold = true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine_files.h"
+#include "vl/decimal.h"
 #include "vl/data_dir.h"
 #include "vl/file_io.h"
 #include "vl/text.h"
@@ -71,18 +72,6 @@ std::string last_component(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string usage_text() {
   return fmt::format(
@@ -116,7 +105,7 @@ ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::scanner::Live
     auto number = [&]() -> std::optional<std::uint64_t> {
       if (!value) return std::nullopt;
       ++i;
-      return parse_u64(*value);
+      return vl::parse_decimal_u64(*value);
     };
     if (a == "-v" || a == "--verbose") {
       o->verbose = true;

@@ -37,9 +37,6 @@ struct ScanOptions {
   bool arm = false;
 };
 
-// Optional leading "+", then ASCII digits, at most 2^64-1.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 // The text printed by -h / --help.
 std::string usage_text();
 

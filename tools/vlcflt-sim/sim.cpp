@@ -1,5 +1,7 @@
 #include "sim.h"
 
+#include "vl/decimal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,18 +39,6 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Splits off the first word of `rest`.
 std::string take_word(std::string_view& rest) {
@@ -706,7 +696,7 @@ struct Sim::Impl {
     std::string_view rest = line;
     std::string verb = take_word(rest);
     if (verb.empty() || verb[0] == '#') return;
-    auto pid_word = [&]() { return parse_u64(take_word(rest)); };
+    auto pid_word = [&]() { return vl::parse_decimal_u64(take_word(rest)); };
     wait_has_deadline = false;
     if (verb == "open" || verb == "open-version") {
       std::uint32_t version = cfg.request_version;
@@ -779,8 +769,8 @@ struct Sim::Impl {
       wait = Wait::Sleep;
     } else if (verb == "replay") {
       std::string folder = take_word(rest);
-      auto repeat = parse_u64(take_word(rest)).value_or(1);
-      replay_pid = std::uint32_t(parse_u64(take_word(rest)).value_or(4242));
+      auto repeat = vl::parse_decimal_u64(take_word(rest)).value_or(1);
+      replay_pid = std::uint32_t(vl::parse_decimal_u64(take_word(rest)).value_or(4242));
       std::vector<std::string> files;
       std::error_code ec;
       for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
@@ -971,7 +961,7 @@ vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args) 
     auto number = [&](std::uint64_t max) -> std::optional<std::uint64_t> {
       auto v = value();
       if (!v) return std::nullopt;
-      auto n = parse_u64(*v);
+      auto n = vl::parse_decimal_u64(*v);
       if (!n || *n > max) return std::nullopt;
       return n;
     };
