@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>
@@ -441,7 +442,7 @@ TEST_F(ScanTree, CancelStopsEachStage) {
   {
     fs::path root = dir / "many";
     fs::create_directories(root);
-    for (int i = 0; i < 1200; ++i) std::ofstream(root / ("f" + std::to_string(i) + ".txt")) << "x";
+    for (int i = 0; i < 1200; ++i) std::ofstream(root / fmt::format("f{}.txt", i)) << "x";
     std::atomic<bool> cancel{false};
     Recorder rec;
     rec.also = [&](const ScanProgress& p) {
@@ -454,7 +455,7 @@ TEST_F(ScanTree, CancelStopsEachStage) {
   // During the classification: the workers stop at their next check.
   {
     fs::path root = dir / "work";
-    for (int i = 0; i < 20; ++i) write_file(root / ("p" + std::to_string(i) + ".exe"), pe_bytes());
+    for (int i = 0; i < 20; ++i) write_file(root / fmt::format("p{}.exe", i), pe_bytes());
     std::atomic<bool> cancel{false};
     Recorder rec;
     rec.also = [&](const ScanProgress& p) {
@@ -500,7 +501,7 @@ TEST_F(ScanTree, ManyWorkers) {
   fs::path root = dir / "pool";
   std::map<std::string, std::string> files;
   for (int i = 0; i < 40; ++i) {
-    std::string name = "f" + std::to_string(i) + (i % 2 ? ".dll" : ".exe");
+    std::string name = fmt::format("f{}{}", i, i % 2 ? ".dll" : ".exe");
     write_file(root / std::to_string(i % 5) / name, pe_bytes(i % 3 ? '\0' : 'A', 512 + std::size_t(i)));
   }
   auto eng = engine();
