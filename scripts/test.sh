@@ -21,30 +21,38 @@ configure() {  # folder, extra cmake arguments...
   cmake -S . -B "$dir" -DVL_CACHE="$CACHE" "$@" >/dev/null
 }
 
+build() {  # folder, extra build arguments...: prints the compiler's warnings, fails on errors
+  local dir=$1; shift
+  local log="$dir/build.log"
+  if ! cmake --build "$dir" -j"$jobs" "$@" >"$log" 2>&1; then
+    grep -E 'error|Error' "$log" | head -n 40; return 1
+  fi
+  grep -E 'warning:' "$log" | sort -u | head -n 20 || true
+}
+
 step "linux build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs" 2>&1 | grep -E 'warning|error' || true
-cmake --build build -j"$jobs" >/dev/null
+build build
 step "linux tests"
 (cd build && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 
 step "asan+ubsan build"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
-cmake --build build-asan -j"$jobs" >/dev/null
+build build-asan
 step "asan+ubsan tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 
 step "thread-sanitizer build (threaded tests only)"
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
-cmake --build build-tsan -j"$jobs" --target tsan_tests >/dev/null
+build build-tsan --target tsan_tests
 step "thread-sanitizer tests"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" -L threads --no-tests=ignore \
   --output-on-failure | tail -n 25)
 
 step "fuzz build (clang, libFuzzer, ASan+UBSan)"
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
-cmake --build build-fuzz -j"$jobs" --target fuzzers >/dev/null
+build build-fuzz --target fuzzers
 step "fuzzing, ${FUZZ_SECONDS}s per target"
 shopt -s nullglob
 for f in build-fuzz/fuzz/fuzz_*; do
@@ -61,7 +69,7 @@ done
 
 step "windows cross-build"
 configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-cmake --build build-win -j"$jobs" >/dev/null
+build build-win
 step "portable tests under wine"
 export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
 wineserver -p >/dev/null 2>&1 </dev/null &
