@@ -9,12 +9,18 @@
 
 namespace vlsvc {
 
-struct ConsoleDeps {
-  // The options from the whole argument list (the protection options' parser by default, which
-  // prints what it loads and ends the process after -h).
-  std::function<ServeOptions(std::span<const std::string>)> options;
-  // The verdict and journal; until the service's verdict is built in, every request is allowed.
+// What the console mode serves with, built from one parse of the whole argument list.
+struct ConsoleSetup {
+  ServeOptions serve;
   ScanHandlers handlers;
+};
+
+struct ConsoleDeps {
+  // Parses the arguments once and builds the scan server's options and handlers over the
+  // result. By default: the protection options' parser (which prints what it loads and ends the
+  // process after -h) and the service's verdict with a new trust cache, a period accumulator and
+  // the platform's signature check.
+  std::function<ConsoleSetup(std::span<const std::string>)> setup;
   ServeIo io;
 };
 ConsoleDeps default_console_deps();
