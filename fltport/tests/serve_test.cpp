@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -10,6 +12,9 @@
 #include "console.h"
 #include "serve.h"
 #include "sim_fixture.h"
+#include "verdict.h"
+#include "vl/hex.h"
+#include "vl/sha256.h"
 
 using namespace vlsvc;
 using namespace vl::fltport;
@@ -438,4 +443,76 @@ TEST(Console, EndsWithOneWithoutTheDriver) {
   EXPECT_EQ(console_protection(args, deps), 1);
   EXPECT_EQ(err.text(), "cannot connect to the filter port: FilterConnectCommunicationPort failed: "
                         "0x80070002\nis vlcflt loaded? (fltmc filters)\n");
+}
+
+// The service's verdict behind the scan server: a hash-listed file and a file the model scores
+// above the block threshold reach the driver as blocks, everything else as allow.
+TEST(ServeVerdict, BlocksReachTheDriver) {
+  TempData data;
+  const std::string listed = "MZ listed", pe = "MZ" + std::string(4094, '\0'), text = "not a program";
+  vltest::write_file(data.dir() / "listed.exe", listed);
+  vltest::write_file(data.dir() / "model.exe", pe);
+  vltest::write_file(data.dir() / "readme.txt", text);
+
+  auto options = std::make_shared<ScanOptions>();
+  options->definitions = std::make_shared<vl::scanner::LiveDefinitions>();
+  options->respawn_set = std::make_shared<RespawnSet>();
+  options->block_hashes.insert(vl::hex_lower(vl::sha256(listed)));
+  // Feature 0 (the share of zero bytes) above 0.5 scores sigmoid(2) = 0.88.
+  auto model = vl::lgbm_parse(
+      "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=2380\n"
+      "objective=binary sigmoid:1\n\nTree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=0\nthreshold=0.5\n"
+      "decision_type=2\nleft_child=-1\nright_child=-2\nleaf_value=-2 2\nshrinkage=1\n\nend of trees\n");
+  ASSERT_TRUE(model.ok());
+  options->model = std::make_shared<const vl::LgbmModel>(std::move(*model));
+  options->t_block = 0.85;
+  options->t_allow = 0.15;
+  options->model_only = true;
+
+  std::vector<std::string> queued;
+  std::mutex queued_mutex;
+  VerdictContext ctx;
+  ctx.options = options;
+  ctx.trust_cache = std::make_shared<vl::TrustCache>();
+  ctx.period = std::make_shared<PeriodScanStats>();
+  ctx.sink = std::make_shared<CallbackVerdictSink>(
+      [&](std::string_view, std::uint32_t, std::string_view reason, double, std::string_view) {
+        std::lock_guard<std::mutex> lock(queued_mutex);
+        queued.emplace_back(reason);
+      });
+
+  SimRun sim({}, {"wait-connections 2", "open 501 " + (data.dir() / "listed.exe").string(),
+                  "open 502 " + (data.dir() / "model.exe").string(),
+                  "open 503 " + (data.dir() / "readme.txt").string(), "wait-idle"});
+  Served s;
+  serve(s, 2, verdict_handlers(ctx));
+  EXPECT_EQ(sim.join(), 0);
+
+  auto a = sim.answers();
+  ASSERT_EQ(a.size(), 3u);
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& l : a) by_path[l["path"].get<std::string>()] = l;
+  const auto& l0 = by_path[(data.dir() / "listed.exe").string()];
+  const auto& l1 = by_path[(data.dir() / "model.exe").string()];
+  const auto& l2 = by_path[(data.dir() / "readme.txt").string()];
+  EXPECT_EQ(l0["verdict"], "block");
+  EXPECT_EQ(l0["score"], 18446744073709551615ull);
+  EXPECT_EQ(l1["verdict"], "block");
+  EXPECT_EQ(l1["score"], 3782994643ull);  // 0.8807970779778823 x 4294967295, truncated
+  EXPECT_EQ(l2["verdict"], "allow");
+  EXPECT_EQ(l2["score"], 0);
+
+  std::string out = s.o();
+  EXPECT_NE(out.find("  BLOCK (hash listed) " + (data.dir() / "listed.exe").string() + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(digits_as_hash(out).find("  [w#] BLOCK score=#.# (#.# ms) " + digits_as_hash((data.dir() / "model.exe").string()) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("] BLOCK score=0.880797078 ("), std::string::npos) << out;
+  EXPECT_NE(out.find("would-block 2, would-arbitrate 0]\n"), std::string::npos) << out;
+  EXPECT_EQ(s.e(), "");
+  EXPECT_EQ(ctx.period->counts.would_block, 2u);
+  EXPECT_EQ(ctx.period->counts.examined, 2u);
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"block", "block-hash-listed"}));
 }
