@@ -28,10 +28,11 @@ class UploadError {
   struct Unsupported {
     bool operator==(const Unsupported&) const = default;
   };
-  // A failed WinHTTP call (its name, e.g. "WinHttpSendRequest") and the system error code read
-  // right after it. The libcurl transport maps its failures onto the same names and codes.
+  // A failed WinHTTP call (its name, a fixed text such as "WinHttpSendRequest") and the system
+  // error code read right after it. The libcurl transport maps its failures onto the same names
+  // and codes.
   struct Win {
-    std::string call;
+    std::string_view call;
     std::uint32_t code = 0;
     bool operator==(const Win&) const = default;
   };
@@ -42,7 +43,7 @@ class UploadError {
   };
 
   UploadError(Unsupported v) : v_(v) {}
-  UploadError(Win v) : v_(std::move(v)) {}
+  UploadError(Win v) : v_(v) {}
   UploadError(Status v) : v_(v) {}
 
   const std::variant<Unsupported, Win, Status>& variant() const { return v_; }

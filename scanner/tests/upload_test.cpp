@@ -12,7 +12,13 @@
 #include "vl/text.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 using namespace vl::scanner;
@@ -44,6 +50,33 @@ void set_invalid_env(const char* name) {
 #else
   setenv(name, "a\xff" "b", 1);
 #endif
+}
+
+// A loopback port that nothing listens on: bound once by the system's choice, then closed.
+std::uint16_t closed_port() {
+#ifdef _WIN32
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+#else
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+#ifdef _WIN32
+  int len = sizeof a;
+#else
+  socklen_t len = sizeof a;
+#endif
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+#ifdef _WIN32
+  closesocket(s);
+#else
+  close(s);
+#endif
+  return ntohs(a.sin_port);
 }
 
 struct IngestEnv : ::testing::Test {
@@ -204,4 +237,17 @@ TEST(BoundedBody, KeepsAtMostTheLimitAndNeverAllocatesBeyondIt) {
       EXPECT_EQ(body.size(), 0u);  // the gathered bytes are discarded
     }
   }
+}
+
+// The platform's own client (WinHTTP on Windows, run under Wine as well): a refused connection
+// is reported by the call that connects, with WinHTTP's code.
+TEST(SystemHttps, RefusedConnectionIsASendRequestFailure) {
+  auto transport = make_system_https(HttpsOptions{closed_port(), ""});
+  auto got = transport->get("127.0.0.1", "/beta/latest.json", 64 * 1024);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), UploadError(UploadError::Win{"WinHttpSendRequest", kErrorWinHttpCannotConnect}));
+  EXPECT_EQ(got.error().text(), "WinHttpSendRequest failed (12029)");
+  auto posted = transport->post_json("127.0.0.1", "/", "{}");
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().text(), "WinHttpSendRequest failed (12029)");
 }
