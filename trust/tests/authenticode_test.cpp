@@ -47,19 +47,19 @@ class SignedPe : public ::testing::Test {
   }
 
   // Builds an image, signs it with `signer` (plus intermediates), returns the signed bytes.
-  std::vector<std::uint8_t> sign(const std::vector<const Cert*>& chain, const PeSpec& spec = {},
+  std::vector<std::uint8_t> sign(const std::vector<const Cert*>& chain, const PeSpec& desc = {},
                                  const std::string& digest = "sha256") {
     auto in = dir_.path / "in.exe";
     auto out = dir_.path / "out.exe";
-    write_file(in, build_pe(spec));
+    write_file(in, build_pe(desc));
     EXPECT_TRUE(osslsign(in, out, chain, digest));
     return read_file(out);
   }
-  Cert leaf(CertSpec spec = {}, const Cert* issuer = nullptr) {
-    if (spec.common_name.empty() && spec.serial == 1) spec.common_name = "Quorvane Test Signer";
-    if (!spec.eku) spec.eku = "codeSigning";
-    spec.serial = 100;
-    return make_cert(spec, issuer ? issuer : root_);
+  Cert leaf(CertSpec desc = {}, const Cert* issuer = nullptr) {
+    if (desc.common_name.empty() && desc.serial == 1) desc.common_name = "Quorvane Test Signer";
+    if (!desc.eku) desc.eku = "codeSigning";
+    desc.serial = 100;
+    return make_cert(desc, issuer ? issuer : root_);
   }
   static ac::Anchors anchors(const std::string& pem) { return ac::Anchors::from_pem_text(pem); }
   ac::Anchors root_anchors() const { return anchors(root_->pem()); }
@@ -166,7 +166,7 @@ TEST_F(SignedPe, UntrustedRootIsInvalid) {
 TEST_F(SignedPe, UsageAndValidity) {
   struct Case {
     const char* what;
-    CertSpec spec;
+    CertSpec desc;
     std::int32_t want;
   };
   const std::vector<Case> cases = {
@@ -177,7 +177,7 @@ TEST_F(SignedPe, UsageAndValidity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Cert signer = leaf(c.spec);
+    Cert signer = leaf(c.desc);
     EXPECT_EQ(check_bytes(sign({&signer}), root_anchors()).hresult, c.want);
   }
   // A certificate without any extended usage may sign code.
@@ -209,11 +209,11 @@ TEST_F(SignedPe, RevocationFromListsBesideTheAnchors) {
 }
 
 TEST_F(SignedPe, EmptyDisplayNameLeavesSignerAbsent) {
-  CertSpec spec;
-  spec.common_name = "";
-  spec.serial = 5;  // keeps leaf() from naming it
-  spec.eku = "codeSigning";
-  Cert nameless = make_cert(spec, root_);
+  CertSpec desc;
+  desc.common_name = "";
+  desc.serial = 5;  // keeps leaf() from naming it
+  desc.eku = "codeSigning";
+  Cert nameless = make_cert(desc, root_);
   RawTrust raw = check_bytes(sign({&nameless}), root_anchors());
   EXPECT_EQ(raw.hresult, hresult::ok);
   // The subject holds only a country: no common name, unit, organisation or e-mail.

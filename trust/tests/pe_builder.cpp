@@ -25,26 +25,26 @@ std::uint32_t section_offset() { return kHeaders; }
 std::uint32_t checksum_offset() { return kPeOffset + 24 + 64; }
 std::uint32_t cert_entry_offset(bool pe32_plus) { return kPeOffset + 24 + (pe32_plus ? 112 : 96) + 4 * 8; }
 
-std::vector<std::uint8_t> build_pe(const PeSpec& spec) {
-  const std::uint32_t raw = (spec.section_bytes + 0x1FF) & ~0x1FFu;
+std::vector<std::uint8_t> build_pe(const PeSpec& desc) {
+  const std::uint32_t raw = (desc.section_bytes + 0x1FF) & ~0x1FFu;
   std::vector<std::uint8_t> b(kHeaders + raw, 0);
   b[0] = 'M';
   b[1] = 'Z';
   put32(b, 0x3C, kPeOffset);
   std::memcpy(&b[kPeOffset], "PE\0\0", 4);
   const std::size_t coff = kPeOffset + 4;
-  const std::uint16_t opt_size = spec.pe32_plus ? 240 : 224;
-  put16(b, coff + 0, spec.pe32_plus ? 0x8664 : 0x014C);  // machine
+  const std::uint16_t opt_size = desc.pe32_plus ? 240 : 224;
+  put16(b, coff + 0, desc.pe32_plus ? 0x8664 : 0x014C);  // machine
   put16(b, coff + 2, 1);                                   // sections
   put16(b, coff + 16, opt_size);
-  put16(b, coff + 18, spec.pe32_plus ? 0x0022 : 0x0102);  // executable image
+  put16(b, coff + 18, desc.pe32_plus ? 0x0022 : 0x0102);  // executable image
   const std::size_t opt = coff + 20;
-  put16(b, opt + 0, spec.pe32_plus ? 0x20B : 0x10B);
+  put16(b, opt + 0, desc.pe32_plus ? 0x20B : 0x10B);
   b[opt + 2] = 14;                      // linker version
   put32(b, opt + 4, raw);               // size of code
   put32(b, opt + 16, 0x1000);           // entry point
   put32(b, opt + 20, 0x1000);           // base of code
-  if (spec.pe32_plus) {
+  if (desc.pe32_plus) {
     put64(b, opt + 24, 0x140000000ull);  // image base
   } else {
     put32(b, opt + 28, 0x400000);
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> build_pe(const PeSpec& spec) {
   put32(b, opt + 60, kHeaders);  // size of headers
   put16(b, opt + 68, 3);         // console subsystem
   put16(b, opt + 70, 0x8160);    // DLL characteristics
-  if (spec.pe32_plus) {
+  if (desc.pe32_plus) {
     put64(b, opt + 72, 0x100000);
     put64(b, opt + 80, 0x1000);
     put64(b, opt + 88, 0x100000);
@@ -78,7 +78,7 @@ std::vector<std::uint8_t> build_pe(const PeSpec& spec) {
   put32(b, sec + 16, raw);       // raw size
   put32(b, sec + 20, kHeaders);  // raw pointer
   put32(b, sec + 36, 0x60000020);
-  std::memset(&b[kHeaders], spec.fill, raw);
+  std::memset(&b[kHeaders], desc.fill, raw);
   return b;
 }
 

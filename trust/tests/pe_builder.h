@@ -11,7 +11,7 @@ struct PeSpec {
   std::uint8_t fill = 0xC3;             // section content
 };
 
-std::vector<std::uint8_t> build_pe(const PeSpec& spec = {});
+std::vector<std::uint8_t> build_pe(const PeSpec& desc = {});
 
 // File offsets of interest in an image from build_pe.
 std::uint32_t section_offset();                           // start of the section's raw data

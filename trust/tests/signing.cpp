@@ -54,29 +54,29 @@ std::string Cert::pem() const {
   return bio_text(bio);
 }
 
-Cert make_cert(const CertSpec& spec, const Cert* issuer) {
+Cert make_cert(const CertSpec& desc, const Cert* issuer) {
   Cert c;
   c.key = make_key();
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_days * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_days * 86400L);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), desc.serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), desc.not_before_days * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(x), desc.not_after_days * 86400L);
   X509_set_pubkey(x, c.key.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("DE"), -1, -1, 0);
-  if (!spec.common_name.empty()) {
+  if (!desc.common_name.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(desc.common_name.c_str()), -1, -1, 0);
   }
   X509* issuer_x = issuer ? issuer->x509.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer_x));
-  add_ext(x, issuer_x, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_ext(x, issuer_x, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add_ext(x, issuer_x, NID_basic_constraints, desc.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_ext(x, issuer_x, NID_key_usage, desc.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   add_ext(x, issuer_x, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(x, issuer_x, NID_authority_key_identifier, "keyid:always");
-  if (spec.eku) add_ext(x, issuer_x, NID_ext_key_usage, *spec.eku);
-  if (spec.crl_url) add_ext(x, issuer_x, NID_crl_distribution_points, "URI:" + *spec.crl_url);
+  if (desc.eku) add_ext(x, issuer_x, NID_ext_key_usage, *desc.eku);
+  if (desc.crl_url) add_ext(x, issuer_x, NID_crl_distribution_points, "URI:" + *desc.crl_url);
   EVP_PKEY* signing_key = issuer ? issuer->key.key.get() : c.key.key.get();
   if (X509_sign(x, signing_key, EVP_sha256()) <= 0) throw std::runtime_error("certificate signing");
   c.x509 = std::shared_ptr<X509>(x, X509_free);

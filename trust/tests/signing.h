@@ -34,7 +34,7 @@ struct Cert {
 };
 
 // Signed by `issuer`, or self-signed when there is none.
-Cert make_cert(const CertSpec& spec, const Cert* issuer = nullptr);
+Cert make_cert(const CertSpec& desc, const Cert* issuer = nullptr);
 
 // A revocation list of `issuer` listing the given serials.
 std::string make_crl_pem(const Cert& issuer, const std::vector<long>& revoked_serials, long next_update_days = 30);
