@@ -107,6 +107,43 @@ std::string base64_encode_f32(std::span<const float> values) {
   return out;
 }
 
+void FakeHttps::answer(std::string host, std::string path, Result<std::string, UploadError> reply) {
+  std::lock_guard lock(mu_);
+  answers_.insert_or_assign({std::move(host), std::move(path)}, std::move(reply));
+}
+
+std::vector<FakeHttps::Call> FakeHttps::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+const Result<std::string, UploadError>* FakeHttps::find(std::string_view host,
+                                                          std::string_view path) const {
+  auto it = answers_.find({std::string(host), std::string(path)});
+  return it == answers_.end() ? nullptr : &it->second;
+}
+
+Result<std::string, UploadError> FakeHttps::get(std::string_view host, std::string_view path,
+                                                std::uint64_t limit) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({"GET", std::string(host), std::string(path), "", limit});
+  const auto* reply = find(host, path);
+  if (reply == nullptr) return Err{UploadError(UploadError::Status{404})};
+  if (!reply->ok()) return Err{reply->error()};
+  if (reply->value().size() > limit) return Err{UploadError(UploadError::Status{0})};
+  return reply->value();
+}
+
+Result<Posted, UploadError> FakeHttps::post_json(std::string_view host, std::string_view path,
+                                                 std::string_view body) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({"POST", std::string(host), std::string(path), std::string(body), 0});
+  const auto* reply = find(host, path);
+  if (reply == nullptr) return Err{UploadError(UploadError::Status{404})};
+  if (!reply->ok()) return Err{reply->error()};
+  return Posted{};
+}
+
 bool BoundedBody::append(const char* data, std::size_t n) {
   if (exceeded_) return false;
   if (n > limit_ - bytes_.size()) {

@@ -8,7 +8,9 @@
 // as a reference, so their tests can hand in a fake one.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vl/result.h"
 
@@ -107,6 +110,35 @@ class HttpsTransport {
   // "Content-Type: application/json" and "X-VLcheck-Key: <ingest key>". Status 200 succeeds.
   virtual Result<Posted, UploadError> post_json(std::string_view host, std::string_view path,
                                                 std::string_view body) = 0;
+};
+
+// A scripted transport for the tests of callers: answers by host and path and records every
+// call. An unscripted address answers 404; a GET whose scripted body is longer than the
+// caller's limit gives Status 0, as the system transports do.
+class FakeHttps final : public HttpsTransport {
+ public:
+  struct Call {
+    std::string method;  // "GET" or "POST"
+    std::string host;
+    std::string path;
+    std::string body;         // POST only
+    std::uint64_t limit = 0;  // GET only
+  };
+  // The answer to requests for host and path: a body (ignored for a POST) or an error.
+  void answer(std::string host, std::string path, Result<std::string, UploadError> reply);
+  std::vector<Call> calls() const;
+
+  Result<std::string, UploadError> get(std::string_view host, std::string_view path,
+                                       std::uint64_t limit) override;
+  Result<Posted, UploadError> post_json(std::string_view host, std::string_view path,
+                                        std::string_view body) override;
+
+ private:
+  const Result<std::string, UploadError>* find(std::string_view host, std::string_view path) const;
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Result<std::string, UploadError>> answers_;
+  std::vector<Call> calls_;
 };
 
 // Settings of the system transport. The defaults are the product's; tests point the client at

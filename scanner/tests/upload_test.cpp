@@ -251,3 +251,25 @@ TEST(SystemHttps, RefusedConnectionIsASendRequestFailure) {
   ASSERT_FALSE(posted.ok());
   EXPECT_EQ(posted.error().text(), "WinHttpSendRequest failed (12029)");
 }
+
+TEST(FakeHttps, AnswersAsScriptedAndRecordsCalls) {
+  FakeHttps fake;
+  fake.answer("updates.example", "/beta/latest.json", std::string("{}"));
+  fake.answer("updates.example", "/big", std::string(11, 'b'));
+  fake.answer("ingest.example", "/", std::string());
+  fake.answer("down.example", "/", vl::Err{UploadError(UploadError::Win{"WinHttpSendRequest", 12007})});
+  HttpsTransport& t = fake;
+  EXPECT_EQ(*t.get("updates.example", "/beta/latest.json", 100), "{}");
+  EXPECT_EQ(*t.get("updates.example", "/big", 11), std::string(11, 'b'));
+  EXPECT_EQ(t.get("updates.example", "/big", 10).error().text(), "the server answered 0");
+  EXPECT_EQ(t.get("updates.example", "/other", 10).error().text(), "the server answered 404");
+  EXPECT_TRUE(t.post_json("ingest.example", "/", "{\"a\":1}").ok());
+  EXPECT_EQ(t.post_json("down.example", "/", "{}").error().text(), "WinHttpSendRequest failed (12007)");
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].limit, 100u);
+  EXPECT_EQ(calls[4].method, "POST");
+  EXPECT_EQ(calls[4].host, "ingest.example");
+  EXPECT_EQ(calls[4].body, "{\"a\":1}");
+}
