@@ -55,17 +55,29 @@ CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL
 build build-fuzz --target fuzzers
 step "fuzzing, ${FUZZ_SECONDS}s per target"
 shopt -s nullglob
+fuzz_one() {  # runs one target for FUZZ_SECONDS on its corpus and seeds
+  local f=$1 name; name=$(basename "$f")
+  local corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
+  local seeds=(); [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
+  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+    "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1
+}
+pids=(); names=()
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
-  name=$(basename "$f")
-  corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
-  seeds=(); [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
-  if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-       "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
-    tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; exit 1
-  fi
-  echo "$name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
 done
+fuzz_failed=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    echo "$name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)"
+  else
+    tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" = 0 ]
 
 step "windows cross-build"
 configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
