@@ -111,6 +111,25 @@ Done vlsvc(std::vector<std::string> args) {
 
 }  // namespace
 
+TEST(Process, ConsoleModeCreatesTheSettingsAndFollowsTheArmSwitch) {
+  TempDir tmp;
+  auto sample = tmp.dir() / "sample";
+  std::filesystem::create_directories(sample);
+  std::ofstream(sample / "a.exe") << "MZ";
+  Child sim = start_sim({"--exec", "wait-connections 1", "--replay", sample.string()});
+  Done svc = vlsvc({"--arm", "--workers", "1", "--report-home"});
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_EQ(svc.code, 0) << svc.out;
+  // No settings file yet: the --arm default applies, and the file is created with report_home.
+  EXPECT_NE(svc.out.find("ARMED -- a detection kills the tree, restores files, and blocks respawn\n"),
+            std::string::npos)
+      << svc.out;
+  std::ifstream settings(tmp.dir() / "Vellacort" / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"report_home\": true"), std::string::npos) << text;
+}
+
 TEST(Process, ConsoleModeServesTheStandInReplayingAFolder) {
   TempDir tmp;
   auto sample = tmp.dir() / "sample";

@@ -1,9 +1,24 @@
 #include "console.h"
 
 #include "options.h"
+#include "settings.h"
 #include "verdict.h"
 
 namespace vlsvc {
+namespace {
+
+// The arm switch of this process: the flag the verdict reads (respawn denial while armed).
+class AtomicArmTarget : public ArmTarget {
+ public:
+  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  bool armed() const override { return flag_->load(); }
+  bool exchange_armed(bool value) override { return flag_->exchange(value); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace
 
 ConsoleDeps default_console_deps() {
   ConsoleDeps d;
@@ -13,20 +28,27 @@ ConsoleDeps default_console_deps() {
     ctx.options = options;
     ctx.trust_cache = std::make_shared<vl::TrustCache>();
     ctx.period = std::make_shared<PeriodScanStats>();
-    // Stays off until the arm watcher is started with this mode.
-    ctx.armed = std::make_shared<const std::atomic<bool>>(false);
+    // Off until the arm watcher, started once connected, applies the setting.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    ctx.armed = armed;
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
-    return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx))};
+    auto start = [options, armed]() -> std::shared_ptr<void> {
+      (void)ensure_settings_file(options->report_home);  // an error here is not fatal
+      return start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+    };
+    return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),
+                        std::move(start)};
   };
   return d;
 }
 
 int console_protection(std::span<const std::string> args, const ConsoleDeps& deps) {
-  ConsoleSetup setup = deps.setup ? deps.setup(args) : ConsoleSetup{ServeOptions{}, allow_handlers()};
+  ConsoleSetup setup = deps.setup ? deps.setup(args) : ConsoleSetup{ServeOptions{}, allow_handlers(), nullptr};
   ConnectDeps connect;
   connect.io = deps.io;
   auto first = connect_filter_port(false, connect);
   if (!first) return 1;
+  std::shared_ptr<void> running = setup.start ? setup.start() : nullptr;
   serve_filter_port(setup.serve, setup.handlers, std::move(*first), deps.io);
   return 0;
 }

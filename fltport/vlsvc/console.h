@@ -2,6 +2,7 @@
 // The console protection mode: serve the minifilter in the foreground until the scan workers
 // end. It connects once, without retrying, and does not reconnect.
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace vlsvc {
 struct ConsoleSetup {
   ServeOptions serve;
   ScanHandlers handlers;
+  // Run once the first connection is open (settings file, arm watcher); what it returns is kept
+  // alive while the mode serves.
+  std::function<std::shared_ptr<void>()> start;
 };
 
 struct ConsoleDeps {
