@@ -16,16 +16,7 @@ using namespace vl::scanner;
 
 namespace {
 
-void set_program_data(const std::string& value) {
-#ifdef _WIN32
-  _wputenv_s(L"ProgramData", vl::path_from_utf8(value).wstring().c_str());
-#else
-  if (value.empty())
-    ::unsetenv("ProgramData");
-  else
-    ::setenv("ProgramData", value.c_str(), 1);
-#endif
-}
+using vl::testing::set_program_data;
 
 // Points the data folder at a fresh temporary folder for one test.
 class StatusFile : public ::testing::Test {

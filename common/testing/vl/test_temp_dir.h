@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder for one test, removed with its files at the end. The name is random, so test
 // processes that run side by side never share one.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,5 +35,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Points the data folder (the `ProgramData` variable) at `value`; empty text removes it.
+inline void set_program_data(const std::string& value) {
+#ifdef _WIN32
+  std::wstring w = std::filesystem::u8path(value).wstring();
+  _wputenv_s(L"ProgramData", w.c_str());
+#else
+  if (value.empty())
+    ::unsetenv("ProgramData");
+  else
+    ::setenv("ProgramData", value.c_str(), 1);
+#endif
+}
 
 }  // namespace vl::testing

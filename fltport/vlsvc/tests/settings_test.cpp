@@ -23,16 +23,7 @@ using namespace vlsvc;
 
 namespace {
 
-void set_program_data(const std::string& value) {
-#ifdef _WIN32
-  _wputenv_s(L"ProgramData", vl::path_from_utf8(value).wstring().c_str());
-#else
-  if (value.empty())
-    ::unsetenv("ProgramData");
-  else
-    ::setenv("ProgramData", value.c_str(), 1);
-#endif
-}
+using vl::testing::set_program_data;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
