@@ -10,6 +10,7 @@
 
 #include "classifier.h"
 #include "vl/sha256.h"
+#include "vl/test_model_text.h"
 #include "vl/test_temp_dir.h"
 #include "vl/text.h"
 
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A model over the full feature width: one split on feature `f` at `t` (left leaf -2, right
-// leaf 2), plus a constant tree.
-std::string model_text(std::uint32_t f = 0, const char* t = "0.5", const char* constant = "0") {
-  return std::string("tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n") +
-         "max_feature_idx=2380\nobjective=binary sigmoid:1\n\n" + "Tree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=" +
-         std::to_string(f) + "\nthreshold=" + t +
-         "\ndecision_type=2\nleft_child=-1\nright_child=-2\nleaf_value=-2 2\nshrinkage=1\n\n" +
-         "Tree=1\nnum_leaves=1\nleaf_value=" + constant + "\n\nend of trees\n";
-}
+using vl::testing::model_text;
 
 StaticClassifier engine(const std::string& thresholds = R"({"t_block": 0.85, "t_allow": 0.15})",
                         std::optional<std::string> mask = std::nullopt,

@@ -12,6 +12,7 @@
 #include "verdict.h"
 #include "vl/hex.h"
 #include "vl/sha256.h"
+#include "vl/test_model_text.h"
 #include "vl/test_temp_dir.h"
 #include "vl/text.h"
 
@@ -20,14 +21,7 @@ namespace fp = vl::fltport;
 
 namespace {
 
-// Two trees: feature `f` at or below 0.5 gives -2, above gives 2; then a constant.
-std::string model_text(std::uint32_t f = 0, const char* t = "0.5", const char* constant = "0") {
-  return std::string("tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n") +
-         "max_feature_idx=2380\nobjective=binary sigmoid:1\n\n" + "Tree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=" +
-         std::to_string(f) + "\nthreshold=" + t +
-         "\ndecision_type=2\nleft_child=-1\nright_child=-2\nleaf_value=-2 2\nshrinkage=1\n\n" +
-         "Tree=1\nnum_leaves=1\nleaf_value=" + constant + "\n\nend of trees\n";
-}
+using vl::testing::model_text;
 
 std::shared_ptr<const vl::LgbmModel> tiny_model() {
   auto m = vl::lgbm_parse(model_text());
