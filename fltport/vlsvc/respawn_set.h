@@ -3,6 +3,8 @@
 // behavioural response is armed. Written by the response, read by every verdict.
 #include <mutex>
 #include <shared_mutex>
+
+#include "vl/shared_mutex.h"
 #include <string>
 #include <unordered_set>
 
@@ -25,7 +27,7 @@ class RespawnSet {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable vl::SharedMutex mutex_;
   std::unordered_set<std::string> hashes_;
 };
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+
+#include "vl/shared_mutex.h"
 #include <string_view>
 
 #include "definitions.h"
@@ -46,7 +48,7 @@ class LiveDefinitions {
   void replace(Definitions&& defs) { replace(defs.version, std::move(defs.allow), std::move(defs.block)); }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable vl::SharedMutex mutex_;
   std::uint64_t version_ = 0;
   HashSet allow_;
   HashSet block_;

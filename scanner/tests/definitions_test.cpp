@@ -17,6 +17,7 @@
 #include "signing.h"
 #include "vl/data_dir.h"
 #include "vl/text.h"
+#include "vl/test_temp_dir.h"
 
 namespace vl::scanner {
 namespace {
@@ -403,7 +404,7 @@ class StoredCopy : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     file_ = dir_ / "Vellacort" / "definitions.json";
     temp_ = dir_ / "Vellacort" / "definitions.dat.tmp";
-    err_ = std::tmpfile();
+    err_ = vl::testing::temp_file();
     ASSERT_NE(err_, nullptr);
   }
   void TearDown() override {
@@ -497,7 +498,7 @@ TEST_F(StoredCopy, CopyLargerThanFourMebibytesIsRejectedWithoutVerifying) {
   std::string first = read_all(err_);
   EXPECT_EQ(first.rfind("definitions: stored copy rejected (envelope: ", 0), 0u) << first.substr(0, 200);
 
-  std::FILE* err2 = std::tmpfile();
+  std::FILE* err2 = vl::testing::temp_file();
   write_bytes(file_, big + " ");
   EXPECT_FALSE(load_stored_definitions(file_, err2));
   EXPECT_EQ(read_all(err2),
@@ -529,8 +530,8 @@ TEST_F(StoredCopy, LoadAtStartPrintsItsLine) {
     if (c.stored) {
       ASSERT_FALSE(store_definitions(file_, temp_, *c.stored));
     }
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = vl::testing::temp_file();
+    std::FILE* err = vl::testing::temp_file();
     auto live = load_definitions_at_start(file_, key(), out, err);
     ASSERT_TRUE(live);
     EXPECT_EQ(read_all(out), c.out);

@@ -1,11 +1,16 @@
 #pragma once
 // A fresh folder for one test, removed with its files at the end. The name is random, so test
 // processes that run side by side never share one.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace vl::testing {
 
@@ -35,6 +40,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A scratch file open for update, for code that prints to a FILE*; it is gone once closed.
+// (std::tmpfile is not used: on Windows it creates its files in the drive's root folder, where
+// test processes running side by side can fail to get one.)
+inline std::FILE* temp_file() {
+  std::random_device rd;
+  std::uint64_t r = (std::uint64_t(rd()) << 32) ^ rd();
+  std::filesystem::path p = std::filesystem::temp_directory_path() / ("vl-out-" + std::to_string(r));
+#ifdef _WIN32
+  return _wfopen(p.c_str(), L"w+bD");
+#else
+  std::FILE* f = std::fopen(p.c_str(), "w+b");
+  if (f) ::unlink(p.c_str());
+  return f;
+#endif
+}
 
 // Points the data folder (the `ProgramData` variable) at `value`; empty text removes it.
 inline void set_program_data(const std::string& value) {

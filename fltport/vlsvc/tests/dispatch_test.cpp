@@ -83,7 +83,7 @@ struct Outcome {
 Outcome run(std::vector<std::string> args, Recorder* r = nullptr) {
   Recorder local;
   if (!r) r = &local;
-  std::FILE* err = std::tmpfile();
+  std::FILE* err = vl::testing::temp_file();
   int code = dispatch(args, r->commands(), err);
   std::rewind(err);
   std::string text;
@@ -201,7 +201,7 @@ TEST(Dispatch, ServiceFailureIsReported) {
   Commands c = rec.commands();
   c.service = [](const std::string&, Args) -> std::optional<std::uint32_t> { return 1063u; };
   std::vector<std::string> args = {"--service"};
-  std::FILE* err = std::tmpfile();
+  std::FILE* err = vl::testing::temp_file();
   EXPECT_EQ(dispatch(args, c, err), 1);
   std::rewind(err);
   char buf[512] = {};

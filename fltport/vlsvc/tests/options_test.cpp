@@ -33,8 +33,8 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* out = vl::testing::temp_file();
+  std::FILE* err = vl::testing::temp_file();
   auto r = parse_scan_options_to(args, nullptr, out, err);
   return {r.options, r.help, read_all(out), read_all(err)};
 }
