@@ -3,7 +3,7 @@
 // 1, 2, 4 and 8 threads, and the cost of each stage (hashing, features, scoring) on one file.
 #include <benchmark/benchmark.h>
 
-#include "synthetic_model.h"
+#include "bench/synthetic_model.h"
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "classifier.h"
-#include "feature_vector.h"
-#include "vl/file_io.h"
-#include "vl/sha256.h"
+#include "engine/classify/classifier.h"
+#include "engine/pe/feature_vector.h"
+#include "common/file_io.h"
+#include "common/sha256.h"
 
 namespace fs = std::filesystem;
 

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "definitions.h"
-#include "ed25519.h"
-#include "live_definitions.h"
-#include "vl/hex.h"
-#include "vl/sha256.h"
+#include "engine/definitions/definitions.h"
+#include "engine/definitions/ed25519.h"
+#include "engine/definitions/live_definitions.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../feature-extractor/tests/pe_builder.h"
-#include "feature_vector.h"
-#include "pemin.h"
+#include "engine/pe/tests/pe_builder.h"
+#include "engine/pe/feature_vector.h"
+#include "engine/pe/pemin.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vl/lgbm.h"
+#include "engine/model/lgbm.h"
 
 namespace {
 

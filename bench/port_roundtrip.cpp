@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "serve.h"
-#include "sim.h"
+#include "vlsvc/serve/serve.h"
+#include "tools/vlcflt-sim/sim.h"
 
 namespace {
 

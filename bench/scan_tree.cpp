@@ -3,7 +3,7 @@
 // the enumeration with the header probe on its own.
 #include <benchmark/benchmark.h>
 
-#include "synthetic_model.h"
+#include "bench/synthetic_model.h"
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/testing/vl/test_temp_dir.h"
-#include "scan_tree.h"
+#include "common/testing/test_temp_dir.h"
+#include "engine/scan/scan_tree.h"
 
 namespace fs = std::filesystem;
 

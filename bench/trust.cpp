@@ -5,9 +5,9 @@
 #include <memory>
 
 // The trust tests' image builder and signing helper.
-#include "../trust/tests/pe_builder.cpp"
-#include "../trust/tests/signing.cpp"
-#include "vl/trust.h"
+#include "engine/trust/tests/pe_builder.h"
+#include "engine/trust/tests/signing.h"
+#include "engine/trust/trust.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "definitions.h"
-#include "ed25519.h"
+#include "engine/definitions/definitions.h"
+#include "engine/definitions/ed25519.h"
 
 namespace {
 // Any valid curve point will do: the envelope checks past the key are what is fuzzed.

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine_files.h"
-#include "vl/json.h"
+#include "engine/classify/engine_files.h"
+#include "common/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "feature_vector.h"
+#include "engine/pe/feature_vector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vl::features::FeatureVector v = vl::features::extract_features(vl::features::Bytes(data, size));

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "open_path.h"
-#include "wire.h"
+#include "port/open_path.h"
+#include "port/wire.h"
 
 using namespace vl::fltport;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vl/authenticode.h"
+#include "engine/trust/authenticode_posix.h"
 
 namespace {
 

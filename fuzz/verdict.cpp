@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "verdict.h"
+#include "vlsvc/verdict/verdict.h"
 
 namespace {
 

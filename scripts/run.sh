@@ -32,5 +32,5 @@ echo "== vlcflt-sim replays $folder; vlsvc answers (console protection mode)"
 "$build"/tools/vlcflt-sim/vlcflt-sim --exec "wait-connections 4" --replay "$folder" &
 sim=$!
 for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.05; done
-"$build"/fltport/vlsvc/vlsvc "${args[@]}"
+"$build"/vlsvc/vlsvc "${args[@]}"
 wait "$sim"

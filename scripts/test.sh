@@ -30,6 +30,9 @@ build() {  # folder, extra build arguments...: prints the compiler's warnings, f
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
 }
 
+step "include layers"
+python3 scripts/check_layers.py
+
 step "linux build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build build
@@ -89,7 +92,7 @@ wineserver -p >/dev/null 2>&1 </dev/null &
 # inherits a test's pipe would keep ctest waiting for it to close.
 wine cmd /c ver >/dev/null 2>&1 </dev/null || true
 (cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
-bash fltport/vlsvc/tests/cli_test.sh wine build-win/fltport/vlsvc/vlsvc.exe
+bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe
 wineserver -k >/dev/null 2>&1 || true
 
 step "all tests passed"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vl/json.h"
+#include "common/json.h"
 
 using vl::parse_json;
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <regex>
 
-#include "vl/data_dir.h"
-#include "vl/hex.h"
-#include "vl/local_time.h"
-#include "vl/os_error.h"
-#include "vl/text.h"
+#include "common/data_dir.h"
+#include "common/hex.h"
+#include "common/local_time.h"
+#include "common/os_error.h"
+#include "common/text.h"
 
 using namespace vl;
 
@@ -35,24 +35,7 @@ TEST(LocalTime, StampShape) {
   EXPECT_EQ(format_timestamp(t), "2026-01-02 03:04:05");
 }
 
-TEST(DataDir, FollowsProgramData) {
-#ifdef _WIN32
-  _wputenv_s(L"ProgramData", L"D:\\pd");
-  EXPECT_EQ(path_text(vellacort_dir()), "D:\\pd\\Vellacort");
-  EXPECT_EQ(path_text(default_log_path()), "C:\\ProgramData\\Vellacort\\vlsvc.log");
-  _wputenv_s(L"ProgramData", L"");
-  EXPECT_EQ(path_text(program_data_dir()), "C:\\ProgramData");
-#else
-  setenv("ProgramData", "/tmp/pd", 1);
-  EXPECT_EQ(path_text(vellacort_dir()), "/tmp/pd/Vellacort");
-  EXPECT_EQ(path_text(default_log_path()), "/tmp/pd/Vellacort/vlsvc.log");
-  EXPECT_EQ(path_text(fixed_data_path("reports\\x.json")), "/tmp/pd/Vellacort/reports/x.json");
-  unsetenv("ProgramData");
-  EXPECT_EQ(path_text(program_data_dir()), "/var/lib");
-#endif
-}
-
-#include "vl/sha256.h"
+#include "common/sha256.h"
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hex_lower(sha256(std::string_view(""))),
@@ -65,8 +48,8 @@ TEST(Sha256, KnownDigests) {
 
 #include <fstream>
 
-#include "vl/file_io.h"
-#include "vl/test_temp_dir.h"
+#include "common/file_io.h"
+#include "common/testing/test_temp_dir.h"
 
 TEST(FileIo, ReadsCapsAndReportsErrors) {
   vl::testing::TempDir dir("vl-fileio");

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vl/numfmt.h"
+#include "common/numfmt.h"
 
 using namespace vl;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vl/text.h"
+#include "common/text.h"
 
 using namespace vl;
 

@@ -21,5 +21,5 @@ rm -f "$socket"
 "$build"/tools/vlcflt-sim/vlcflt-sim --exec "wait-connections 4" --replay "$sample" &
 sim=$!
 for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.05; done
-"$build"/fltport/vlsvc/vlsvc
+"$build"/vlsvc/vlsvc
 wait "$sim"

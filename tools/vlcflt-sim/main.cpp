@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "tools/vlcflt-sim/sim.h"
 
 namespace {
 vlsim::Sim* g_sim = nullptr;

@@ -1,6 +1,6 @@
-#include "sim.h"
+#include "tools/vlcflt-sim/sim.h"
 
-#include "vl/decimal.h"
+#include "common/decimal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_link.h"
-#include "vl/text.h"
+#include "port/local_link.h"
+#include "common/text.h"
 
 namespace vlsim {
 

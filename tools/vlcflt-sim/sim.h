@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "vl/result.h"
-#include "wire.h"
+#include "common/result.h"
+#include "port/wire.h"
 
 namespace vlsim {
 

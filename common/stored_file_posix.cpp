@@ -1,0 +1,97 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/stored_file.h"
+#include "common/os_error.h"
+
+namespace vl::scanner {
+namespace {
+
+std::string errno_text(int code) { return vl::os_error_text(static_cast<std::uint32_t>(code)); }
+
+}  // namespace
+
+FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap) {
+  FileRead out;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    if (bytes.size() + std::uint64_t(n) > cap) {
+      ::close(fd);
+      out.status = ReadStatus::too_large;
+      return out;
+    }
+    bytes.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  out.status = ReadStatus::ok;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+std::optional<std::string> create_folders(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (dir.empty() || S_ISDIR(st.st_mode)) return std::nullopt;
+    return errno_text(ENOTDIR);
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = create_folders(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int code = errno;
+    if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return errno_text(code);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return errno_text(code);
+    }
+    done += std::size_t(n);
+  }
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    ::close(fd);
+    return errno_text(code);
+  }
+  if (::close(fd) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> rename_replacing(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace vl::scanner

@@ -1,0 +1,27 @@
+#pragma once
+// What tests change in the process's surroundings: environment variables, scratch files and a
+// loopback port that nothing listens on. One implementation per platform.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vl::testing {
+
+// A scratch file open for update, for code that prints to a FILE*; it is gone once closed.
+// (std::tmpfile is not used: on Windows it creates its files in the drive's root folder, where
+// test processes running side by side can fail to get one.)
+std::FILE* temp_file();
+
+// Sets a variable of this process's environment; a null value removes it.
+void set_env(const char* name, const char* value);
+
+// Sets a variable to a value that is not valid Unicode text.
+void set_invalid_env(const char* name);
+
+// Points the data folder (the `ProgramData` variable) at `value`; empty text removes it.
+void set_program_data(const std::string& value);
+
+// A loopback port that nothing listens on: bound once by the system's choice, then closed.
+std::uint16_t closed_loopback_port();
+
+}  // namespace vl::testing

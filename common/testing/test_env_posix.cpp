@@ -1,0 +1,47 @@
+#include "common/testing/test_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace vl::testing {
+
+std::FILE* temp_file() {
+  std::random_device rd;
+  std::uint64_t r = (std::uint64_t(rd()) << 32) ^ rd();
+  std::filesystem::path p = std::filesystem::temp_directory_path() / ("vl-out-" + std::to_string(r));
+  std::FILE* f = std::fopen(p.c_str(), "w+b");
+  if (f) ::unlink(p.c_str());
+  return f;
+}
+
+void set_env(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+void set_invalid_env(const char* name) { ::setenv(name, "a\xff" "b", 1); }
+
+void set_program_data(const std::string& value) { set_env("ProgramData", value.empty() ? nullptr : value.c_str()); }
+
+std::uint16_t closed_loopback_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace vl::testing

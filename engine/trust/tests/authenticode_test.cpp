@@ -1,0 +1,372 @@
+// The embedded Authenticode check on real files: tiny PE images signed by osslsigncode under test
+// certificate authorities made here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/trust/tests/pe_builder.h"
+#include "engine/trust/tests/signing.h"
+#include "engine/trust/authenticode_posix.h"
+#include "engine/trust/trust.h"
+
+namespace vl {
+namespace {
+
+using namespace testing_pe;
+namespace ac = authenticode;
+
+std::uint32_t rd32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+void wr32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+RawTrust check_bytes(const std::vector<std::uint8_t>& bytes, const ac::Anchors& anchors, ac::CheckStats* stats = nullptr) {
+  return ac::check_embedded(ac::MemorySource(bytes.data(), bytes.size()), anchors, stats);
+}
+
+class SignedPe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Cert(make_cert({.common_name = "Vellacort Test Root", .ca = true, .serial = 1}));
+    other_root_ = new Cert(make_cert({.common_name = "Somebody Else's Root", .ca = true, .serial = 1}));
+    inter_ = new Cert(make_cert({.common_name = "Vellacort Test Intermediate", .ca = true, .serial = 2}, root_));
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    delete other_root_;
+    delete inter_;
+  }
+  void SetUp() override {
+    if (!have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed";
+  }
+
+  // Builds an image, signs it with `signer` (plus intermediates), returns the signed bytes.
+  std::vector<std::uint8_t> sign(const std::vector<const Cert*>& chain, const PeSpec& desc = {},
+                                 const std::string& digest = "sha256") {
+    auto in = dir_.path / "in.exe";
+    auto out = dir_.path / "out.exe";
+    write_file(in, build_pe(desc));
+    EXPECT_TRUE(osslsign(in, out, chain, digest));
+    return read_file(out);
+  }
+  Cert leaf(CertSpec desc = {}, const Cert* issuer = nullptr) {
+    if (desc.common_name.empty() && desc.serial == 1) desc.common_name = "Quorvane Test Signer";
+    if (!desc.eku) desc.eku = "codeSigning";
+    desc.serial = 100;
+    return make_cert(desc, issuer ? issuer : root_);
+  }
+  static ac::Anchors anchors(const std::string& pem) { return ac::Anchors::from_pem_text(pem); }
+  ac::Anchors root_anchors() const { return anchors(root_->pem()); }
+
+  static Cert* root_;
+  static Cert* other_root_;
+  static Cert* inter_;
+  TempDir dir_;
+};
+Cert* SignedPe::root_ = nullptr;
+Cert* SignedPe::other_root_ = nullptr;
+Cert* SignedPe::inter_ = nullptr;
+
+TEST_F(SignedPe, ValidSignatureAcrossFormatsAndDigests) {
+  Cert signer = leaf();
+  for (bool plus : {true, false}) {
+    for (const char* md : {"sha256", "sha1", "sha512"}) {
+      SCOPED_TRACE(std::string(plus ? "PE32+ " : "PE32 ") + md);
+      auto bytes = sign({&signer}, PeSpec{.pe32_plus = plus}, md);
+      ac::CheckStats stats;
+      RawTrust raw = check_bytes(bytes, root_anchors(), &stats);
+      EXPECT_EQ(raw.hresult, hresult::ok);
+      EXPECT_EQ(raw.signer, std::optional<std::string>("Quorvane Test Signer"));
+      EXPECT_FALSE(raw.microsoft_root);
+      // Every byte but the checksum, the table entry and the table went into the digest.
+      const std::uint32_t table = rd32(bytes, cert_entry_offset(plus) + 4);
+      EXPECT_EQ(stats.bytes_hashed, bytes.size() - 4 - 8 - table);
+      EXPECT_EQ(stats.table_bytes_read, table);
+    }
+  }
+}
+
+TEST_F(SignedPe, VerifierReadsTheOpenFileAndThePath) {
+  Cert signer = leaf();
+  auto bytes = sign({&signer});
+  auto file = dir_.path / "signed.exe";
+  auto roots = dir_.path / "roots.pem";
+  write_file(file, bytes);
+  write_text(roots, root_->pem());
+  auto verifier = make_system_trust_verifier({roots});
+  const TrustResult want = trust_valid("embedded", "Quorvane Test Signer");
+  EXPECT_EQ(verifier->verify_file(file.string(), no_file), want);
+  int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::lseek(fd, 17, SEEK_SET);
+  EXPECT_EQ(verifier->verify_file(file.string(), fd), want);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17);  // the caller's file position is left alone
+  ::close(fd);
+}
+
+TEST_F(SignedPe, IntermediateCarriedInTheSignature) {
+  Cert signer = leaf({}, inter_);
+  auto bytes = sign({&signer, inter_});
+  EXPECT_EQ(check_bytes(bytes, root_anchors()).hresult, hresult::ok);
+  // Without the intermediate the chain cannot be built.
+  auto alone = sign({&signer});
+  EXPECT_EQ(check_bytes(alone, root_anchors()).hresult, hresult::untrusted_root);
+}
+
+TEST_F(SignedPe, TamperedByteIsInvalid) {
+  Cert signer = leaf();
+  auto bytes = sign({&signer});
+  for (std::size_t at : {std::size_t(section_offset()), std::size_t(section_offset() + 0x3FF), std::size_t(0x40),
+                         std::size_t(2)}) {
+    SCOPED_TRACE(at);
+    auto copy = bytes;
+    copy[at] ^= 0x01;
+    EXPECT_EQ(check_bytes(copy, root_anchors()).hresult, hresult::bad_digest);
+  }
+  // The checksum is outside the digest.
+  auto copy = bytes;
+  copy[checksum_offset()] ^= 0xFF;
+  EXPECT_EQ(check_bytes(copy, root_anchors()).hresult, hresult::ok);
+  // Data appended after the signature is not covered by it: refused.
+  copy = bytes;
+  copy.insert(copy.end(), 8, 0);
+  EXPECT_EQ(check_bytes(copy, root_anchors()).hresult, hresult::bad_digest);
+
+  auto file = dir_.path / "tampered.exe";
+  auto roots = dir_.path / "roots.pem";
+  bytes[section_offset() + 5] ^= 0x80;
+  write_file(file, bytes);
+  write_text(roots, root_->pem());
+  EXPECT_EQ(make_system_trust_verifier({roots})->verify_file(file.string(), no_file),
+            trust_invalid("embedded", "Quorvane Test Signer"));
+}
+
+TEST_F(SignedPe, UntrustedRootIsInvalid) {
+  Cert signer = leaf();
+  auto bytes = sign({&signer});
+  EXPECT_EQ(check_bytes(bytes, anchors(other_root_->pem())).hresult, hresult::untrusted_root);
+  EXPECT_EQ(check_bytes(bytes, ac::Anchors()).hresult, hresult::untrusted_root);
+  EXPECT_EQ(check_bytes(bytes, anchors(other_root_->pem() + root_->pem())).hresult, hresult::ok);
+  // A self-signed signer that is not an anchor.
+  Cert self = make_cert({.common_name = "Self Signed", .eku = "codeSigning", .serial = 7});
+  EXPECT_EQ(check_bytes(sign({&self}), root_anchors()).hresult, hresult::untrusted_root);
+  // A missing anchors file gives no anchors.
+  auto verifier = make_system_trust_verifier({dir_.path / "missing.pem"});
+  auto file = dir_.path / "signed.exe";
+  write_file(file, bytes);
+  EXPECT_EQ(verifier->verify_file(file.string(), no_file).status, TrustStatus::Invalid);
+}
+
+TEST_F(SignedPe, UsageAndValidity) {
+  struct Case {
+    const char* what;
+    CertSpec desc;
+    std::int32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"server usage only", {.eku = "serverAuth"}, hresult::wrong_usage},
+      {"code signing among others", {.eku = "serverAuth,codeSigning"}, hresult::ok},
+      {"expired", {.not_before_days = -30, .not_after_days = -1}, hresult::expired},
+      {"not yet valid", {.not_before_days = 2, .not_after_days = 30}, hresult::expired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cert signer = leaf(c.desc);
+    EXPECT_EQ(check_bytes(sign({&signer}), root_anchors()).hresult, c.want);
+  }
+  // A certificate without any extended usage may sign code.
+  Cert no_eku = make_cert({.common_name = "No EKU", .serial = 9}, root_);
+  EXPECT_EQ(check_bytes(sign({&no_eku}), root_anchors()).hresult, hresult::ok);
+  // An intermediate restricted to server usage does not pass code signing down.
+  Cert narrow = make_cert({.common_name = "Narrow CA", .ca = true, .eku = "serverAuth", .serial = 3}, root_);
+  Cert under = leaf({}, &narrow);
+  EXPECT_EQ(check_bytes(sign({&under, &narrow}), root_anchors()).hresult, hresult::wrong_usage);
+}
+
+TEST_F(SignedPe, RevocationFromListsBesideTheAnchors) {
+  Cert signer = leaf({.crl_url = "http://crl.example.invalid/test.crl"});
+  auto bytes = sign({&signer});
+  // A distribution point and no list: the status cannot be checked offline.
+  EXPECT_EQ(check_bytes(bytes, root_anchors()).hresult, hresult::revocation_offline);
+  EXPECT_EQ(classify_trust(check_bytes(bytes, root_anchors()), "embedded"),
+            trust_valid("embedded", "Quorvane Test Signer", true));
+  // A list that does not name it.
+  EXPECT_EQ(check_bytes(bytes, anchors(root_->pem() + make_crl_pem(*root_, {5, 6}))).hresult, hresult::ok);
+  // A list that names it.
+  EXPECT_EQ(check_bytes(bytes, anchors(root_->pem() + make_crl_pem(*root_, {5, 100}))).hresult, hresult::revoked);
+  // A stale list.
+  EXPECT_EQ(check_bytes(bytes, anchors(root_->pem() + make_crl_pem(*root_, {}, -1))).hresult,
+            hresult::revocation_offline);
+  // A list signed by someone else does not count.
+  std::string forged = make_crl_pem(*other_root_, {100});
+  EXPECT_EQ(check_bytes(bytes, anchors(root_->pem() + forged)).hresult, hresult::revocation_offline);
+}
+
+TEST_F(SignedPe, EmptyDisplayNameLeavesSignerAbsent) {
+  CertSpec desc;
+  desc.common_name = "";
+  desc.serial = 5;  // keeps leaf() from naming it
+  desc.eku = "codeSigning";
+  Cert nameless = make_cert(desc, root_);
+  RawTrust raw = check_bytes(sign({&nameless}), root_anchors());
+  EXPECT_EQ(raw.hresult, hresult::ok);
+  // The subject holds only a country: no common name, unit, organisation or e-mail.
+  EXPECT_FALSE(raw.signer);
+  EXPECT_EQ(classify_trust(raw, "embedded")->status, TrustStatus::Valid);
+}
+
+TEST_F(SignedPe, UnsignedAndNonPeFilesAreNotSigned) {
+  auto unsigned_pe = build_pe();
+  EXPECT_EQ(check_bytes(unsigned_pe, root_anchors()).hresult, hresult::no_signature);
+  std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(check_bytes(text, root_anchors()).hresult, hresult::subject_form_unknown);
+  EXPECT_EQ(check_bytes({}, root_anchors()).hresult, hresult::subject_form_unknown);
+  auto file = dir_.path / "plain.exe";
+  write_file(file, unsigned_pe);
+  EXPECT_EQ(make_system_trust_verifier({})->verify_file(file.string(), no_file), trust_not_signed());
+  EXPECT_EQ(verify_file(file.string(), no_file), trust_not_signed());
+}
+
+TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
+  Cert signer = leaf();
+  const auto good = sign({&signer});
+  const std::size_t entry = cert_entry_offset(true);
+  const std::uint32_t table_at = rd32(good, entry);
+  const std::uint32_t table_size = rd32(good, entry + 4);
+  ASSERT_EQ(table_at + table_size, good.size());
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t want;
+  };
+  std::vector<Case> cases;
+  {
+    auto b = good;
+    b.resize(b.size() - 100);
+    cases.push_back({"truncated table", b, hresult::file_error});
+  }
+  {
+    auto b = good;
+    b.resize(table_at + 4);
+    cases.push_back({"table cut inside its header", b, hresult::file_error});
+  }
+  {
+    auto b = good;
+    std::uint32_t x = 0x12345678;
+    for (std::size_t i = table_at + 8; i < b.size(); ++i) {
+      x = x * 1103515245u + 12345u;
+      b[i] = static_cast<std::uint8_t>(x >> 16);
+    }
+    cases.push_back({"garbage signature", b, hresult::bad_msg});
+  }
+  {
+    auto b = good;
+    wr32(b, table_at, 0xFFFFFFF0u);
+    cases.push_back({"entry length beyond the table", b, hresult::bad_msg});
+  }
+  {
+    auto b = good;
+    b[table_at + 6] = 0x01;  // an X.509 entry, not PKCS#7
+    cases.push_back({"wrong certificate type", b, hresult::bad_msg});
+  }
+  {
+    auto b = good;
+    wr32(b, entry, 0xFFFFFF00u);
+    cases.push_back({"table offset beyond the file", b, hresult::file_error});
+  }
+  {
+    auto b = good;
+    wr32(b, entry, 0x10);
+    cases.push_back({"table overlapping the headers", b, hresult::file_error});
+  }
+  {
+    auto b = good;
+    wr32(b, entry + 4, 0x7FFFFFFFu);
+    cases.push_back({"table size beyond the file", b, hresult::file_error});
+  }
+  {
+    // The file digest inside the signed content, altered: the signature no longer covers it.
+    ac::SignatureLayout layout{checksum_offset(), entry, table_at, table_size};
+    auto digest = ac::authenticode_digest(ac::MemorySource(good.data(), good.size()), layout, "SHA256");
+    ASSERT_TRUE(digest);
+    std::string table(good.begin() + table_at, good.end());
+    std::size_t at = table.find(*digest);
+    ASSERT_NE(at, std::string::npos);
+    auto b = good;
+    b[table_at + at] ^= 0xFF;
+    cases.push_back({"signed digest altered", b, hresult::bad_signature});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ac::CheckStats stats;
+    RawTrust raw = check_bytes(c.bytes, root_anchors(), &stats);
+    EXPECT_EQ(raw.hresult, c.want) << std::hex << raw.hresult;
+    EXPECT_EQ(classify_trust(raw, "embedded")->status, TrustStatus::Invalid);
+    EXPECT_LE(stats.table_bytes_read, ac::max_table_bytes);
+    EXPECT_LE(stats.largest_buffer, std::max<std::uint64_t>(ac::hash_chunk_bytes, table_size));
+  }
+}
+
+TEST_F(SignedPe, ConcurrentChecksShareOneVerifier) {
+  Cert signer = leaf();
+  auto good = sign({&signer});
+  auto bad = good;
+  bad[section_offset() + 1] ^= 0x10;
+  const auto good_file = dir_.path / "good.exe";
+  const auto bad_file = dir_.path / "bad.exe";
+  const auto plain_file = dir_.path / "plain.exe";
+  write_file(good_file, good);
+  write_file(bad_file, bad);
+  write_file(plain_file, build_pe());
+  write_text(dir_.path / "roots.pem", root_->pem());
+  auto verifier = make_system_trust_verifier({dir_.path / "roots.pem"});
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (verifier->verify_file(good_file.string(), no_file).status != TrustStatus::Valid) ++mismatches[t];
+        if (verifier->verify_file(bad_file.string(), no_file).status != TrustStatus::Invalid) ++mismatches[t];
+        if (verifier->verify_file(plain_file.string(), no_file).status != TrustStatus::NotSigned) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST(AuthenticodeBounds, OversizedTableIsRefusedBeforeReading) {
+  // A file larger than the cap whose table claims all of it.
+  auto b = testing_pe::build_pe({.section_bytes = static_cast<std::uint32_t>(ac::max_table_bytes + 0x400)});
+  const std::size_t entry = testing_pe::cert_entry_offset(true);
+  wr32(b, entry, 0x400);
+  wr32(b, entry + 4, static_cast<std::uint32_t>(b.size() - 0x400));
+  ac::CheckStats stats;
+  RawTrust raw = ac::check_embedded(ac::MemorySource(b.data(), b.size()), ac::Anchors(), &stats);
+  EXPECT_EQ(raw.hresult, hresult::file_error);
+  EXPECT_EQ(stats.table_bytes_read, 0u);
+  EXPECT_EQ(stats.bytes_hashed, 0u);
+}
+
+TEST(AuthenticodeBounds, DigestReadsInBoundedChunks) {
+  auto b = testing_pe::build_pe({.section_bytes = 3u << 20});
+  ac::CheckStats stats;
+  ac::SignatureLayout layout;
+  layout.checksum_offset = testing_pe::checksum_offset();
+  layout.table_entry_offset = testing_pe::cert_entry_offset(true);
+  auto d = ac::authenticode_digest(ac::MemorySource(b.data(), b.size()), layout, "SHA256", &stats);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size(), 32u);
+  EXPECT_EQ(stats.bytes_hashed, b.size() - 12);
+  EXPECT_EQ(stats.largest_buffer, ac::hash_chunk_bytes);
+}
+
+}  // namespace
+}  // namespace vl

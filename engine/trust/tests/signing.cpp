@@ -1,0 +1,165 @@
+#include "engine/trust/tests/signing.h"
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace vl::testing_pe {
+namespace {
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string s(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return s;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) throw std::runtime_error("extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+}  // namespace
+
+std::string Pkey::pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return bio_text(bio);
+}
+
+Pkey make_key() {
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  if (!k) throw std::runtime_error("key generation");
+  return Pkey{std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free)};
+}
+
+std::string Cert::pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x509.get());
+  return bio_text(bio);
+}
+
+Cert make_cert(const CertSpec& desc, const Cert* issuer) {
+  Cert c;
+  c.key = make_key();
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), desc.serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), desc.not_before_days * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(x), desc.not_after_days * 86400L);
+  X509_set_pubkey(x, c.key.key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("DE"), -1, -1, 0);
+  if (!desc.common_name.empty()) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(desc.common_name.c_str()), -1, -1, 0);
+  }
+  X509* issuer_x = issuer ? issuer->x509.get() : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuer_x));
+  add_ext(x, issuer_x, NID_basic_constraints, desc.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_ext(x, issuer_x, NID_key_usage, desc.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add_ext(x, issuer_x, NID_subject_key_identifier, "hash");
+  if (issuer) add_ext(x, issuer_x, NID_authority_key_identifier, "keyid:always");
+  if (desc.eku) add_ext(x, issuer_x, NID_ext_key_usage, *desc.eku);
+  if (desc.crl_url) add_ext(x, issuer_x, NID_crl_distribution_points, "URI:" + *desc.crl_url);
+  EVP_PKEY* signing_key = issuer ? issuer->key.key.get() : c.key.key.get();
+  if (X509_sign(x, signing_key, EVP_sha256()) <= 0) throw std::runtime_error("certificate signing");
+  c.x509 = std::shared_ptr<X509>(x, X509_free);
+  return c;
+}
+
+std::string make_crl_pem(const Cert& issuer, const std::vector<long>& revoked_serials, long next_update_days) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.x509.get()));
+  ASN1_TIME* now = X509_gmtime_adj(nullptr, -3600);
+  ASN1_TIME* next = X509_gmtime_adj(nullptr, next_update_days * 86400L);
+  X509_CRL_set1_lastUpdate(crl, now);
+  X509_CRL_set1_nextUpdate(crl, next);
+  for (long serial : revoked_serials) {
+    X509_REVOKED* r = X509_REVOKED_new();
+    ASN1_INTEGER* s = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(s, serial);
+    X509_REVOKED_set_serialNumber(r, s);
+    X509_REVOKED_set_revocationDate(r, now);
+    X509_CRL_add0_revoked(crl, r);
+    ASN1_INTEGER_free(s);
+  }
+  X509_CRL_sort(crl);
+  X509_CRL_sign(crl, issuer.key.key.get(), EVP_sha256());
+  ASN1_TIME_free(now);
+  ASN1_TIME_free(next);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(bio, crl);
+  X509_CRL_free(crl);
+  return bio_text(bio);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vl-trust-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool have_osslsigncode() { return ::access("/usr/bin/osslsigncode", X_OK) == 0; }
+
+bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out, const std::vector<const Cert*>& chain,
+              const std::string& digest) {
+  const std::filesystem::path dir = out.parent_path();
+  std::string certs;
+  for (const Cert* c : chain) certs += c->pem();
+  const auto certs_file = dir / (out.filename().string() + ".certs.pem");
+  const auto key_file = dir / (out.filename().string() + ".key.pem");
+  write_text(certs_file, certs);
+  write_text(key_file, chain.front()->key.pem());
+  std::filesystem::remove(out);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execl("/usr/bin/osslsigncode", "osslsigncode", "sign", "-certs", certs_file.c_str(), "-key", key_file.c_str(),
+          "-h", digest.c_str(), "-n", "vellacort test", "-in", in.c_str(), "-out", out.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(out);
+}
+
+}  // namespace vl::testing_pe

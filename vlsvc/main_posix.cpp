@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vlsvc/cli/dispatch.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = vlsvc::dispatch(args, vlsvc::default_commands(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
+}
