@@ -183,10 +183,40 @@ LayoutOutcome find_signature(const ByteSource& src) {
     return out;
   }
   // The table must lie after the headers' excluded fields and inside the file.
-  if (out.layout.table_offset < entry + 8 || out.layout.table_offset > size ||
-      out.layout.table_size > size - out.layout.table_offset || out.layout.table_size < 8 ||
+  const std::uint64_t table = out.layout.table_offset;
+  if (table < entry + 8 || table > size || out.layout.table_size > size - table || out.layout.table_size < 8 ||
       out.layout.table_size > max_table_bytes) {
     out.hresult = hresult::file_error;
+    return out;
+  }
+  // The digest leaves the whole table out, so nothing the loader reads may lie in it: the
+  // headers and every section's raw data end before it.
+  const std::uint16_t sections = le16(&head[6]);
+  const std::uint64_t section_table = opt + opt_size;
+  const std::uint64_t headers_end = std::max<std::uint64_t>(le32(&head[24 + 60]), section_table + 40ull * sections);
+  if (headers_end > table) {
+    out.hresult = hresult::file_error;
+    return out;
+  }
+  std::array<std::uint8_t, 40 * 64> rows{};
+  for (std::uint32_t first = 0; first < sections; first += 64) {
+    const std::uint32_t count = std::min<std::uint32_t>(64, sections - first);
+    if (!src.read(section_table + 40ull * first, rows.data(), 40u * count)) {
+      out.hresult = hresult::file_error;
+      return out;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t raw_size = le32(&rows[40 * i + 16]);
+      const std::uint64_t raw_at = le32(&rows[40 * i + 20]);
+      if (raw_size != 0 && raw_at != 0 && raw_at + raw_size > table) {
+        out.hresult = hresult::file_error;
+        return out;
+      }
+    }
+  }
+  // The table is the last thing in the file: bytes after it are covered by nothing.
+  if (table + out.layout.table_size != size) {
+    out.hresult = hresult::bad_digest;
     return out;
   }
   return out;
@@ -469,6 +499,11 @@ RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats)
   if (length < 8 || length > table.size() || le16(&table[4]) != kCertRevision2 ||
       le16(&table[6]) != kCertTypePkcsSignedData) {
     raw.hresult = hresult::bad_msg;
+    return raw;
+  }
+  // The table holds this one entry and at most its padding to a multiple of eight.
+  if (table.size() > (static_cast<std::uint64_t>(length) + 7) / 8 * 8) {
+    raw.hresult = hresult::bad_digest;
     return raw;
   }
   const unsigned char* q = table.data() + 8;

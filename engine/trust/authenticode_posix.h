@@ -87,7 +87,9 @@ struct CheckStats {
 
 // Finds the certificate table: TRUST_E_SUBJECT_FORM_UNKNOWN for a file that is not a PE image,
 // TRUST_E_NOSIGNATURE when the table is absent, CRYPT_E_FILE_ERROR when the entry points
-// outside the file or past the cap.
+// outside the file or past the cap, or when the headers or any section's raw data reach into or
+// past the table (the digest leaves the table out, so nothing the image uses may lie in it),
+// TRUST_E_BAD_DIGEST when bytes follow the table (the table must be the last thing in the file).
 struct LayoutOutcome {
   std::int32_t hresult = hresult::ok;
   SignatureLayout layout;
@@ -100,7 +102,8 @@ std::optional<std::string> authenticode_digest(const ByteSource& src, const Sign
                                                std::string_view md_name, CheckStats* stats = nullptr);
 
 // The whole embedded check. `microsoft_root` is always false (there is no Microsoft-root policy
-// to satisfy here).
+// to satisfy here). Besides the layout above, the table must hold one entry and at most its
+// padding to a multiple of eight (more is TRUST_E_BAD_DIGEST).
 RawTrust check_embedded(const ByteSource& src, const Anchors& anchors, CheckStats* stats = nullptr);
 
 }  // namespace vl::authenticode

@@ -30,6 +30,13 @@ RawTrust check_bytes(const std::vector<std::uint8_t>& bytes, const ac::Anchors& 
   return ac::check_embedded(ac::MemorySource(bytes.data(), bytes.size()), anchors, stats);
 }
 
+// One image and the outcome its check must give.
+struct ImageCase {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+  std::int32_t want;
+};
+
 class SignedPe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,6 +67,16 @@ class SignedPe : public ::testing::Test {
     if (!desc.eku) desc.eku = "codeSigning";
     desc.serial = 100;
     return make_cert(desc, issuer ? issuer : root_);
+  }
+  // Checks each image against the test root: the outcome, and the status it gives.
+  void expect_outcomes(const std::vector<ImageCase>& cases) const {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      RawTrust raw = check_bytes(c.bytes, root_anchors());
+      EXPECT_EQ(raw.hresult, c.want) << std::hex << raw.hresult;
+      EXPECT_EQ(classify_trust(raw, "embedded")->status,
+                c.want == hresult::ok ? TrustStatus::Valid : TrustStatus::Invalid);
+    }
   }
   static ac::Anchors anchors(const std::string& pem) { return ac::Anchors::from_pem_text(pem); }
   ac::Anchors root_anchors() const { return anchors(root_->pem()); }
@@ -312,6 +329,45 @@ TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
     EXPECT_LE(stats.table_bytes_read, ac::max_table_bytes);
     EXPECT_LE(stats.largest_buffer, std::max<std::uint64_t>(ac::hash_chunk_bytes, table_size));
   }
+}
+
+TEST_F(SignedPe, CertificateTableHoldsNothingTheImageUses) {
+  Cert signer = leaf();
+  const auto good = sign({&signer});
+  const std::size_t entry = cert_entry_offset(true);
+  const std::uint32_t table_at = rd32(good, entry);
+  ASSERT_EQ(table_at, 0x600u);
+  const auto der = signature_der(good);
+
+  // The entry's length may stop short of the table's end by its padding to eight bytes.
+  for (std::size_t slack = 0; slack < 8; ++slack) {
+    SCOPED_TRACE(slack);
+    auto b = with_signature(good, der, slack);
+    ASSERT_EQ(rd32(b, table_at), 8 + der.size() + slack);
+    EXPECT_EQ(rd32(b, entry + 4) - rd32(b, table_at), (8 - (8 + der.size() + slack) % 8) % 8);
+    EXPECT_EQ(check_bytes(b, root_anchors()).hresult, hresult::ok);
+  }
+
+  // A second section declared over the place the signature is appended: its bytes are the
+  // table's, which the digest leaves out; two of its contents, both signed the same.
+  const auto over = sign({&signer}, PeSpec{.extra_raw_pointer = 0x600, .extra_raw_size = 0x200});
+  ASSERT_EQ(rd32(over, entry), 0x600u);
+  const auto over_changed = with_signature(over, signature_der(over), 8);
+  ASSERT_FALSE(std::equal(over.begin() + 0x600, over.begin() + 0x800, over_changed.begin() + 0x600));
+
+  std::vector<ImageCase> cases = {
+      {"section raw data in the table", over, hresult::file_error},
+      {"section raw data in the table, other contents", over_changed, hresult::file_error},
+      {"section raw data after the table", sign({&signer}, PeSpec{.extra_raw_pointer = 0x10000, .extra_raw_size = 0x200}),
+       hresult::file_error},
+      {"headers declared over the table", sign({&signer}, PeSpec{.headers_size = 0x1000}), hresult::file_error},
+      {"16 zero bytes in the table after the entry", with_signature(good, der, 0, 16), hresult::bad_digest},
+      {"8 zero bytes in the table after the entry", with_signature(good, der, 0, 8), hresult::bad_digest},
+      {"16 zero bytes after the table", {}, hresult::bad_digest},
+  };
+  cases.back().bytes = good;
+  cases.back().bytes.insert(cases.back().bytes.end(), 16, 0);
+  expect_outcomes(cases);
 }
 
 TEST_F(SignedPe, ConcurrentChecksShareOneVerifier) {

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> build_pe(const PeSpec& desc) {
   const std::size_t coff = kPeOffset + 4;
   const std::uint16_t opt_size = desc.pe32_plus ? 240 : 224;
   put16(b, coff + 0, desc.pe32_plus ? 0x8664 : 0x014C);  // machine
-  put16(b, coff + 2, 1);                                   // sections
+  put16(b, coff + 2, desc.extra_raw_size ? 2 : 1);        // sections
   put16(b, coff + 16, opt_size);
   put16(b, coff + 18, desc.pe32_plus ? 0x0022 : 0x0102);  // executable image
   const std::size_t opt = coff + 20;
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> build_pe(const PeSpec& desc) {
   put16(b, opt + 48, 6);       // subsystem version
   const std::uint32_t image = 0x1000 + ((raw + 0xFFF) & ~0xFFFu);
   put32(b, opt + 56, image);     // size of image
-  put32(b, opt + 60, kHeaders);  // size of headers
+  put32(b, opt + 60, desc.headers_size);  // size of headers
   put16(b, opt + 68, 3);         // console subsystem
   put16(b, opt + 70, 0x8160);    // DLL characteristics
   if (desc.pe32_plus) {
@@ -78,6 +78,16 @@ std::vector<std::uint8_t> build_pe(const PeSpec& desc) {
   put32(b, sec + 16, raw);       // raw size
   put32(b, sec + 20, kHeaders);  // raw pointer
   put32(b, sec + 36, 0x60000020);
+  if (desc.extra_raw_size) {
+    const std::size_t extra = sec + 40;
+    std::memcpy(&b[extra], ".data\0\0\0", 8);
+    put32(b, extra + 8, desc.extra_raw_size);
+    put32(b, extra + 12, image);
+    put32(b, extra + 16, desc.extra_raw_size);
+    put32(b, extra + 20, desc.extra_raw_pointer);
+    put32(b, extra + 36, 0xC0000040);
+    put32(b, opt + 56, image + ((desc.extra_raw_size + 0xFFF) & ~0xFFFu));
+  }
   std::memset(&b[kHeaders], desc.fill, raw);
   return b;
 }

@@ -9,6 +9,11 @@ struct PeSpec {
   bool pe32_plus = true;
   std::uint32_t section_bytes = 0x400;  // raw size of the one section (a multiple of 0x200)
   std::uint8_t fill = 0xC3;             // section content
+  std::uint32_t headers_size = 0x200;   // SizeOfHeaders as declared (the headers built stay 0x200)
+  // A second section whose raw data is declared at this place and size but not built: it may
+  // point into whatever is appended later. None when the size is 0.
+  std::uint32_t extra_raw_pointer = 0;
+  std::uint32_t extra_raw_size = 0;
 };
 
 std::vector<std::uint8_t> build_pe(const PeSpec& desc = {});

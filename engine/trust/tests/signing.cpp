@@ -1,5 +1,7 @@
 #include "engine/trust/tests/signing.h"
 
+#include "pe_builder.h"
+
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -160,6 +162,58 @@ bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out,
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(out);
+}
+
+namespace {
+
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (static_cast<std::uint32_t>(b.at(at + 3)) << 24);
+}
+void set32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+// Data directory 4 of an image from build_pe, PE32 or PE32+.
+std::size_t table_entry(const std::vector<std::uint8_t>& image) {
+  const std::size_t opt = checksum_offset() - 64;
+  return cert_entry_offset(image.at(opt) == 0x0B && image.at(opt + 1) == 0x02);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> signature_der(const std::vector<std::uint8_t>& image) {
+  const std::size_t entry = table_entry(image);
+  const std::size_t at = get32(image, entry);
+  const std::size_t length = get32(image, at);
+  if (length < 12 || at + length > image.size()) throw std::runtime_error("certificate table");
+  // The DER element alone, without any padding the entry declares after it.
+  const std::uint8_t* der = image.data() + at + 8;
+  std::size_t size = der[1];
+  std::size_t head = 2;
+  if (size & 0x80) {
+    head += size & 0x7F;
+    size = 0;
+    for (std::size_t i = 2; i < head; ++i) size = (size << 8) | der[i];
+  }
+  if (head + size > length - 8) throw std::runtime_error("signature length");
+  return std::vector<std::uint8_t>(der, der + head + size);
+}
+
+std::vector<std::uint8_t> with_signature(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& der,
+                                         std::size_t slack, std::size_t extra) {
+  const std::size_t entry = table_entry(image);
+  const std::size_t at = get32(image, entry);
+  std::vector<std::uint8_t> out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::size_t length = 8 + der.size() + slack;
+  out.resize(at + 8);
+  set32(out, at, static_cast<std::uint32_t>(length));
+  out[at + 4] = 0x00;
+  out[at + 5] = 0x02;  // revision 2
+  out[at + 6] = 0x02;
+  out[at + 7] = 0x00;  // PKCS#7 SignedData
+  out.insert(out.end(), der.begin(), der.end());
+  out.resize(at + (length + 7) / 8 * 8 + extra, 0);
+  set32(out, entry + 4, static_cast<std::uint32_t>(out.size() - at));
+  return out;
 }
 
 }  // namespace vl::testing_pe

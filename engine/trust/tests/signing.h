@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,5 +57,14 @@ bool have_osslsigncode();
 // Signs `in` into `out` with the signer (and any intermediates after it in `chain`).
 bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out, const std::vector<const Cert*>& chain,
               const std::string& digest = "sha256");
+
+// The signature of a signed image from build_pe: the PKCS#7 DER in its certificate table,
+// without the padding after it.
+std::vector<std::uint8_t> signature_der(const std::vector<std::uint8_t>& image);
+// The image with `der` as its signature: the entry declares the DER and `slack` zero bytes
+// after it; the table is that entry, zero padding to a multiple of eight and then `extra`
+// zero bytes; the certificate-table entry is set to match.
+std::vector<std::uint8_t> with_signature(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& der,
+                                         std::size_t slack = 0, std::size_t extra = 0);
 
 }  // namespace vl::testing_pe
