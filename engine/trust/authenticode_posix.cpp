@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/text.h"
@@ -419,15 +421,26 @@ std::int32_t chain_error(int err) {
   }
 }
 
-// Every certificate that names its extended usages must allow code signing; a signing
-// certificate that names its key usages must allow digital signatures.
-bool code_signing_allowed(STACK_OF(X509)* chain) {
+// What a chain is checked for: the extended usage every certificate that names its usages
+// must allow (and whether the leaf must name it), and the key usages of which a leaf that names
+// its key usages must allow one.
+struct Usage {
+  std::uint32_t extended;
+  bool leaf_must_name;
+  std::uint32_t key;
+};
+constexpr Usage kCodeSigning{XKU_CODE_SIGN, false, KU_DIGITAL_SIGNATURE};
+constexpr Usage kTimeStamping{XKU_TIMESTAMP, true, KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION};
+
+bool usage_allowed(STACK_OF(X509)* chain, const Usage& usage) {
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     X509* c = sk_X509_value(chain, i);
     std::uint32_t flags = X509_get_extension_flags(c);
     if (flags & EXFLAG_INVALID) return false;
-    if ((flags & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(c) & XKU_CODE_SIGN)) return false;
-    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(c) & KU_DIGITAL_SIGNATURE)) return false;
+    const bool names = (flags & EXFLAG_XKUSAGE) != 0;
+    if (names && !(X509_get_extended_key_usage(c) & usage.extended)) return false;
+    if (i == 0 && usage.leaf_must_name && !names) return false;
+    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(c) & usage.key)) return false;
   }
   return true;
 }
@@ -475,6 +488,163 @@ struct CtxFree {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
 };
+struct SignerInfoFree {
+  void operator()(PKCS7_SIGNER_INFO* s) const { PKCS7_SIGNER_INFO_free(s); }
+};
+struct TstInfoFree {
+  void operator()(TS_TST_INFO* t) const { TS_TST_INFO_free(t); }
+};
+struct TimeFree {
+  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
+
+// The worse of two revocation outcomes: revoked, then unchecked, then fine.
+std::int32_t worse_revocation(std::int32_t a, std::int32_t b) {
+  if (a == hresult::revoked || b == hresult::revoked) return hresult::revoked;
+  return a != hresult::ok ? a : b;
+}
+
+// ---- timestamps ---------------------------------------------------------------------------
+//
+// A timestamp countersigns the signer's signature value and states when that value existed.
+// It comes in one of two forms among the signer's unsigned attributes: a PKCS#9
+// countersignature (a SignerInfo whose message digest is that of the signature value and whose
+// signing time is the time), or an RFC 3161 token (a SignedData over a TSTInfo whose message
+// imprint is that of the signature value and whose generation time is the time).
+
+// 1.3.6.1.4.1.311.3.3.1, DER contents of the OID.
+constexpr std::string_view kRfc3161TimestampOid{"\x2B\x06\x01\x04\x01\x82\x37\x03\x03\x01", 10};
+
+struct Timestamp {
+  std::int32_t hresult = hresult::ok;  // time_stamp when it does not hold
+  std::time_t time = 0;
+  std::int32_t revocation = hresult::ok;  // of the countersigner's chain
+};
+
+Timestamp bad_timestamp() { return Timestamp{hresult::time_stamp}; }
+
+// A digest the check accepts (those of digest_name), by its object identifier.
+const EVP_MD* accepted_digest(const ASN1_OBJECT* obj) {
+  const EVP_MD* md = obj ? EVP_get_digestbyobj(obj) : nullptr;
+  return md && digest_name(EVP_MD_get_type(md)) ? md : nullptr;
+}
+
+std::optional<std::time_t> posix_time(const ASN1_TIME* t) {
+  std::unique_ptr<ASN1_TIME, TimeFree> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, secs = 0;
+  if (!t || !epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), t) != 1) return std::nullopt;
+  return static_cast<std::time_t>(days) * 86400 + secs;
+}
+
+// `si`, a signer of `container` whose certificate is `cert`, signs `data`: the message digest
+// among its signed attributes is that of `data` and its signature holds.
+bool signs(PKCS7* container, PKCS7_SIGNER_INFO* si, X509* cert, const unsigned char* data, std::size_t n) {
+  const EVP_MD* md = si->digest_alg ? accepted_digest(si->digest_alg->algorithm) : nullptr;
+  if (!md || n > static_cast<std::size_t>(INT32_MAX)) return false;
+  std::unique_ptr<BIO, BioFree> digest(BIO_new(BIO_f_md()));
+  BIO* sink = digest ? BIO_new(BIO_s_null()) : nullptr;
+  if (!sink) return false;
+  BIO_push(digest.get(), sink);
+  if (BIO_set_md(digest.get(), md) != 1) return false;
+  if (n > 0 && BIO_write(digest.get(), data, static_cast<int>(n)) != static_cast<int>(n)) return false;
+  return PKCS7_signatureVerify(digest.get(), container, si, cert) == 1;
+}
+
+// The countersigner's chain to the anchors as it stood at `time`, with the time-stamping usage.
+Timestamp countersigner_trusted(X509* cert, STACK_OF(X509)* untrusted, std::time_t time,
+                                const Anchors::Impl& anchors) {
+  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || !anchors.store || X509_STORE_CTX_init(ctx.get(), anchors.store.get(), cert, untrusted) != 1) {
+    return bad_timestamp();
+  }
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), time);
+  if (X509_verify_cert(ctx.get()) != 1) return bad_timestamp();
+  std::unique_ptr<STACK_OF(X509), StackPopFree> chain(X509_STORE_CTX_get1_chain(ctx.get()));
+  if (!chain || !usage_allowed(chain.get(), kTimeStamping)) return bad_timestamp();
+  return Timestamp{hresult::ok, time, revocation(chain.get(), anchors)};
+}
+
+// PKCS#9 countersignature: the countersigner's certificate travels with the signer's.
+Timestamp pkcs9_timestamp(PKCS7* p7, const ASN1_OCTET_STRING* signature, const unsigned char* der, std::size_t n,
+                          const Anchors::Impl& anchors) {
+  const unsigned char* q = der;
+  std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> csi(d2i_PKCS7_SIGNER_INFO(nullptr, &q, static_cast<long>(n)));
+  if (!csi || !csi->issuer_and_serial) return bad_timestamp();
+  X509* tsa = X509_find_by_issuer_and_serial(p7->d.sign->cert, csi->issuer_and_serial->issuer,
+                                             csi->issuer_and_serial->serial);
+  ASN1_TYPE* when = PKCS7_get_signed_attribute(csi.get(), NID_pkcs9_signingTime);
+  if (!tsa || !when || (when->type != V_ASN1_UTCTIME && when->type != V_ASN1_GENERALIZEDTIME)) return bad_timestamp();
+  std::optional<std::time_t> time = posix_time(when->value.utctime);
+  if (!time || !signs(p7, csi.get(), tsa, signature->data, static_cast<std::size_t>(signature->length))) {
+    return bad_timestamp();
+  }
+  return countersigner_trusted(tsa, p7->d.sign->cert, *time, anchors);
+}
+
+// RFC 3161 token: its certificates, and the signer's, may complete the countersigner's chain.
+Timestamp rfc3161_timestamp(PKCS7* p7, const ASN1_OCTET_STRING* signature, const unsigned char* der,
+                            std::size_t n, const Anchors::Impl& anchors) {
+  const unsigned char* q = der;
+  std::unique_ptr<PKCS7, P7Free> token(d2i_PKCS7(nullptr, &q, static_cast<long>(n)));
+  if (!token || !PKCS7_type_is_signed(token.get()) || !token->d.sign) return bad_timestamp();
+  // Checks the content type, that the content is present, and decodes it.
+  std::unique_ptr<TS_TST_INFO, TstInfoFree> info(PKCS7_to_TS_TST_INFO(token.get()));
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token.get());
+  if (!info || !infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return bad_timestamp();
+  const ASN1_OCTET_STRING* content = token->d.sign->contents->d.other->value.octet_string;
+  std::unique_ptr<STACK_OF(X509), StackFree> signers(PKCS7_get0_signers(token.get(), p7->d.sign->cert, 0));
+  if (!signers || sk_X509_num(signers.get()) != 1) return bad_timestamp();
+  X509* tsa = sk_X509_value(signers.get(), 0);
+  if (!signs(token.get(), sk_PKCS7_SIGNER_INFO_value(infos, 0), tsa, content->data,
+             static_cast<std::size_t>(content->length))) {
+    return bad_timestamp();
+  }
+  // The imprint is that of the signer's signature value.
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+  const ASN1_OBJECT* alg = nullptr;
+  X509_ALGOR_get0(&alg, nullptr, nullptr, imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr);
+  const EVP_MD* md = accepted_digest(alg);
+  const ASN1_OCTET_STRING* stated = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned int want_len = 0;
+  if (!md || !stated ||
+      EVP_Digest(signature->data, static_cast<std::size_t>(signature->length), want, &want_len, md, nullptr) != 1 ||
+      static_cast<unsigned int>(stated->length) != want_len || std::memcmp(stated->data, want, want_len) != 0) {
+    return bad_timestamp();
+  }
+  std::optional<std::time_t> time = posix_time(TS_TST_INFO_get_time(info.get()));
+  if (!time) return bad_timestamp();
+  // The pool of untrusted certificates: the token's, then the signer's.
+  std::unique_ptr<STACK_OF(X509), StackFree> pool(sk_X509_new_null());
+  if (!pool) return bad_timestamp();
+  for (STACK_OF(X509)* certs : {token->d.sign->cert, p7->d.sign->cert}) {
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+      if (!sk_X509_push(pool.get(), sk_X509_value(certs, i))) return bad_timestamp();
+    }
+  }
+  return countersigner_trusted(tsa, pool.get(), *time, anchors);
+}
+
+bool oid_is(const ASN1_OBJECT* obj, std::string_view der) {
+  return obj && OBJ_length(obj) == der.size() && std::memcmp(OBJ_get0_data(obj), der.data(), der.size()) == 0;
+}
+
+// The signer's first timestamp, checked; nothing when it carries none.
+std::optional<Timestamp> check_timestamp(PKCS7* p7, PKCS7_SIGNER_INFO* si, const Anchors::Impl& anchors) {
+  const ASN1_OCTET_STRING* signature = si->enc_digest;
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attr);
+    const bool pkcs9 = OBJ_obj2nid(type) == NID_pkcs9_countersignature;
+    if (!pkcs9 && !oid_is(type, kRfc3161TimestampOid)) continue;
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+    if (!signature || !value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) return bad_timestamp();
+    const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
+    const auto n = static_cast<std::size_t>(ASN1_STRING_length(value->value.sequence));
+    return pkcs9 ? pkcs9_timestamp(p7, signature, der, n, anchors) : rfc3161_timestamp(p7, signature, der, n, anchors);
+  }
+  return std::nullopt;
+}
 
 RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats) {
   RawTrust raw;
@@ -576,13 +746,22 @@ RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats)
     return raw;
   }
 
-  // The chain to an anchor, the code-signing usage, then revocation.
+  // A timestamp, when there is one, must hold; the signer's chain is then judged at the time
+  // it states rather than now.
   const Anchors::Impl& a = anchors.impl();
+  const std::optional<Timestamp> stamp = check_timestamp(p7.get(), sk_PKCS7_SIGNER_INFO_value(infos, 0), a);
+  if (stamp && stamp->hresult != hresult::ok) {
+    raw.hresult = stamp->hresult;
+    return raw;
+  }
+
+  // The chain to an anchor, the code-signing usage, then revocation.
   std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || !a.store || X509_STORE_CTX_init(ctx.get(), a.store.get(), signer, p7->d.sign->cert) != 1) {
     raw.hresult = hresult::no_memory;
     return raw;
   }
+  if (stamp) X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), stamp->time);
   if (X509_verify_cert(ctx.get()) != 1) {
     raw.hresult = chain_error(X509_STORE_CTX_get_error(ctx.get()));
     return raw;
@@ -592,11 +771,11 @@ RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats)
     raw.hresult = hresult::no_memory;
     return raw;
   }
-  if (!code_signing_allowed(chain.get())) {
+  if (!usage_allowed(chain.get(), kCodeSigning)) {
     raw.hresult = hresult::wrong_usage;
     return raw;
   }
-  raw.hresult = revocation(chain.get(), a);
+  raw.hresult = worse_revocation(revocation(chain.get(), a), stamp ? stamp->revocation : hresult::ok);
   return raw;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Embedded Authenticode verification with OpenSSL (the check behind the POSIX build's trust
 // verifier): the PE certificate table, the PKCS#7 SignedData with its SpcIndirectDataContent,
-// the file's Authenticode digest, the signature, the chain to configured anchors, the
-// code-signing usage and revocation from revocation lists shipped with the anchors. Outcomes are
-// the HRESULTs of vl/trust.h, so the decision code is shared with Windows.
+// the file's Authenticode digest, the signature, a timestamp countersignature when there is one,
+// the chain to configured anchors (at the timestamp's time when there is one), the code-signing
+// usage and revocation from revocation lists shipped with the anchors. Outcomes are the HRESULTs
+// of vl/trust.h, so the decision code is shared with Windows.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -103,7 +104,11 @@ std::optional<std::string> authenticode_digest(const ByteSource& src, const Sign
 
 // The whole embedded check. `microsoft_root` is always false (there is no Microsoft-root policy
 // to satisfy here). Besides the layout above, the table must hold one entry and at most its
-// padding to a multiple of eight (more is TRUST_E_BAD_DIGEST).
+// padding to a multiple of eight (more is TRUST_E_BAD_DIGEST). The signer's first timestamp
+// (a PKCS#9 countersignature or an RFC 3161 token among its unsigned attributes) must sign the
+// signer's signature value and chain to the anchors, with the time-stamping usage, at the time
+// it states, else TRUST_E_TIME_STAMP; the signer's chain is then checked at that time, so an
+// expired signer stays valid, and revocation covers both chains.
 RawTrust check_embedded(const ByteSource& src, const Anchors& anchors, CheckStats* stats = nullptr);
 
 }  // namespace vl::authenticode

@@ -49,6 +49,7 @@ inline constexpr std::int32_t revoked = to_hr(0x800B010C);               // CERT
 inline constexpr std::int32_t no_signature = to_hr(0x800B0100);          // TRUST_E_NOSIGNATURE
 inline constexpr std::int32_t subject_form_unknown = to_hr(0x800B0003);  // TRUST_E_SUBJECT_FORM_UNKNOWN
 inline constexpr std::int32_t bad_digest = to_hr(0x80096010);            // TRUST_E_BAD_DIGEST
+inline constexpr std::int32_t time_stamp = to_hr(0x80096005);            // TRUST_E_TIME_STAMP
 inline constexpr std::int32_t cert_signature = to_hr(0x80096004);        // TRUST_E_CERT_SIGNATURE
 inline constexpr std::int32_t basic_constraints = to_hr(0x80096019);     // TRUST_E_BASIC_CONSTRAINTS
 inline constexpr std::int32_t expired = to_hr(0x800B0101);               // CERT_E_EXPIRED

@@ -2,8 +2,10 @@
 // certificate authorities made here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +42,14 @@ struct ImageCase {
 class SignedPe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new Cert(make_cert({.common_name = "Vellacort Test Root", .ca = true, .serial = 1}));
-    other_root_ = new Cert(make_cert({.common_name = "Somebody Else's Root", .ca = true, .serial = 1}));
-    inter_ = new Cert(make_cert({.common_name = "Vellacort Test Intermediate", .ca = true, .serial = 2}, root_));
+    // Long-lived authorities: the times that timestamps state fall inside their validity.
+    root_ = new Cert(make_cert({.common_name = "Vellacort Test Root", .ca = true, .not_before_days = -3650,
+                                .not_after_days = 3650, .serial = 1}));
+    other_root_ = new Cert(make_cert({.common_name = "Somebody Else's Root", .ca = true, .not_before_days = -3650,
+                                      .not_after_days = 3650, .serial = 1}));
+    inter_ = new Cert(make_cert({.common_name = "Vellacort Test Intermediate", .ca = true, .not_before_days = -3650,
+                                 .not_after_days = 3650, .serial = 2},
+                                root_));
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -55,12 +62,30 @@ class SignedPe : public ::testing::Test {
 
   // Builds an image, signs it with `signer` (plus intermediates), returns the signed bytes.
   std::vector<std::uint8_t> sign(const std::vector<const Cert*>& chain, const PeSpec& desc = {},
-                                 const std::string& digest = "sha256") {
+                                 const std::string& digest = "sha256", const TimestampSpec* stamp = nullptr) {
     auto in = dir_.path / "in.exe";
     auto out = dir_.path / "out.exe";
     write_file(in, build_pe(desc));
-    EXPECT_TRUE(osslsign(in, out, chain, digest));
+    EXPECT_TRUE(osslsign(in, out, chain, digest, stamp));
     return read_file(out);
+  }
+  // Signed and stamped by osslsigncode's own time-stamping authority (an RFC 3161 token).
+  std::vector<std::uint8_t> stamped(const Cert& signer, const Cert& tsa, long long when, const PeSpec& desc = {}) {
+    const TimestampSpec stamp{{&tsa}, when};
+    return sign({&signer}, desc, "sha256", &stamp);
+  }
+  // Signed, then countersigned in the PKCS#9 form.
+  std::vector<std::uint8_t> countersigned(const Cert& signer, const Cert& tsa, long long when) {
+    return edit_signature(sign({&signer}), [&](PKCS7* p7) { add_countersignature(p7, {&tsa}, when); });
+  }
+  // A time-stamping certificate under `issuer`.
+  Cert tsa_cert(const Cert* issuer, CertSpec desc = {}) {
+    if (desc.common_name.empty()) desc.common_name = "Vellacort Test Time Stamps";
+    if (!desc.eku) desc.eku = "critical,timeStamping";
+    if (desc.not_after_days == 365) desc.not_after_days = 3650;
+    if (desc.not_before_days == -1) desc.not_before_days = -3650;
+    desc.serial = 200;
+    return make_cert(desc, issuer);
   }
   Cert leaf(CertSpec desc = {}, const Cert* issuer = nullptr) {
     if (desc.common_name.empty() && desc.serial == 1) desc.common_name = "Quorvane Test Signer";
@@ -258,12 +283,7 @@ TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
   const std::uint32_t table_size = rd32(good, entry + 4);
   ASSERT_EQ(table_at + table_size, good.size());
 
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-    std::int32_t want;
-  };
-  std::vector<Case> cases;
+  std::vector<ImageCase> cases;
   {
     auto b = good;
     b.resize(b.size() - 100);
@@ -329,6 +349,133 @@ TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
     EXPECT_LE(stats.table_bytes_read, ac::max_table_bytes);
     EXPECT_LE(stats.largest_buffer, std::max<std::uint64_t>(ac::hash_chunk_bytes, table_size));
   }
+}
+
+constexpr long long kDay = 86400;
+
+TEST_F(SignedPe, TimestampJudgesTheSignerAtTheTimeItStates) {
+  const long long now = std::time(nullptr);
+  Cert expired = leaf({.not_before_days = -30, .not_after_days = -1});
+  Cert current = leaf();
+  Cert tsa = tsa_cert(root_);
+  Cert foreign_tsa = tsa_cert(other_root_);
+  Cert retired_tsa = tsa_cert(root_, {.not_before_days = -100, .not_after_days = -5});
+  expect_outcomes({
+      {"expired signer, no timestamp", sign({&expired}), hresult::expired},
+      {"expired signer, RFC 3161 token from while it was valid", stamped(expired, tsa, now - 10 * kDay), hresult::ok},
+      {"expired signer, countersignature from while it was valid", countersigned(expired, tsa, now - 10 * kDay),
+       hresult::ok},
+      {"current signer, RFC 3161 token", stamped(current, tsa, now - kDay), hresult::ok},
+      {"current signer, countersignature", countersigned(current, tsa, now - kDay), hresult::ok},
+      {"authority expired since, valid when it stamped", stamped(expired, retired_tsa, now - 10 * kDay), hresult::ok},
+      {"authority not yet valid when it stamped", stamped(expired, retired_tsa, now - 200 * kDay),
+       hresult::time_stamp},
+      {"RFC 3161 token stated after the signer expired", stamped(expired, tsa, now), hresult::expired},
+      {"RFC 3161 token stated before the signer was valid", stamped(expired, tsa, now - 40 * kDay), hresult::expired},
+      {"countersignature stated after the signer expired", countersigned(expired, tsa, now), hresult::expired},
+      {"current signer, token stated before it was valid", stamped(current, tsa, now - 10 * kDay), hresult::expired},
+      {"RFC 3161 token from an untrusted authority", stamped(expired, foreign_tsa, now - 10 * kDay),
+       hresult::time_stamp},
+      {"countersignature from an untrusted authority", countersigned(expired, foreign_tsa, now - 10 * kDay),
+       hresult::time_stamp},
+      {"current signer, token from an untrusted authority", stamped(current, foreign_tsa, now - kDay),
+       hresult::time_stamp},
+  });
+  // Through the system verifier: an expired signer vouched for by a timestamp is valid.
+  auto file = dir_.path / "stamped.exe";
+  write_file(file, stamped(expired, tsa, now - 10 * kDay));
+  write_text(dir_.path / "roots.pem", root_->pem());
+  EXPECT_EQ(make_system_trust_verifier({dir_.path / "roots.pem"})->verify_file(file.string(), no_file),
+            trust_valid("embedded", "Quorvane Test Signer"));
+}
+
+TEST_F(SignedPe, TimestampAuthorityNeedsTheTimeStampingUsage) {
+  const long long when = std::time(nullptr) - 10 * kDay;
+  Cert expired = leaf({.not_before_days = -30, .not_after_days = -1});
+  Cert tsa = tsa_cert(root_);
+  // The same key, name and serial as `tsa`, certified for something else.
+  Cert server_twin = tsa_cert(root_, {.eku = "serverAuth", .key = tsa.key});
+  Cert plain_twin = make_cert({.common_name = "Vellacort Test Time Stamps", .not_before_days = -3650,
+                               .not_after_days = 3650, .serial = 200, .key = tsa.key},
+                              root_);
+  Cert code_ca = make_cert({.common_name = "Code Signing CA", .ca = true, .eku = "codeSigning", .not_before_days = -3650,
+                            .not_after_days = 3650, .serial = 4},
+                           root_);
+  Cert under_code_ca = tsa_cert(&code_ca);
+  Cert under_inter = tsa_cert(inter_);
+  auto stamped_by = [&](std::vector<const Cert*> chain) {
+    const TimestampSpec stamp{std::move(chain), when};
+    return sign({&expired}, {}, "sha256", &stamp);
+  };
+  const auto token = stamped(expired, tsa, when);
+  auto swap = [&](std::vector<const Cert*> certs) {
+    return edit_signature(token, [&](PKCS7* p7) { set_token_certificates(p7, certs); });
+  };
+  expect_outcomes({
+      {"token re-encoded with its own authority", swap({&tsa}), hresult::ok},
+      {"token whose authority may only serve TLS", swap({&server_twin}), hresult::time_stamp},
+      {"token whose authority names no usage", swap({&plain_twin}), hresult::time_stamp},
+      {"countersignature by a TLS server certificate", countersigned(expired, server_twin, when), hresult::time_stamp},
+      {"countersignature by a certificate naming no usage", countersigned(expired, plain_twin, when),
+       hresult::time_stamp},
+      {"countersignature by a non-critical time-stamping usage",
+       countersigned(expired, tsa_cert(root_, {.eku = "timeStamping"}), when), hresult::ok},
+      {"authority under an intermediate carried in the token", stamped_by({&under_inter, inter_}), hresult::ok},
+      {"authority under an intermediate missing from the token", stamped_by({&under_inter}), hresult::time_stamp},
+      {"authority under a CA limited to code signing", stamped_by({&under_code_ca, &code_ca}), hresult::time_stamp},
+  });
+}
+
+TEST_F(SignedPe, AlteredOrBorrowedTimestampRescuesNothing) {
+  const long long when = std::time(nullptr) - 10 * kDay;
+  Cert expired = leaf({.not_before_days = -30, .not_after_days = -1});
+  Cert tsa = tsa_cert(root_);
+  const auto token = stamped(expired, tsa, when);
+  const auto counter = countersigned(expired, tsa, when);
+  ASSERT_EQ(check_bytes(token, root_anchors()).hresult, hresult::ok);
+  ASSERT_EQ(check_bytes(counter, root_anchors()).hresult, hresult::ok);
+
+  // Flips the low bit of a byte string's last byte where it occurs once in the table.
+  auto alter = [&](std::vector<std::uint8_t> bytes, const std::string& what) {
+    const std::size_t table_at = rd32(bytes, cert_entry_offset(true));
+    std::string table(bytes.begin() + table_at, bytes.end());
+    const std::size_t at = table.find(what);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(table.find(what, at + 1), std::string::npos);
+    if (at != std::string::npos) bytes[table_at + at + what.size() - 1] ^= 0x01;
+    return bytes;
+  };
+  auto stated = [&](const char* format) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, format, &tm);
+    return std::string(text);
+  };
+  auto imprint = [&](const std::vector<std::uint8_t>& bytes) {
+    auto p7 = parse_signature(bytes);
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length), md);
+    return std::string(reinterpret_cast<char*>(md), sizeof md);
+  };
+  // The same signer and authority, stamping another image.
+  const auto other_token = stamped(expired, tsa, when, PeSpec{.fill = 0x90});
+  const auto other_counter =
+      edit_signature(sign({&expired}, PeSpec{.fill = 0x90}), [&](PKCS7* p7) { add_countersignature(p7, {&tsa}, when); });
+  auto borrow = [&](const std::vector<std::uint8_t>& from, const std::vector<std::uint8_t>& to) {
+    auto donor = parse_signature(from);
+    return edit_signature(to, [&](PKCS7* p7) { copy_timestamps(p7, donor.get()); });
+  };
+  expect_outcomes({
+      {"token's time altered", alter(token, stated("%Y%m%d%H%M%SZ")), hresult::time_stamp},
+      {"token's imprint altered", alter(token, imprint(token)), hresult::time_stamp},
+      {"countersignature's time altered", alter(counter, stated("%y%m%d%H%M%SZ")), hresult::time_stamp},
+      {"countersignature's digest altered", alter(counter, imprint(counter)), hresult::time_stamp},
+      {"token of another signature", borrow(other_token, sign({&expired})), hresult::time_stamp},
+      {"countersignature of another signature", borrow(other_counter, sign({&expired})), hresult::time_stamp},
+  });
 }
 
 TEST_F(SignedPe, CertificateTableHoldsNothingTheImageUses) {

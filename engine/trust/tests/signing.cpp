@@ -3,13 +3,16 @@
 #include "pe_builder.h"
 
 #include <openssl/bn.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -58,7 +61,7 @@ std::string Cert::pem() const {
 
 Cert make_cert(const CertSpec& desc, const Cert* issuer) {
   Cert c;
-  c.key = make_key();
+  c.key = desc.key ? *desc.key : make_key();
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), desc.serial);
@@ -138,14 +141,27 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 bool have_osslsigncode() { return ::access("/usr/bin/osslsigncode", X_OK) == 0; }
 
 bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out, const std::vector<const Cert*>& chain,
-              const std::string& digest) {
+              const std::string& digest, const TimestampSpec* stamp) {
   const std::filesystem::path dir = out.parent_path();
-  std::string certs;
-  for (const Cert* c : chain) certs += c->pem();
-  const auto certs_file = dir / (out.filename().string() + ".certs.pem");
-  const auto key_file = dir / (out.filename().string() + ".key.pem");
-  write_text(certs_file, certs);
-  write_text(key_file, chain.front()->key.pem());
+  const std::string stem = out.filename().string();
+  auto write_pem = [&](const std::string& suffix, const std::vector<const Cert*>& certs) {
+    std::string text;
+    for (const Cert* c : certs) text += c->pem();
+    write_text(dir / (stem + suffix + ".certs.pem"), text);
+    write_text(dir / (stem + suffix + ".key.pem"), certs.front()->key.pem());
+    return std::pair{(dir / (stem + suffix + ".certs.pem")).string(), (dir / (stem + suffix + ".key.pem")).string()};
+  };
+  const auto [certs_file, key_file] = write_pem("", chain);
+  std::vector<std::string> args = {"osslsigncode", "sign", "-certs", certs_file, "-key", key_file,
+                                   "-h", digest, "-n", "vellacort test"};
+  if (stamp) {
+    const auto [tsa_certs, tsa_key] = write_pem(".tsa", stamp->chain);
+    args.insert(args.end(), {"-TSA-certs", tsa_certs, "-TSA-key", tsa_key, "-TSA-time", std::to_string(stamp->unix_time)});
+  }
+  args.insert(args.end(), {"-in", in.string(), "-out", out.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::filesystem::remove(out);
   pid_t pid = fork();
   if (pid == 0) {
@@ -154,9 +170,7 @@ bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out,
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    execl("/usr/bin/osslsigncode", "osslsigncode", "sign", "-certs", certs_file.c_str(), "-key", key_file.c_str(),
-          "-h", digest.c_str(), "-n", "vellacort test", "-in", in.c_str(), "-out", out.c_str(),
-          static_cast<char*>(nullptr));
+    execv("/usr/bin/osslsigncode", argv.data());
     _exit(127);
   }
   int status = 0;
@@ -176,6 +190,21 @@ void set32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 std::size_t table_entry(const std::vector<std::uint8_t>& image) {
   const std::size_t opt = checksum_offset() - 64;
   return cert_entry_offset(image.at(opt) == 0x0B && image.at(opt + 1) == 0x02);
+}
+
+PKCS7_SIGNER_INFO* first_signer(PKCS7* p7) {
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) < 1) throw std::runtime_error("no signer");
+  return sk_PKCS7_SIGNER_INFO_value(infos, 0);
+}
+
+std::vector<std::uint8_t> encode(PKCS7* p7) {
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7(p7, &der);
+  if (n <= 0) throw std::runtime_error("PKCS#7 encoding");
+  std::vector<std::uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace
@@ -214,6 +243,76 @@ std::vector<std::uint8_t> with_signature(const std::vector<std::uint8_t>& image,
   out.resize(at + (length + 7) / 8 * 8 + extra, 0);
   set32(out, entry + 4, static_cast<std::uint32_t>(out.size() - at));
   return out;
+}
+
+std::shared_ptr<PKCS7> parse_signature(const std::vector<std::uint8_t>& image) {
+  const std::vector<std::uint8_t> der = signature_der(image);
+  const unsigned char* q = der.data();
+  PKCS7* p7 = d2i_PKCS7(nullptr, &q, static_cast<long>(der.size()));
+  if (!p7) throw std::runtime_error("PKCS#7 decoding");
+  return std::shared_ptr<PKCS7>(p7, PKCS7_free);
+}
+
+std::vector<std::uint8_t> edit_signature(const std::vector<std::uint8_t>& image,
+                                         const std::function<void(PKCS7*)>& edit) {
+  std::shared_ptr<PKCS7> p7 = parse_signature(image);
+  edit(p7.get());
+  return with_signature(image, encode(p7.get()));
+}
+
+void add_countersignature(PKCS7* p7, const std::vector<const Cert*>& chain, long long unix_time) {
+  PKCS7_SIGNER_INFO* si = first_signer(p7);
+  const Cert& tsa = *chain.front();
+  std::unique_ptr<PKCS7_SIGNER_INFO, decltype(&PKCS7_SIGNER_INFO_free)> csi(PKCS7_SIGNER_INFO_new(),
+                                                                            PKCS7_SIGNER_INFO_free);
+  if (!csi || PKCS7_SIGNER_INFO_set(csi.get(), tsa.x509.get(), tsa.key.key.get(), EVP_sha256()) != 1) {
+    throw std::runtime_error("countersigner");
+  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length), md);
+  ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(digest, md, sizeof md);
+  PKCS7_add_signed_attribute(csi.get(), NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+  PKCS7_add_signed_attribute(csi.get(), NID_pkcs9_signingTime, V_ASN1_UTCTIME,
+                             ASN1_UTCTIME_set(nullptr, static_cast<time_t>(unix_time)));
+  PKCS7_add_signed_attribute(csi.get(), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest);
+  if (PKCS7_SIGNER_INFO_sign(csi.get()) != 1) throw std::runtime_error("countersigning");
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS7_SIGNER_INFO(csi.get(), &der);
+  ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  ASN1_STRING_set(value, der, n);
+  OPENSSL_free(der);
+  PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value);
+  for (const Cert* c : chain) PKCS7_add_certificate(p7, c->x509.get());
+}
+
+void set_token_certificates(PKCS7* p7, const std::vector<const Cert*>& certs) {
+  PKCS7_SIGNER_INFO* si = first_signer(p7);
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+    char oid[64] = {0};
+    OBJ_obj2txt(oid, sizeof oid, X509_ATTRIBUTE_get0_object(attr), 1);
+    if (std::strcmp(oid, "1.3.6.1.4.1.311.3.3.1") != 0) continue;
+    ASN1_STRING* value = X509_ATTRIBUTE_get0_type(attr, 0)->value.sequence;
+    const unsigned char* q = ASN1_STRING_get0_data(value);
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> token(d2i_PKCS7(nullptr, &q, ASN1_STRING_length(value)), PKCS7_free);
+    if (!token) throw std::runtime_error("timestamp token");
+    sk_X509_pop_free(token->d.sign->cert, X509_free);
+    token->d.sign->cert = nullptr;
+    for (const Cert* c : certs) PKCS7_add_certificate(token.get(), c->x509.get());
+    std::vector<std::uint8_t> der = encode(token.get());
+    ASN1_STRING_set(value, der.data(), static_cast<int>(der.size()));
+    return;
+  }
+  throw std::runtime_error("no timestamp token");
+}
+
+void copy_timestamps(PKCS7* to, PKCS7* from) {
+  PKCS7_SIGNER_INFO* mine = first_signer(to);
+  PKCS7_SIGNER_INFO* theirs = first_signer(from);
+  sk_X509_ATTRIBUTE_pop_free(mine->unauth_attr, X509_ATTRIBUTE_free);
+  mine->unauth_attr = sk_X509_ATTRIBUTE_deep_copy(theirs->unauth_attr, X509_ATTRIBUTE_dup, X509_ATTRIBUTE_free);
+  for (int i = 0; i < sk_X509_num(from->d.sign->cert); ++i) PKCS7_add_certificate(to, sk_X509_value(from->d.sign->cert, i));
 }
 
 }  // namespace vl::testing_pe
