@@ -2,7 +2,8 @@
 """Checks that product code includes project headers only from folders above its own.
 
 The folders, top to bottom; a folder may include its own headers and those of folders above it.
-Tests (any tests/ folder), bench/ and fuzz/ may include anything.
+Tests (any tests/ folder), bench/ and fuzz/ may include anything, but every include of a project
+file anywhere is written from the repository root.
 """
 import os
 import re
@@ -32,16 +33,15 @@ def main():
     faults = []
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root)
-        dirnames[:] = [d for d in dirnames if not d.startswith((".", "build")) and d != "tests"]
-        if rel_dir.split(os.sep)[0] in ("bench", "fuzz", "scripts", "cmake"):
+        dirnames[:] = [d for d in dirnames if not d.startswith((".", "build"))]
+        if rel_dir.split(os.sep)[0] in ("scripts", "cmake"):
             continue
+        exempt = rel_dir.split(os.sep)[0] in ("bench", "fuzz") or "tests" in rel_dir.split(os.sep)
         for name in filenames:
-            if not name.endswith((".h", ".cpp", ".in")):
+            if not name.endswith((".h", ".cpp", ".in", ".inc")):
                 continue
             rel = os.path.normpath(os.path.join(rel_dir, name)).replace(os.sep, "/")
-            own = folder_of(rel)
-            if own is None:
-                continue
+            own = None if exempt else folder_of(rel)
             with open(os.path.join(dirpath, name), encoding="utf-8") as f:
                 text = f.read()
             for inc in INCLUDE.findall(text):
@@ -49,7 +49,7 @@ def main():
                     faults.append(f"{rel}: includes \"{inc}\", which is not a path from the repository root")
                     continue
                 other = folder_of(inc)
-                if other is None or other == own:
+                if own is None or other is None or other == own:
                     continue
                 if "/tests/" in inc or ORDER.index(other) > ORDER.index(own):
                     faults.append(f"{rel}: includes \"{inc}\" from {other}, below {own}")

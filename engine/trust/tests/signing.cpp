@@ -1,6 +1,6 @@
 #include "engine/trust/tests/signing.h"
 
-#include "pe_builder.h"
+#include "engine/trust/tests/pe_builder.h"
 
 #include <openssl/bn.h>
 #include <openssl/objects.h>
