@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ class PeBuilder {
   std::uint32_t number_of_rva_and_sizes = 16;
   std::array<std::pair<std::uint32_t, std::uint32_t>, 16> directories{};  // (rva, size)
   std::vector<SectionSpec> sections;
+  // Without lookup tables each descriptor's OriginalFirstThunk is 0 and the address
+  // table alone lists the imports, as some linkers write them.
+  bool import_lookup_tables = true;
 
   std::uint32_t next_rva() const {
     std::uint32_t end = section_alignment;
@@ -108,7 +112,7 @@ class PeBuilder {
     std::vector<std::uint32_t> ilt(dlls.size()), iat(dlls.size()), name(dlls.size());
     for (std::size_t i = 0; i < dlls.size(); ++i) {
       ilt[i] = static_cast<std::uint32_t>(b.size());
-      b.resize(b.size() + (dlls[i].functions.size() + 1) * w, 0);
+      if (import_lookup_tables) b.resize(b.size() + (dlls[i].functions.size() + 1) * w, 0);
       iat[i] = static_cast<std::uint32_t>(b.size());
       b.resize(b.size() + (dlls[i].functions.size() + 1) * w, 0);
     }
@@ -132,7 +136,7 @@ class PeBuilder {
             put32(b, table + f * w, static_cast<std::uint32_t>(entry));
         }
       }
-      put32(b, i * 20 + 0, va + ilt[i]);
+      put32(b, i * 20 + 0, import_lookup_tables ? va + ilt[i] : 0);
       put32(b, i * 20 + 12, va + name[i]);
       put32(b, i * 20 + 16, va + iat[i]);
     }
@@ -140,8 +144,9 @@ class PeBuilder {
     add_section(".idata", std::move(b), 0xC0000040);
   }
 
-  // An ".edata" section: `slots` function addresses and the given names.
-  void add_exports(std::uint32_t slots, const std::vector<ExportName>& names) {
+  // An ".edata" section: `slots` function addresses and the given names. With
+  // `share_equal_names` equal names point at one copy of the text.
+  void add_exports(std::uint32_t slots, const std::vector<ExportName>& names, bool share_equal_names = false) {
     const std::uint32_t va = next_rva();
     std::vector<std::uint8_t> b(40, 0);
     const std::uint32_t functions = static_cast<std::uint32_t>(b.size());
@@ -150,9 +155,16 @@ class PeBuilder {
     b.resize(b.size() + 4 * names.size(), 0);
     const std::uint32_t ordinal_table = static_cast<std::uint32_t>(b.size());
     b.resize(b.size() + 2 * names.size(), 0);
+    std::map<std::string, std::uint32_t> written;  // name -> its offset in the section
     for (std::size_t i = 0; i < names.size(); ++i) {
-      put32(b, name_table + 4 * i, va + static_cast<std::uint32_t>(b.size()));
       put16(b, ordinal_table + 2 * i, names[i].slot);
+      if (auto same = written.find(names[i].name); share_equal_names && same != written.end()) {
+        put32(b, name_table + 4 * i, va + same->second);
+        continue;
+      }
+      const auto at = static_cast<std::uint32_t>(b.size());
+      if (share_equal_names) written.emplace(names[i].name, at);
+      put32(b, name_table + 4 * i, va + at);
       put_bytes(b, b.size(), names[i].name + std::string(1, '\0'));
     }
     put32(b, 16, 1);  // Base
@@ -241,5 +253,47 @@ class PeBuilder {
     return b;
   }
 };
+
+// Import tables made to amplify the walk: 4096 descriptors over one 65536-entry thunk
+// table whose entries name one long unterminated string, each descriptor's DLL name a
+// 32 KiB run as well. As is, every descriptor shares the table and the DLL name; the
+// switches spread the DLL names, the tables and the entries' names over overlapping
+// offsets, so that each reads again the bytes of the others.
+struct Amplifier {
+  bool overlapping_dll_names = false;  // descriptor k's DLL name starts k bytes further
+  bool overlapping_tables = false;     // descriptor k's table starts k entries further
+  bool overlapping_names = false;      // entry t's name starts t bytes further
+  bool empty_names = false;            // the function name and the DLL names end at once
+};
+
+inline std::vector<std::uint8_t> amplified_imports(bool pe32_plus, Amplifier a = {}) {
+  PeBuilder pb;
+  pb.pe32_plus = pe32_plus;
+  const std::uint32_t va = 0x1000;
+  const std::uint32_t w = pe32_plus ? 8 : 4;
+  const std::uint32_t thunks = 4097 * 20, hint = thunks + 65537 * w, dll = hint + 2 + 40000 + 65536;
+  std::vector<std::uint8_t> s(dll + 40000 + 4096, 'A');
+  for (std::uint32_t k = 0; k < 4096; ++k) {
+    const std::uint32_t table = va + thunks + (a.overlapping_tables ? k * w : 0);
+    put32(s, 20 * k, table);
+    put32(s, 20 * k + 12, va + dll + (a.overlapping_dll_names ? k : 0));
+    put32(s, 20 * k + 16, table);
+  }
+  for (std::uint32_t i = 0; i < 20; ++i) s[20 * 4096 + i] = 0;
+  for (std::uint32_t t = 0; t <= 65536; ++t) {
+    const std::uint64_t entry = t == 65536 ? 0 : va + hint + (a.overlapping_names ? t : 0);
+    if (pe32_plus)
+      put64(s, thunks + w * t, entry);
+    else
+      put32(s, thunks + w * t, static_cast<std::uint32_t>(entry));
+  }
+  if (a.empty_names) {
+    s[hint + 2] = 0;
+    s[dll] = 0;
+  }
+  pb.add_section(".idata", std::move(s), 0xC0000040);
+  pb.directories[1] = {va, 20};
+  return pb.build();
+}
 
 }  // namespace vl::pe::testing
