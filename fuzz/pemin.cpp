@@ -12,16 +12,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t budget = vl::pe::name_budget(size);
   if (pe->imports.cost > budget || pe->exports.cost > budget) std::abort();
   if (pe->data_directories.size() > 16 || pe->sections.size() > 4096) std::abort();
-  std::size_t total = 0;
-  for (const auto& lib : pe->imports.libraries) total += vl::pe::text_of(bytes, lib).size();
-  for (const auto& imp : pe->imports.entries) {
-    if (imp.library >= pe->imports.libraries.size()) std::abort();
-    total += vl::pe::text_of(bytes, imp.name).size();
+  // Work and records within the file's size and the units charged (see pemin.h).
+  const auto& im = pe->imports;
+  const std::uint64_t width = pe->optional && pe->optional->magic == 0x20B ? 8 : 4;
+  const std::uint64_t records = size / width + im.cost / vl::pe::kImportRecordCost;
+  if (im.work.entries_read > records + 1 || im.functions.size() > records) std::abort();
+  if (im.work.name_bytes_read > size + im.cost + vl::pe::kMaxNameBytes + 1) std::abort();
+  if (pe->exports.work.name_bytes_read > size + pe->exports.cost + vl::pe::kMaxNameBytes + 1) std::abort();
+  if (im.descriptors.size() > vl::pe::kMaxImportDescriptors || im.tables.size() > im.descriptors.size()) std::abort();
+  std::uint64_t count = 0;
+  for (const auto& d : im.descriptors) {
+    if (d.table >= im.tables.size()) std::abort();
+    count += im.tables[d.table].entries;
+    if (vl::pe::text_of(bytes, d.dll).size() > 3 * vl::pe::kMaxNameBytes) std::abort();
+  }
+  if (count != im.count) std::abort();
+  for (const auto& t : im.tables) {
+    if (std::uint64_t{t.first} + t.size > im.functions.size()) std::abort();
+    std::uint64_t entries = 0;
+    for (const auto& f : im.functions_of(t)) entries += f.count;
+    if (entries != t.entries || t.entries > vl::pe::kMaxThunksPerDescriptor) std::abort();
   }
   for (const auto& e : pe->exports.named) {
     if (e.slot >= pe->exports.slot_count) std::abort();
-    total += vl::pe::text_of(bytes, e.name).size();
+    if (vl::pe::text_of(bytes, e.name).size() > 3 * vl::pe::kMaxNameBytes) std::abort();
   }
-  for (const auto& s : pe->sections) total += s.name.size();
-  return total == 0 ? 0 : 0;
+  return 0;
 }

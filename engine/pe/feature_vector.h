@@ -56,8 +56,16 @@ EntropyBin entropy_bin(Bytes block);
 // overloads without a record parse the bytes themselves.
 std::vector<float> header_features(Bytes bytes, const pe::PeInfo* pe);          // 62
 std::vector<float> section_features(Bytes bytes, const pe::PeInfo* pe);         // 255
-std::vector<float> import_features(Bytes bytes, const pe::PeInfo* pe);          // 1280
-std::vector<float> export_features(Bytes bytes, const pe::PeInfo* pe);          // 128
+// Work counters of the import and export groups, for bound checks: texts hashed and
+// bytes of the file's names decoded for them.
+struct NameHashWork {
+  std::uint64_t texts = 0;
+  std::uint64_t name_bytes = 0;
+};
+std::vector<float> import_features(Bytes bytes, const pe::PeInfo* pe,  // 1280
+                                   NameHashWork* work = nullptr);
+std::vector<float> export_features(Bytes bytes, const pe::PeInfo* pe,  // 128
+                                   NameHashWork* work = nullptr);
 std::vector<float> data_directory_features(Bytes bytes, const pe::PeInfo* pe);  // 30
 std::vector<float> header_features(Bytes bytes);
 std::vector<float> section_features(Bytes bytes);

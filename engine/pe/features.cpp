@@ -308,7 +308,7 @@ std::vector<float> general_features(Bytes bytes, const pe::PeInfo* pe) {
   const auto& d = pe->data_directories;
   out[2] = d.size() >= 7 && d[6].size != 0 ? 1.0f : 0.0f;
   out[3] = static_cast<float>(std::uint64_t{pe->exports.slot_count});
-  out[4] = static_cast<float>(std::uint64_t{pe->imports.entries.size()});
+  out[4] = static_cast<float>(pe->imports.count);
   out[5] = d.size() >= 6 && d[5].size != 0 ? 1.0f : 0.0f;
   out[6] = d.size() >= 3 && d[2].size != 0 ? 1.0f : 0.0f;
   out[7] = d.size() >= 5 && d[4].virtual_address != 0 && d[4].size != 0 &&

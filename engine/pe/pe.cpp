@@ -1,5 +1,6 @@
 // The PE feature groups: header, sections, imports, exports and data directories.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string>
 #include <string_view>
@@ -315,74 +316,82 @@ std::vector<float> section_features(Bytes bytes, const pe::PeInfo* pe) {
   return out;
 }
 
-std::vector<float> import_features(Bytes bytes, const pe::PeInfo* pe) {
+std::vector<float> import_features(Bytes bytes, const pe::PeInfo* pe, NameHashWork* work) {
   std::vector<float> out(1280, 0.0f);
   if (!pe) return out;
   const pe::PeImports& im = pe->imports;
+  NameHashWork local;
 
-  // Library texts: each descriptor's DLL name, lowered (A-Z only); the same text from
-  // several descriptors is one library.
-  std::vector<bool> used(im.libraries.size(), false);
-  for (const pe::PeImport& i : im.entries) used[i.library] = true;
-  std::unordered_map<std::string, std::uint32_t> library_ids;
-  std::vector<std::uint32_t> id_of(im.libraries.size(), 0);
+  // Library texts: each DLL name read once per offset and lowered (A-Z only); the same
+  // text from several descriptors is one library. Descriptors whose table gives no
+  // function add no library.
+  std::unordered_map<std::uint64_t, std::uint32_t> id_at;  // DLL name offset -> library
+  std::unordered_map<std::string, std::uint32_t> id_of_text;
   std::vector<Murmur3> prefix;  // hash state after "<library>:"
   Bins libraries(256), functions(1024);
-  for (std::size_t k = 0; k < im.libraries.size(); ++k) {
-    if (!used[k]) continue;
-    const std::string text = ascii_lower_az(pe::text_of(bytes, im.libraries[k]));
-    auto [it, fresh] = library_ids.emplace(text, static_cast<std::uint32_t>(prefix.size()));
+  // (library, table) -> descriptors that give that table's functions with that library.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> groups;
+  for (const pe::ImportDescriptor& d : im.descriptors) {
+    if (im.tables[d.table].entries == 0) continue;
+    const std::uint64_t at = d.dll.size ? d.dll.offset : ~0ull;
+    auto [known, fresh] = id_at.try_emplace(at, 0);
     if (fresh) {
-      libraries.add(text);
-      Murmur3 m;
-      m.update(text).update(":");
-      prefix.push_back(m);
+      local.name_bytes += d.dll.size;
+      const std::string text = ascii_lower_az(pe::text_of(bytes, d.dll));
+      auto [it, new_text] = id_of_text.emplace(text, static_cast<std::uint32_t>(prefix.size()));
+      if (new_text) {
+        libraries.add(text);
+        ++local.texts;
+        Murmur3 m;
+        m.update(text).update(":");
+        prefix.push_back(m);
+      }
+      known->second = it->second;
     }
-    id_of[k] = it->second;
+    ++groups[{known->second, d.table}];
   }
 
-  // Each distinct (library, function) pair is hashed once and weighted by its count.
-  struct Key {
-    std::uint32_t library;
-    std::uint32_t size;
-    std::uint64_t offset_or_ordinal;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::uint64_t>()(k.offset_or_ordinal * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{k.library} << 32) ^ k.size);
-    }
-  };
-  std::unordered_map<Key, std::uint64_t, KeyHash> counts;
-  for (const pe::PeImport& i : im.entries) {
-    const Key key{id_of[i.library], i.name.size, i.name.size ? i.name.offset : i.ordinal};
-    ++counts[key];
-  }
+  // Each function of a group's table is hashed once with the group's library, weighted
+  // by the records it stands for. The weights are integers below 2^53, so the sums are
+  // exact in any order.
   std::string scratch;
-  for (const auto& [key, count] : counts) {
-    Murmur3 m = prefix[key.library];
-    if (key.size != 0) {
-      m.update(hashed_name(bytes, pe::TextRef{key.offset_or_ordinal, key.size}, scratch));
-    } else {
-      m.update("ordinal").update(std::to_string(key.offset_or_ordinal));
+  char digits[8];
+  for (const auto& [group, descriptors] : groups) {
+    for (const pe::PeImport& f : im.functions_of(im.tables[group.second])) {
+      Murmur3 m = prefix[group.first];
+      if (f.name.size != 0) {
+        m.update(hashed_name(bytes, f.name, scratch));
+        local.name_bytes += f.name.size;
+      } else {
+        const auto end = std::to_chars(digits, digits + sizeof digits, f.ordinal).ptr;
+        m.update("ordinal").update(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      }
+      ++local.texts;
+      functions.add_hash(m.finish(), static_cast<double>(f.count * descriptors));
     }
-    functions.add_hash(m.finish(), static_cast<double>(count));
   }
   libraries.write(&out[0]);
   functions.write(&out[256]);
+  if (work) *work = local;
   return out;
 }
 
-std::vector<float> export_features(Bytes bytes, const pe::PeInfo* pe) {
+std::vector<float> export_features(Bytes bytes, const pe::PeInfo* pe, NameHashWork* work) {
   std::vector<float> out(128, 0.0f);
   if (!pe) return out;
+  NameHashWork local;
+  // Each name offset is hashed once, weighted by the slots that hold it.
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t> counts;
   for (const pe::PeExportName& e : pe->exports.named) ++counts[{e.name.offset, e.name.size}];
   Bins bins(128);
   std::string scratch;
-  for (const auto& [ref, count] : counts)
+  for (const auto& [ref, count] : counts) {
     bins.add(hashed_name(bytes, pe::TextRef{ref.first, ref.second}, scratch), static_cast<double>(count));
+    ++local.texts;
+    local.name_bytes += ref.second;
+  }
   bins.write(out.data());
+  if (work) *work = local;
   return out;
 }
 

@@ -556,18 +556,21 @@ TEST(Imports, UnreadableNamesAndTheLengthCut) {
   EXPECT_EQ(slice(f, 256, 1024), bins_of({":" + n10000, ":" + std::string(10000, 'm')}, 1024));
 }
 
-// Many descriptors sharing one thunk table: the memoised hashing gives what hashing
-// every record's text on its own gives.
+// Descriptors sharing one thunk table under three DLL names (two of them equal once
+// lowered), with ordinals and names that overlap each other: the table is walked once,
+// and the result is what hashing every record's text on its own gives.
 TEST(Imports, SharedThunkTableMatchesPerRecordHashing) {
   PeBuilder pb;
-  const std::uint32_t va = 0x1000, thunks = 401 * 20, names = thunks + 5001 * 8;
+  const std::uint32_t descriptors = 60, entries = 5000;
+  const std::uint32_t va = 0x1000, thunks = (descriptors + 1) * 20, names = thunks + (entries + 1) * 8;
+  const std::string dlls[] = {"AA.dll", "Aa.DLL", "b.dll"};
   Buf s(names + 4000, 0);
-  for (std::uint32_t k = 0; k < 400; ++k) {
+  for (std::uint32_t k = 0; k < descriptors; ++k) {
     pe::testing::put32(s, 20 * k, va + thunks);
     pe::testing::put32(s, 20 * k + 12, va + names + 3000 + (k % 3) * 8);
   }
-  pe::testing::put_bytes(s, names + 3000, std::string("AA.dll\0\0Aa.DLL\0\0b.dll", 21));
-  for (std::uint32_t t = 0; t < 5000; ++t) {
+  for (std::uint32_t i = 0; i < 3; ++i) pe::testing::put_bytes(s, names + 3000 + 8 * i, dlls[i]);
+  for (std::uint32_t t = 0; t < entries; ++t) {
     const std::uint64_t entry = t % 5 == 0 ? ((1ull << 63) | t) : va + names + 2 * (t % 700);
     pe::testing::put64(s, thunks + 8 * t, entry);
   }
@@ -575,23 +578,141 @@ TEST(Imports, SharedThunkTableMatchesPerRecordHashing) {
   pb.add_section(".idata", s, 0xC0000040);
   pb.directories[1] = {va, 20};
   const Buf b = pb.build();
-  const auto parsed = pe::pemin_parse(b);
-  ASSERT_TRUE(parsed);
+
   std::set<std::string> libs;
   std::vector<std::string> functions;
-  for (const pe::PeImport& i : parsed->imports.entries) {
-    std::string lib = pe::text_of(b, parsed->imports.libraries[i.library]);
+  for (std::uint32_t k = 0; k < descriptors; ++k) {
+    std::string lib = dlls[k % 3];
     for (char& c : lib)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     libs.insert(lib);
-    const std::string name = pe::text_of(b, i.name);
-    functions.push_back(lib + ":" + (name.empty() ? "ordinal" + std::to_string(i.ordinal) : name));
+    for (std::uint32_t t = 0; t < entries; ++t) {
+      std::string name = t % 5 ? std::string(reinterpret_cast<const char*>(&s[names + 2 + 2 * (t % 700)])) : "";
+      functions.push_back(lib + ":" + (name.empty() ? "ordinal" + std::to_string(t % 5 ? 0 : t) : name));
+    }
   }
-  EXPECT_GT(functions.size(), 10000u);
-  EXPECT_TRUE(parsed->imports.truncated);  // 2 million thunks named; the budget stops the walk
+  const auto parsed = pe::pemin_parse(b);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->imports.truncated);
+  EXPECT_EQ(parsed->imports.tables.size(), 1u);
+  EXPECT_EQ(parsed->imports.count, std::uint64_t{descriptors} * entries);
   const auto f = import_features(b);
   EXPECT_EQ(slice(f, 0, 256), bins_of(std::vector<std::string>(libs.begin(), libs.end()), 256));
   EXPECT_EQ(slice(f, 256, 1024), bins_of(functions, 1024));
+}
+
+// Ordinary files with many imports or exports: every record counts. The reference
+// hashes each imported function's text on its own, in a plain loop.
+std::vector<float> per_record_imports(const std::vector<pe::testing::ImportDll>& dlls) {
+  std::set<std::string> libraries;
+  std::vector<std::string> functions;
+  for (const auto& d : dlls) {
+    std::string lib = d.dll;
+    for (char& c : lib)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (!d.functions.empty()) libraries.insert(lib);
+    for (const auto& f : d.functions)
+      functions.push_back(lib + ":" + (f.ordinal ? "ordinal" + std::to_string(*f.ordinal) : f.name));
+  }
+  std::vector<float> out = bins_of(std::vector<std::string>(libraries.begin(), libraries.end()), 256);
+  const std::vector<float> fn = bins_of(functions, 1024);
+  out.insert(out.end(), fn.begin(), fn.end());
+  return out;
+}
+
+TEST(Imports, ManyImportsAreAllCounted) {
+  using pe::testing::ImportDll;
+  using pe::testing::ImportFn;
+  struct Case {
+    const char* what;
+    bool pe32_plus;
+    std::vector<ImportDll> dlls;
+  };
+  auto dll = [](std::string name, std::uint32_t n, std::uint32_t named_every, std::uint32_t seed) {
+    ImportDll d{std::move(name), {}};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (named_every && i % named_every == 0)
+        d.functions.push_back(ImportFn{"Fn" + std::to_string(seed) + "_" + std::to_string(i), {}});
+      else
+        d.functions.push_back(ImportFn{"", static_cast<std::uint16_t>(i + seed)});
+    }
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"PE32, one descriptor of 30000 by ordinal", false, {dll("WS2_32.dll", 30000, 0, 1)}},
+      {"PE32, four descriptors of 20000, every tenth by name",
+       false,
+       {dll("KERNEL32.dll", 20000, 10, 0), dll("USER32.dll", 20000, 10, 7), dll("a.dll", 20000, 10, 9),
+        dll("b.dll", 20000, 10, 40000)}},
+      {"PE32+, three descriptors of 20000 by ordinal", true,
+       {dll("x.dll", 20000, 0, 0), dll("y.dll", 20000, 0, 3), dll("X.DLL", 20000, 0, 5)}},
+  };
+  for (const Case& c : cases) {
+    PeBuilder pb;
+    pb.pe32_plus = c.pe32_plus;
+    pb.import_lookup_tables = false;  // one table per descriptor: about 4 or 8 bytes per import
+    pb.add_section(".text", pseudo_random(4096, 3));
+    pb.add_imports(c.dlls);
+    const Buf b = pb.build();
+    std::uint64_t total = 0;
+    for (const auto& d : c.dlls) total += d.functions.size();
+    EXPECT_EQ(general_features(b)[4], static_cast<float>(total)) << c.what;
+    const std::vector<float> got = import_features(b), want = per_record_imports(c.dlls);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) differ += bits(got[i]) != bits(want[i]);
+    EXPECT_EQ(differ, 0u) << c.what << " (" << b.size() << " bytes)";
+  }
+}
+
+TEST(Exports, ManyNamesSharingOneStringAreAllCounted) {
+  // A 32 KB DLL whose 3000 export names all point at one 2000-byte string.
+  PeBuilder pb;
+  pb.characteristics = 0x2022;
+  const std::string name(2000, 'e');
+  std::vector<pe::testing::ExportName> names;
+  for (std::uint16_t i = 0; i < 3000; ++i) names.push_back({name, i});
+  pb.add_exports(3000, names, /*share_equal_names=*/true);
+  const Buf b = pb.build();
+  ASSERT_LT(b.size(), 34000u);
+  const auto parsed = pe::pemin_parse(b);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->exports.named.size(), 3000u);
+  EXPECT_EQ(export_features(b), bins_of(std::vector<std::string>(3000, name), 128));
+}
+
+// Hostile import tables: the hashing stays within what the parse read and charged.
+// Texts hashed are at most the parse's function records, plus C / kImportRecordCost
+// for tables reused under other DLL names, plus the libraries; name bytes decoded are
+// at most the bytes the parse scanned for names plus the units C it charged.
+TEST(Imports, AmplifiedTablesHashBoundedWork) {
+  using pe::testing::Amplifier;
+  const std::pair<const char*, Amplifier> layouts[] = {
+      {"shared", {}},
+      {"DLL names", {.overlapping_dll_names = true}},
+      {"tables", {.overlapping_tables = true}},
+      {"names", {.overlapping_names = true}},
+      {"all", {true, true, true, false}},
+  };
+  for (bool plus : {false, true}) {
+    for (const auto& [what, how] : layouts) {
+      const Buf b = pe::testing::amplified_imports(plus, how);
+      const auto parsed = pe::pemin_parse(b);
+      ASSERT_TRUE(parsed);
+      const pe::PeImports& im = parsed->imports;
+      NameHashWork work;
+      const auto f = import_features(b, &*parsed, &work);
+      EXPECT_LE(work.texts, im.functions.size() + im.cost / pe::kImportRecordCost + im.descriptors.size()) << what;
+      EXPECT_LE(work.name_bytes, im.work.name_bytes_read + im.cost) << what;
+      if (std::string(what) == "shared") {  // exact: 4096 x 65536 records of one text
+        const std::string lib(pe::kMaxNameBytes, 'a'), name(10000, 'A');
+        std::vector<float> want = bins_of({lib + ":" + name}, 1024);
+        for (float& v : want) v *= 4096.0f * 65536.0f;
+        EXPECT_EQ(slice(f, 0, 256), bins_of({lib}, 256));
+        EXPECT_EQ(slice(f, 256, 1024), want);
+        EXPECT_EQ(work.texts, 2u);
+      }
+    }
+  }
 }
 
 TEST(Exports, NamesOnly) {

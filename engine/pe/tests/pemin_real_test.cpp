@@ -91,10 +91,14 @@ TEST(PeminRealFiles, MatchObjdump) {
     ASSERT_TRUE(pe) << path;
     EXPECT_FALSE(pe->imports.truncated) << path;
     EXPECT_FALSE(pe->exports.truncated) << path;
+    EXPECT_EQ(pe->imports.cost, 0u) << path;  // nothing read twice
+    EXPECT_EQ(pe->exports.cost, 0u) << path;
     std::vector<std::string> imports;
-    for (const PeImport& i : pe->imports.entries)
-      imports.push_back(text_of(bytes, pe->imports.libraries[i.library]) + ":" +
-                        (i.name.size ? text_of(bytes, i.name) : "#" + std::to_string(i.ordinal)));
+    for (const ImportDescriptor& d : pe->imports.descriptors)
+      for (const PeImport& i : pe->imports.functions_of(pe->imports.tables[d.table]))
+        imports.insert(imports.end(), i.count,
+                       text_of(bytes, d.dll) + ":" +
+                           (i.name.size ? text_of(bytes, i.name) : "#" + std::to_string(i.ordinal)));
     std::vector<std::string> exports;
     for (const PeExportName& e : pe->exports.named) exports.push_back(text_of(bytes, e.name));
     const Listed want = objdump_listing(path);

@@ -20,11 +20,14 @@ using testing::put32;
 
 using Buf = std::vector<std::uint8_t>;
 
+// Every import record, descriptor by descriptor; a function a table lists several times
+// repeats in place of its first appearance.
 std::vector<std::string> import_texts(const Buf& b, const PeInfo& pe) {
   std::vector<std::string> out;
-  for (const PeImport& imp : pe.imports.entries)
-    out.push_back(text_of(b, pe.imports.libraries[imp.library]) + ":" + text_of(b, imp.name) + "#" +
-                  std::to_string(imp.ordinal));
+  for (const ImportDescriptor& d : pe.imports.descriptors)
+    for (const PeImport& imp : pe.imports.functions_of(pe.imports.tables[d.table]))
+      out.insert(out.end(), imp.count,
+                 text_of(b, d.dll) + ":" + text_of(b, imp.name) + "#" + std::to_string(imp.ordinal));
   return out;
 }
 
@@ -323,9 +326,9 @@ TEST(PeminImports, PE32OrdinalBitIsBit31) {
                                                              (b[pe->sections[0].pointer_to_raw_data + 1] << 8)));
   put32(b, ilt, 0x80000010u);  // low 31 bits: address 0x10 (file offset 0x10 -> hint at 0x10, name at 0x12)
   pe = pemin_parse(b);
-  ASSERT_EQ(pe->imports.entries.size(), 1u);
-  EXPECT_EQ(pe->imports.entries[0].ordinal, 0);
-  EXPECT_EQ(pe->imports.entries[0].name.offset, 0x12u);
+  ASSERT_EQ(pe->imports.functions.size(), 1u);
+  EXPECT_EQ(pe->imports.functions[0].ordinal, 0);
+  EXPECT_EQ(pe->imports.functions[0].name.offset, 0x12u);
 }
 
 TEST(PeminImports, EdgeCases) {
@@ -343,7 +346,7 @@ TEST(PeminImports, EdgeCases) {
     put32(b, d + 12, 0x7FFFFFF0u);
     auto pe = pemin_parse(b);
     EXPECT_EQ(import_texts(b, *pe)[0], ":alpha#0");
-    EXPECT_EQ(pe->imports.entries.size(), 4u);
+    EXPECT_EQ(pe->imports.count, 4u);
   }
   {  // OriginalFirstThunk 0: the walk uses FirstThunk.
     Buf b = base;
@@ -362,7 +365,7 @@ TEST(PeminImports, EdgeCases) {
     Buf b = base;
     for (int i = 0; i < 20; ++i) b[d + 20 + i] = 0;
     auto pe = pemin_parse(b);
-    EXPECT_EQ(pe->imports.entries.size(), 2u);
+    EXPECT_EQ(pe->imports.count, 2u);
   }
   {  // Hint/name entry outside the file: empty name, ordinal 0.
     Buf b = base;
@@ -375,18 +378,18 @@ TEST(PeminImports, EdgeCases) {
     for (std::uint32_t rva : {0u, 0x7FFFFFF0u}) {
       Buf b = base;
       put32(b, pb.optional_offset() + 112 + 8, rva);
-      EXPECT_TRUE(pemin_parse(b)->imports.entries.empty()) << rva;
+      EXPECT_TRUE(pemin_parse(b)->imports.count == 0) << rva;
     }
     PeBuilder one = pb;
     one.number_of_rva_and_sizes = 1;
     Buf b = one.build();
-    EXPECT_TRUE(pemin_parse(b)->imports.entries.empty());
+    EXPECT_TRUE(pemin_parse(b)->imports.count == 0);
   }
   {  // A descriptor cut by the end of the file stops the walk.
     Buf b = base;
     b.resize(d + 20 + 10);
     auto pe = pemin_parse(b);
-    EXPECT_LE(pe->imports.entries.size(), 2u);
+    EXPECT_LE(pe->imports.count, 2u);
   }
 }
 
@@ -395,14 +398,14 @@ TEST(PeminImports, UnterminatedNameRunsToEndOfFile) {
   pb.add_imports({{"k.dll", {{"tail", {}}}}});
   Buf b = pb.build();
   auto pe = pemin_parse(b);
-  const TextRef name = pe->imports.entries[0].name;
+  const TextRef name = pe->imports.functions[0].name;
   // Cut the file right inside the name: the rest of the file is the name.
   b.resize(name.offset + 3);
   pe = pemin_parse(b);
   ASSERT_TRUE(pe);
   // The section's raw data is now cut; the RVA maps to the same offset.
-  ASSERT_EQ(pe->imports.entries.size(), 1u);
-  EXPECT_EQ(text_of(b, pe->imports.entries[0].name), "tai");
+  ASSERT_EQ(pe->imports.functions.size(), 1u);
+  EXPECT_EQ(text_of(b, pe->imports.functions[0].name), "tai");
 }
 
 TEST(PeminExports, SlotsAndNames) {
@@ -451,49 +454,165 @@ TEST(PeminExports, CountsAndMissingTables) {
   }
 }
 
-// 4096 descriptors share one thunk table of 65536 entries that all name one long,
-// unterminated string; each descriptor's DLL name is 32 KiB long too. Unbounded, that
-// is 268 million records carrying gigabytes of names.
-Buf amplification_file(bool pe32_plus) {
+// An import section at RVA 0x1000 laid out by hand (PE32): `fill` writes descriptors,
+// tables and names at section offsets; `rva` turns a section offset into an address.
+template <class Fill>
+Buf idata_file(Fill fill) {
   PeBuilder pb;
-  pb.pe32_plus = pe32_plus;
-  const std::uint32_t va = 0x1000;
-  const std::uint32_t w = pe32_plus ? 8 : 4;
-  const std::uint32_t desc = 0, thunks = 4097 * 20, hint = thunks + 65537 * w, dll = hint + 2 + 40000;
-  Buf s(dll + 40000, 'A');
-  for (std::uint32_t k = 0; k < 4096; ++k) {
-    put32(s, desc + 20 * k, va + thunks);
-    put32(s, desc + 20 * k + 12, va + dll);
-    put32(s, desc + 20 * k + 16, va + thunks);
-  }
-  for (int i = 0; i < 20; ++i) s[desc + 20 * 4096 + i] = 0;
-  for (std::uint32_t t = 0; t < 65536; ++t) put32(s, thunks + w * t, va + hint), (w == 8 ? put32(s, thunks + w * t + 4, 0) : void());
-  put32(s, thunks + w * 65536, 0);
-  if (w == 8) put32(s, thunks + w * 65536 + 4, 0);
+  pb.pe32_plus = false;
+  Buf s(0x400, 0);
+  fill(s);
   pb.add_section(".idata", s, 0xC0000040);
-  pb.directories[1] = {va, 20};
+  pb.directories[1] = {0x1000, 20};
   return pb.build();
 }
+constexpr std::uint32_t rva(std::uint32_t at) { return 0x1000 + at; }
+constexpr std::uint32_t by_ordinal(std::uint16_t n) { return 0x80000000u | n; }
+void descriptor(Buf& s, std::uint32_t k, std::uint32_t table, std::uint32_t dll) {
+  put32(s, 20 * k, rva(table));
+  put32(s, 20 * k + 12, rva(dll));
+}
+void table(Buf& s, std::uint32_t at, std::vector<std::uint32_t> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) put32(s, at + 4 * static_cast<std::uint32_t>(i), entries[i]);
+}
+void text(Buf& s, std::uint32_t at, const std::string& t) { testing::put_bytes(s, at, t + std::string(1, '\0')); }
 
-TEST(PeminBounds, ImportAmplificationStaysWithinBudget) {
+TEST(PeminBounds, ChargesOnlyBytesReadAgain) {
+  // Tables at 0x100 and 0x180, DLL names at 0x200, hint/name entries from 0x300.
+  struct Case {
+    const char* what;
+    void (*fill)(Buf&);
+    std::uint64_t count, cost;
+    std::size_t tables, functions;
+  };
+  const Case cases[] = {
+      {"ordinary: own tables, own names",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x180, 0x210);
+         text(s, 0x200, "a.dll"), text(s, 0x210, "b.dll");
+         table(s, 0x100, {rva(0x300), by_ordinal(7), rva(0x310)}), table(s, 0x180, {by_ordinal(7)});
+         text(s, 0x302, "alpha"), text(s, 0x312, "beta");
+       },
+       4, 0, 2, 4},
+      {"a table listing one name many times",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), text(s, 0x200, "a.dll");
+         table(s, 0x100, {rva(0x300), rva(0x300), rva(0x300), by_ordinal(1), by_ordinal(1)});
+         text(s, 0x302, "alpha");
+       },
+       5, 0, 1, 2},
+      {"a table shared under one DLL name",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x100, 0x200), text(s, 0x200, "a.dll");
+         table(s, 0x100, {rva(0x300), by_ordinal(1)}), text(s, 0x302, "alpha");
+       },
+       4, 0, 1, 2},
+      {"a table shared under another DLL name: its 2 functions and 5 name bytes again",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x100, 0x210);
+         text(s, 0x200, "a.dll"), text(s, 0x210, "b.dll");
+         table(s, 0x100, {rva(0x300), by_ordinal(1), rva(0x300)}), text(s, 0x302, "alpha");
+       },
+       6, 2 * kImportRecordCost + 5, 1, 2},
+      {"a table inside another: its 3 entries, terminator included, read again",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x108, 0x200), text(s, 0x200, "a.dll");
+         table(s, 0x100, {by_ordinal(1), by_ordinal(2), by_ordinal(3), by_ordinal(4)});
+       },
+       6, 3 * kImportRecordCost, 2, 6},
+      {"a table starting inside another's entry",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x102, 0x200), text(s, 0x200, "a.dll");
+         // Both entries name addresses outside the file (ordinal 0, one function); read
+         // from 0x102 they are 5 and 6, names inside the DOS header, then 0.
+         table(s, 0x100, {0x00050000, 0x00060000});
+       },
+       4, 3 * kImportRecordCost, 2, 3},
+      {"names overlapping: 'cdef' and its NUL read again",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), text(s, 0x200, "a.dll");
+         table(s, 0x100, {rva(0x300), rva(0x302)}), text(s, 0x302, "abcdef");
+       },
+       2, 5, 1, 2},
+      {"a name two tables list: hashed again with the second",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x180, 0x210);
+         text(s, 0x200, "a.dll"), text(s, 0x210, "b.dll");
+         table(s, 0x100, {rva(0x300)}), table(s, 0x180, {rva(0x300)}), text(s, 0x302, "alpha");
+       },
+       2, 5, 2, 2},
+      {"a function's name as a DLL name: hashed again as a library",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x180, 0x302), descriptor(s, 2, 0x180, 0x302);
+         text(s, 0x200, "a.dll"), text(s, 0x302, "alpha");
+         table(s, 0x100, {rva(0x300)}), table(s, 0x180, {by_ordinal(1)});
+       },
+       3, 5, 2, 2},
+      {"DLL names overlapping: 'dll' and its NUL read again",
+       [](Buf& s) {
+         descriptor(s, 0, 0x100, 0x200), descriptor(s, 1, 0x180, 0x202), text(s, 0x200, "a.dll");
+         table(s, 0x100, {by_ordinal(1)}), table(s, 0x180, {by_ordinal(2)});
+       },
+       2, 4, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const Buf b = idata_file(c.fill);
+    const auto pe = pemin_parse(b);
+    ASSERT_TRUE(pe) << c.what;
+    EXPECT_EQ(pe->imports.count, c.count) << c.what;
+    EXPECT_EQ(pe->imports.cost, c.cost) << c.what;
+    EXPECT_EQ(pe->imports.tables.size(), c.tables) << c.what;
+    EXPECT_EQ(pe->imports.functions.size(), c.functions) << c.what;
+    EXPECT_FALSE(pe->imports.truncated) << c.what;
+  }
+}
+
+// The walk's work against the file's size L and the charged units C <= name_budget(L):
+// thunk entries and function records at most L / W + C / kImportRecordCost (entries
+// read for the first time lie in distinct W-byte stretches of the file), bytes scanned
+// for names at most L + C plus one name that went over the budget.
+void expect_bounded(const Buf& b, const PeImports& im, bool pe32_plus, const std::string& what) {
+  const std::uint64_t L = b.size(), w = pe32_plus ? 8 : 4;
+  EXPECT_LE(im.cost, name_budget(L)) << what;
+  EXPECT_LE(im.work.entries_read, L / w + im.cost / kImportRecordCost + 1) << what;
+  EXPECT_LE(im.functions.size(), L / w + im.cost / kImportRecordCost) << what;
+  EXPECT_LE(im.work.name_bytes_read, L + im.cost + kMaxNameBytes + 1) << what;
+  EXPECT_LE(im.descriptors.size(), kMaxImportDescriptors) << what;
+  EXPECT_LE(im.tables.size(), im.descriptors.size()) << what;
+}
+
+TEST(PeminBounds, ImportAmplificationStaysBounded) {
+  using testing::Amplifier;
   for (bool plus : {false, true}) {
-    const Buf b = amplification_file(plus);
-    auto pe = pemin_parse(b);
-    ASSERT_TRUE(pe);
-    const PeImports& im = pe->imports;
-    EXPECT_TRUE(im.truncated);
-    EXPECT_LE(im.cost, name_budget(b.size()));
-    EXPECT_LE(name_budget(b.size()), 256u * 1024 + 2 * b.size());
-    // Every record and every name byte scanned is charged to the budget.
-    std::uint64_t name_bytes = 0;
-    for (const PeImport& i : im.entries) name_bytes += i.name.size;
-    std::uint64_t dll_bytes = 0;
-    for (const TextRef& l : im.libraries) dll_bytes += l.size;
-    EXPECT_EQ(im.cost, im.entries.size() * kImportRecordCost + name_bytes +
-                           im.libraries.size() * kDescriptorCost + dll_bytes);
-    EXPECT_LE(im.entries.size() * sizeof(PeImport), name_budget(b.size()));
-    EXPECT_LE(im.entries.capacity() * sizeof(PeImport), 2 * name_budget(b.size()));
-    EXPECT_GT(im.entries.size(), 0u);
+    {  // Everything shared: one table, one name, one DLL name; all 268 million records count.
+      const Buf b = testing::amplified_imports(plus);
+      const auto pe = pemin_parse(b);
+      ASSERT_TRUE(pe);
+      const PeImports& im = pe->imports;
+      expect_bounded(b, im, plus, "shared");
+      EXPECT_FALSE(im.truncated);
+      EXPECT_EQ(im.cost, 0u);
+      EXPECT_EQ(im.count, 4096u * 65536u);
+      EXPECT_EQ(im.descriptors.size(), 4096u);
+      ASSERT_EQ(im.functions.size(), 1u);
+      EXPECT_EQ(im.functions[0].count, 65536u);
+      EXPECT_EQ(im.work.entries_read, 65536u);  // the cap comes before the terminator
+      EXPECT_EQ(im.work.name_bytes_read, 2 * kMaxNameBytes);
+    }
+    const std::pair<const char*, Amplifier> spread[] = {
+        {"DLL names", {.overlapping_dll_names = true}},
+        {"tables", {.overlapping_tables = true}},
+        {"names", {.overlapping_names = true}},
+        {"all", {true, true, true, false}},
+    };
+    for (const auto& [what, how] : spread) {
+      const Buf b = testing::amplified_imports(plus, how);
+      const auto pe = pemin_parse(b);
+      ASSERT_TRUE(pe);
+      expect_bounded(b, pe->imports, plus, what);
+      EXPECT_TRUE(pe->imports.truncated) << what;
+      EXPECT_GT(pe->imports.count, 0u) << what;
+    }
   }
 }
 
@@ -521,9 +640,25 @@ TEST(PeminBounds, ExportAmplificationStaysWithinBudget) {
   EXPECT_EQ(ex.slot_count, 65536u);
   EXPECT_TRUE(ex.truncated);
   EXPECT_LE(ex.cost, name_budget(b.size()));
-  std::uint64_t name_bytes = 0;
-  for (const PeExportName& n : ex.named) name_bytes += n.name.size;
-  EXPECT_EQ(ex.cost, ex.named.size() * kExportNameCost + name_bytes);
+  EXPECT_LE(ex.work.entries_read, kMaxExportNames);
+  EXPECT_LE(ex.work.name_bytes_read, b.size() + ex.cost + kMaxNameBytes + 1);
+  EXPECT_LE(ex.named.size(), kMaxExportSlots);
+  // The first name is read whole for free; each later one overlaps it.
+  EXPECT_GT(ex.named.size(), 1u);
+}
+
+TEST(PeminExports, OneNameAtManySlotsIsReadOnce) {
+  PeBuilder pb;
+  std::vector<ExportName> names;
+  for (std::uint16_t i = 0; i < 3000; ++i) names.push_back({std::string(2000, 'e'), i});
+  pb.add_exports(3000, names, /*share_equal_names=*/true);
+  const Buf b = pb.build();
+  const auto pe = pemin_parse(b);
+  ASSERT_TRUE(pe);
+  EXPECT_EQ(pe->exports.named.size(), 3000u);
+  EXPECT_EQ(pe->exports.cost, 0u);
+  EXPECT_FALSE(pe->exports.truncated);
+  EXPECT_EQ(pe->exports.work.name_bytes_read, 2001u);
 }
 
 TEST(PeminBounds, BudgetFormula) {
