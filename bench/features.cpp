@@ -1,4 +1,5 @@
-// Parse time of the PE parser on small, medium and large real PEs and on hostile files;
+// Parse time of the PE parser on small, medium and large real PEs, on a file with many
+// imports and on hostile files;
 // throughput of the feature vector, whole and per group, on synthetic PEs of 4 KiB to
 // 64 MiB and on hostile layouts.
 #include <benchmark/benchmark.h>
@@ -22,50 +23,32 @@ Buf read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void put32(Buf& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+// 4096 descriptors sharing one 65536-entry thunk table whose entries all name one long
+// unterminated string (all 268 million records count, from one walk of the table); with
+// `spread`, DLL names, tables and names start at overlapping offsets and the walk runs
+// until its budget.
+Buf hostile_imports(bool spread) {
+  return vl::pe::testing::amplified_imports(true, spread ? vl::pe::testing::Amplifier{true, true, true, false}
+                                                         : vl::pe::testing::Amplifier{});
 }
 
-// A PE32+ whose import table is 4096 descriptors sharing one 65536-entry thunk table
-// whose entries all name one long unterminated string.
-// With `short_names` every thunk names the empty text, the cheapest record to charge.
-Buf hostile_imports(bool short_names) {
-  const std::uint32_t va = 0x1000, raw = 0x200;
-  const std::uint32_t thunks = 4097 * 20, hint = thunks + 65537 * 8, dll = hint + 2 + 40000;
-  Buf b(raw + dll + 40000, 'A');
-  std::fill(b.begin(), b.begin() + raw, 0);
-  b[0] = 'M', b[1] = 'Z';
-  put32(b, 0x3C, 0x40);
-  put32(b, 0x40, 0x4550);
-  b[0x44] = 0x64, b[0x45] = 0x86;  // AMD64
-  b[0x46] = 1;                     // one section
-  b[0x54] = 0xF0;                  // SizeOfOptionalHeader
-  const std::size_t o = 0x58;
-  b[o] = 0x0B, b[o + 1] = 0x02;
-  put32(b, o + 108, 16);
-  put32(b, o + 112 + 8, va);  // import directory
-  put32(b, o + 112 + 12, 20);
-  const std::size_t s = o + 0xF0;
-  put32(b, s + 8, dll + 40000);
-  put32(b, s + 12, va);
-  put32(b, s + 16, dll + 40000);
-  put32(b, s + 20, raw);
-  for (std::uint32_t k = 0; k < 4096; ++k) {
-    put32(b, raw + 20 * k, va + thunks);
-    put32(b, raw + 20 * k + 12, va + dll);
-    put32(b, raw + 20 * k + 16, va + thunks);
+// An ordinary PE32 with many imports: four descriptors of 20000 functions, every tenth
+// by name, address tables only (about 4 bytes of file per import).
+Buf many_imports() {
+  using namespace vl::pe::testing;
+  PeBuilder pb;
+  pb.pe32_plus = false;
+  pb.import_lookup_tables = false;
+  std::vector<ImportDll> dlls;
+  for (const char* dll : {"KERNEL32.dll", "USER32.dll", "a.dll", "b.dll"}) {
+    ImportDll d{dll, {}};
+    for (std::uint32_t i = 0; i < 20000; ++i)
+      d.functions.push_back(i % 10 ? ImportFn{"", static_cast<std::uint16_t>(i)}
+                                   : ImportFn{"Function" + std::to_string(i), {}});
+    dlls.push_back(std::move(d));
   }
-  std::fill(b.begin() + raw + 20 * 4096, b.begin() + raw + 20 * 4097, 0);
-  for (std::uint32_t t = 0; t < 65536; ++t) {
-    put32(b, raw + thunks + 8 * t, va + hint);
-    put32(b, raw + thunks + 8 * t + 4, 0);
-  }
-  std::fill(b.begin() + raw + thunks + 8 * 65536, b.begin() + raw + thunks + 8 * 65537, 0);
-  if (short_names) {
-    b[raw + hint + 2] = 0;
-    b[raw + dll + 8] = 0;
-  }
-  return b;
+  pb.add_imports(dlls);
+  return pb.build();
 }
 
 const char* kSmall = "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll";
@@ -88,8 +71,9 @@ void parse(benchmark::State& state, const Buf& b) {
 void BM_ParseSmall(benchmark::State& s) { static const Buf b = read_file(kSmall); parse(s, b); }
 void BM_ParseMedium(benchmark::State& s) { static const Buf b = read_file(kMedium); parse(s, b); }
 void BM_ParseLarge(benchmark::State& s) { static const Buf b = read_file(kLarge); parse(s, b); }
-void BM_ParseHostileLongNames(benchmark::State& s) { static const Buf b = hostile_imports(false); parse(s, b); }
-void BM_ParseHostileEmptyNames(benchmark::State& s) { static const Buf b = hostile_imports(true); parse(s, b); }
+void BM_ParseHostileShared(benchmark::State& s) { static const Buf b = hostile_imports(false); parse(s, b); }
+void BM_ParseHostileSpread(benchmark::State& s) { static const Buf b = hostile_imports(true); parse(s, b); }
+void BM_ParseManyImports(benchmark::State& s) { static const Buf b = many_imports(); parse(s, b); }
 
 BENCHMARK(BM_ParseSmall);
 BENCHMARK(BM_ParseMedium);
@@ -111,8 +95,9 @@ void BM_ExtractLarge(benchmark::State& s) { static const Buf b = read_file(kLarg
 BENCHMARK(BM_ExtractSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExtractMedium)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExtractLarge)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseHostileLongNames);
-BENCHMARK(BM_ParseHostileEmptyNames);
+BENCHMARK(BM_ParseHostileShared)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseHostileSpread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyImports)->Unit(benchmark::kMicrosecond);
 
 // A program-like PE of about `size` bytes: code-like bytes, text, zero runs, a few
 // hundred imports and some exports.
@@ -193,16 +178,13 @@ BENCHMARK(BM_GroupGeneralHeader)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GroupSections)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupImportsExports)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
-// Hostile layouts through the whole vector.
-void BM_ExtractHostileImports(benchmark::State& state) {
-  static const Buf b = hostile_imports(true);
-  for (auto _ : state) {
-    auto v = vl::features::extract_features(b);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
-}
-BENCHMARK(BM_ExtractHostileImports)->Unit(benchmark::kMillisecond);
+// Hostile and many-import layouts through the whole vector.
+void BM_ExtractHostileShared(benchmark::State& s) { static const Buf b = hostile_imports(false); extract(s, b); }
+void BM_ExtractHostileSpread(benchmark::State& s) { static const Buf b = hostile_imports(true); extract(s, b); }
+void BM_ExtractManyImports(benchmark::State& s) { static const Buf b = many_imports(); extract(s, b); }
+BENCHMARK(BM_ExtractHostileShared)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractHostileSpread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractManyImports)->Unit(benchmark::kMillisecond);
 
 // 4096 sections, each spanning most of a 16 MiB file.
 void BM_ExtractOverlappingSections(benchmark::State& state) {
