@@ -1,10 +1,14 @@
 // The handlers of this build: each command word's implementation.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "vlsvc/console/console.h"
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "state/settings.h"
+#include "vlsvc/service/protection.h"
+#include "vlsvc/service/service_host.h"
 
 namespace vlsvc {
 namespace {
@@ -13,6 +17,13 @@ int not_available(const char* what) {
   std::fprintf(stderr, "vlsvc: %s is not available in this build\n", what);
   std::fflush(stderr);
   return kExitFailure;
+}
+
+// The service body's parts of this build. Still empty: the field reports, the definitions
+// refresh, the behaviour tracker, event tracing and auto-update.
+ServiceDeps service_deps() {
+  ServiceDeps d;
+  return d;
 }
 
 }  // namespace
@@ -45,9 +56,11 @@ Commands default_commands() {
   c.add_suspect = [](std::uint32_t pid) { return cmd_add_suspect(pid, stdout, stderr); };
   c.remove_suspect = [](std::uint32_t pid) { return cmd_remove_suspect(pid, stdout, stderr); };
   c.clear_suspects = [] { return cmd_clear_suspects(stdout, stderr); };
-  c.service = [](const std::string&, Args) -> std::optional<std::uint32_t> {
-    not_available("the service host (--service)");
-    return std::nullopt;
+  c.service = [](const std::string& log, Args args) {
+    std::vector<std::string> all(args.begin(), args.end());
+    return run_service_dispatcher(log, [all](const std::string& log_path) {
+      run_protection(all, log_path, service_deps());
+    });
   };
   c.console = [](Args a) { return console_protection(a, default_console_deps()); };
   return c;
