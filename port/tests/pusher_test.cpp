@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "port/driver_command.h"
 #include "port/suspect_pusher.h"
@@ -20,14 +21,7 @@ using namespace vl::fltport;
 
 namespace {
 
-std::string file_text(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
+using vl::testing::file_text;
 
 // Joins the thread once it has ended by itself, waiting at most 20 s.
 bool joined(std::thread& t, std::future<void>& done) {

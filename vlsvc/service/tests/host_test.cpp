@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
 #include "vlsvc/service/service_host.h"
@@ -19,14 +20,7 @@ using namespace vlsvc;
 
 namespace {
 
-std::string file_text(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
+using vl::testing::file_text;
 
 // Records what the host asks of the platform. The process "ends" by being written down.
 struct Recorder {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "port/tests/sim_fixture.h"
 #include "state/status.h"
@@ -24,14 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string file_text(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
+using vl::testing::file_text;
 
 // The status file once it satisfies `pred`; null after 10 s.
 nlohmann::json wait_status(const std::function<bool(const nlohmann::json&)>& pred) {
