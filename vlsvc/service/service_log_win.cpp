@@ -17,14 +17,18 @@ std::optional<std::string> redirect_log(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) return vl::last_os_error_text();
   SetStdHandle(STD_OUTPUT_HANDLE, h);
   SetStdHandle(STD_ERROR_HANDLE, h);
-  // SetStdHandle does not move the C runtime's streams: stdout and stderr write to descriptors
-  // 1 and 2, which are pointed at the log too (the log's handle stays open for the process).
+  // SetStdHandle does not move the C runtime's streams: descriptors 1 and 2 are pointed at the
+  // log too (the log's handle stays open for the life of the process). A process started
+  // without standard handles, as a service is, has stdout and stderr without a descriptor
+  // (-2); they are given 1 and 2.
   std::fflush(stdout);
   std::fflush(stderr);
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
   if (fd >= 0) {
     _dup2(fd, 1);
     _dup2(fd, 2);
+    if (_fileno(stdout) < 0) stdout->_file = 1;
+    if (_fileno(stderr) < 0) stderr->_file = 2;
   }
   // Unbuffered: every line is in the file when it is printed, and nothing is lost when the
   // process is ended.
