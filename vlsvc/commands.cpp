@@ -7,6 +7,7 @@
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "state/settings.h"
+#include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
 
@@ -23,6 +24,7 @@ int not_available(const char* what) {
 // refresh, the behaviour tracker, event tracing and auto-update.
 ServiceDeps service_deps() {
   ServiceDeps d;
+  d.start_tray = [] { start_tray(system_install_env(), false); };
   return d;
 }
 
@@ -37,11 +39,14 @@ Commands default_commands() {
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };
   c.check_signer = [](const std::string&) { return not_available("check-signer"); };
   c.check_defs = [] { return not_available("check-defs"); };
-  c.install = [](Args) { return not_available("install"); };
-  c.uninstall = [] { return not_available("uninstall"); };
-  c.install_driver = [] { return not_available("install-driver"); };
-  c.remove_driver = [] { return not_available("remove-driver"); };
-  c.start_tray = [] { return not_available("start-tray"); };
+  c.install = [](Args a) { return cmd_install(system_install_env(), a); };
+  c.uninstall = [] { return cmd_uninstall(system_install_env()); };
+  c.install_driver = [] { return run_driver_script(system_install_env(), "install-driver.ps1"); };
+  c.remove_driver = [] { return run_driver_script(system_install_env(), "uninstall-driver.ps1"); };
+  c.start_tray = [] {
+    start_tray(system_install_env(), true);
+    return kExitOk;
+  };
   c.set_arm = [](bool on) { return cmd_set_arm(on, stdout, stderr); };
   c.set_report_home = [](bool on) { return cmd_set_report_home(on, stdout, stderr); };
   c.restore = [](const std::string&, bool) { return not_available("restore"); };

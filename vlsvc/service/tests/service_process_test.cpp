@@ -12,19 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/file_text.h"
 #include "vlsvc/tests/child.h"
 
 using vltest::Child;
 using vltest::TempDir;
+using vl::testing::read_text;
 
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
