@@ -45,5 +45,8 @@ static_assert(kRequestPacket == 1092 && kReplyPacket == 36 && kCommandPacket == 
 
 // The socket's fixed name: <data folder>/Vellacort/VellacortPort.
 std::filesystem::path port_socket_path();
+// Where the stand-in leaves its process id while it runs: <data folder>/Vellacort/vlcflt.pid
+// (what the service checks to see whether the driver's service is running).
+std::filesystem::path driver_pid_path();
 
 }  // namespace vl::fltport::link

@@ -27,6 +27,7 @@ struct PortConnection {
 
 namespace link {
 std::filesystem::path port_socket_path() { return vellacort_dir() / "VellacortPort"; }
+std::filesystem::path driver_pid_path() { return vellacort_dir() / "vlcflt.pid"; }
 }  // namespace link
 
 namespace {

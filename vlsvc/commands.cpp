@@ -1,10 +1,15 @@
 // The handlers of this build: each command word's implementation.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "vlsvc/console/console.h"
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "state/settings.h"
+#include "vlsvc/install/install.h"
+#include "vlsvc/service/protection.h"
+#include "vlsvc/service/service_host.h"
 
 namespace vlsvc {
 namespace {
@@ -13,6 +18,14 @@ int not_available(const char* what) {
   std::fprintf(stderr, "vlsvc: %s is not available in this build\n", what);
   std::fflush(stderr);
   return kExitFailure;
+}
+
+// The service body's parts of this build. Still empty: the field reports, the definitions
+// refresh, the behaviour tracker, event tracing and auto-update.
+ServiceDeps service_deps() {
+  ServiceDeps d;
+  d.start_tray = [] { start_tray(system_install_env(), false); };
+  return d;
 }
 
 }  // namespace
@@ -26,11 +39,14 @@ Commands default_commands() {
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };
   c.check_signer = [](const std::string&) { return not_available("check-signer"); };
   c.check_defs = [] { return not_available("check-defs"); };
-  c.install = [](Args) { return not_available("install"); };
-  c.uninstall = [] { return not_available("uninstall"); };
-  c.install_driver = [] { return not_available("install-driver"); };
-  c.remove_driver = [] { return not_available("remove-driver"); };
-  c.start_tray = [] { return not_available("start-tray"); };
+  c.install = [](Args a) { return cmd_install(system_install_env(), a); };
+  c.uninstall = [] { return cmd_uninstall(system_install_env()); };
+  c.install_driver = [] { return run_driver_script(system_install_env(), "install-driver.ps1"); };
+  c.remove_driver = [] { return run_driver_script(system_install_env(), "uninstall-driver.ps1"); };
+  c.start_tray = [] {
+    start_tray(system_install_env(), true);
+    return kExitOk;
+  };
   c.set_arm = [](bool on) { return cmd_set_arm(on, stdout, stderr); };
   c.set_report_home = [](bool on) { return cmd_set_report_home(on, stdout, stderr); };
   c.restore = [](const std::string&, bool) { return not_available("restore"); };
@@ -45,9 +61,11 @@ Commands default_commands() {
   c.add_suspect = [](std::uint32_t pid) { return cmd_add_suspect(pid, stdout, stderr); };
   c.remove_suspect = [](std::uint32_t pid) { return cmd_remove_suspect(pid, stdout, stderr); };
   c.clear_suspects = [] { return cmd_clear_suspects(stdout, stderr); };
-  c.service = [](const std::string&, Args) -> std::optional<std::uint32_t> {
-    not_available("the service host (--service)");
-    return std::nullopt;
+  c.service = [](const std::string& log, Args args) {
+    std::vector<std::string> all(args.begin(), args.end());
+    return run_service_dispatcher(log, [all](const std::string& log_path) {
+      run_protection(all, log_path, service_deps());
+    });
   };
   c.console = [](Args a) { return console_protection(a, default_console_deps()); };
   return c;

@@ -157,6 +157,26 @@ struct Sim::Impl {
   }
 
   // ---- sockets --------------------------------------------------------------------------
+  // The driver's "service" runs while this process holds the pid file.
+  std::filesystem::path pid_path() const { return socket_path.parent_path() / "vlcflt.pid"; }
+  void write_pid_file() {
+    std::error_code ec;
+    std::filesystem::create_directories(socket_path.parent_path(), ec);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    int fd = ::open(pid_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t w = ::write(fd, pid.data(), pid.size());
+    (void)w;
+    ::close(fd);
+    wrote_pid = true;
+  }
+  void remove_pid_file() {
+    if (!wrote_pid) return;
+    ::unlink(pid_path().c_str());
+    wrote_pid = false;
+  }
+  bool wrote_pid = false;
+
   vl::Result<bool> listen_now() {
     std::error_code ec;
     std::filesystem::create_directories(socket_path.parent_path(), ec);
@@ -790,8 +810,12 @@ struct Sim::Impl {
       drop_all();
       event("dropped");
     } else if (verb == "unload") {
+      // An unloaded driver keeps nothing: its suspect set and verdict cache go with it.
       drop_all();
       stop_listening();
+      suspects.clear();
+      cache.clear();
+      st.entries = 0;
       event("unloaded");
     } else if (verb == "reload") {
       if (listen_fd < 0) {
@@ -902,6 +926,7 @@ Sim::~Sim() {
   impl_->emit = nullptr;
   impl_->drop_all();
   impl_->stop_listening();
+  impl_->remove_pid_file();
   if (impl_->wake_r >= 0) ::close(impl_->wake_r);
   if (impl_->wake_w >= 0) ::close(impl_->wake_w);
   delete impl_;
@@ -913,7 +938,11 @@ void Sim::read_script(std::istream& in) {
   for (std::string line; std::getline(in, line);) add_script_line(line);
 }
 
-vl::Result<bool> Sim::start() { return impl_->listen_now(); }
+vl::Result<bool> Sim::start() {
+  auto r = impl_->listen_now();
+  if (r) impl_->write_pid_file();
+  return r;
+}
 
 int Sim::run() { return impl_->run(); }
 

@@ -7,6 +7,8 @@
 // 0x801F0020), keeps a verdict cache keyed by volume and file id, a suspect set, answers the
 // five commands, and announces a suspect's write with a kind-1 notification that is answered
 // before the file changes. A script drives it; every answered request is one JSON line.
+// While it runs it leaves its process id in "vlcflt.pid" beside the socket: the driver's service
+// counts as running (also while unloaded) until the stand-in ends.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -50,7 +52,8 @@ struct SimConfig {
 //   sleep <ms>
 //   replay <folder> [repeat] [pid] every regular file below the folder, opened in turn
 //   drop                           close every connection
-//   unload | reload                stop listening (closing everything) | listen again
+//   unload | reload                stop listening (closing everything; the suspect set and the
+//                                  verdict cache are emptied) | listen again
 //   mark <text>                    print {"event":"mark","text":...} (a point tests wait for)
 //   exit
 // Blank lines and lines starting with '#' are skipped.

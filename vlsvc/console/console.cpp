@@ -5,20 +5,6 @@
 #include "vlsvc/verdict/verdict.h"
 
 namespace vlsvc {
-namespace {
-
-// The arm switch of this process: the flag the verdict reads (respawn denial while armed).
-class AtomicArmTarget : public ArmTarget {
- public:
-  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  bool armed() const override { return flag_->load(); }
-  bool exchange_armed(bool value) override { return flag_->exchange(value); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-}  // namespace
 
 ConsoleDeps default_console_deps() {
   ConsoleDeps d;

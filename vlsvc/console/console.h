@@ -1,14 +1,27 @@
 #pragma once
 // The console protection mode: serve the minifilter in the foreground until the scan workers
 // end. It connects once, without retrying, and does not reconnect.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "state/settings.h"
 #include "vlsvc/serve/serve.h"
 
 namespace vlsvc {
+
+// The arm switch as one atomic flag (the flag the verdict reads), for the arm watcher.
+class AtomicArmTarget : public ArmTarget {
+ public:
+  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  bool armed() const override { return flag_->load(); }
+  bool exchange_armed(bool value) override { return flag_->exchange(value); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
 
 // What the console mode serves with, built from one parse of the whole argument list.
 struct ConsoleSetup {

@@ -179,6 +179,7 @@ std::optional<fp::Port> connect_filter_port(bool retry_forever, const ConnectDep
     }
     if (attempt % 12 == 0)
       put(deps.io.out, fmt::format("filter port not available ({}); retrying every 5 s\n", why));
+    if (deps.cancelled && deps.cancelled()) return std::nullopt;
     if (deps.sleep)
       deps.sleep(std::chrono::seconds(5));
     else

@@ -97,6 +97,8 @@ struct ConnectDeps {
   std::function<vl::Result<fp::Port, fp::PortError>()> connect = fp::connect_scan_port;
   std::function<vl::Result<std::string>(const std::string&)> load_driver = fp::load_filter_driver;
   std::function<void(std::chrono::seconds)> sleep;  // empty: the thread sleeps
+  // Asked before each wait of the retries; true ends the wait without a connection (tests).
+  std::function<bool()> cancelled;
   ServeIo io;
 };
 
