@@ -274,11 +274,17 @@ std::vector<std::filesystem::path> all_mount_points() {
 }  // namespace
 
 vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(const SessionOptions& options) {
-  unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID;
-  // No queue limit where allowed: a burst of the machine's file activity must not overflow the
-  // queue and lose a watched process's events.
-  int fd = fanotify_init(flags | FAN_UNLIMITED_QUEUE, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-  if (fd < 0 && errno == EPERM) fd = fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // Folder handles with names, and the object's own handle for every event (entry events
+  // included: FAN_REPORT_TARGET_FID, from Linux 5.17), which gives one file object per file.
+  const unsigned base = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
+  int fd = -1;
+  for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME | FAN_REPORT_FID)}) {
+    // No queue limit where allowed: a burst of the machine's file activity must not overflow
+    // the queue and lose a watched process's events.
+    fd = fanotify_init(base | report | FAN_UNLIMITED_QUEUE, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM) fd = fanotify_init(base | report, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd >= 0 || errno != EINVAL) break;
+  }
   if (fd < 0) {
     int e = errno;
     return vl::Err{SessionError{SessionError::Stage::Start, std::uint32_t(e), e == EPERM || e == EACCES}};
