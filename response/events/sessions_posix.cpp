@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -114,10 +115,14 @@ class ConnectorSession final : public TraceSession {
 
  private:
   static void handle(const char* buf, std::size_t n, const std::function<void(const EventRecord&)>& deliver) {
-    int len = int(n);
-    for (auto* nl = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nl, len); nl = NLMSG_NEXT(nl, len)) {
+    // The messages one after the other, each aligned (NLMSG_OK / NLMSG_NEXT without their
+    // signed arithmetic).
+    for (std::size_t at = 0; n - at >= sizeof(nlmsghdr);) {
+      const auto* nl = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (nl->nlmsg_len < sizeof(nlmsghdr) || nl->nlmsg_len > n - at) return;
+      at += std::min<std::size_t>(NLMSG_ALIGN(nl->nlmsg_len), n - at);
       if (nl->nlmsg_type == NLMSG_ERROR || nl->nlmsg_type == NLMSG_NOOP) continue;
-      std::size_t payload = NLMSG_PAYLOAD(nl, 0);
+      std::size_t payload = nl->nlmsg_len - NLMSG_HDRLEN;
       if (payload < sizeof(cn_msg)) continue;
       cn_msg cn;
       std::memcpy(&cn, NLMSG_DATA(nl), sizeof cn);
