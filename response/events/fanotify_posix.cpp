@@ -76,10 +76,13 @@ bool parse_fid(const char* p, std::size_t len, bool with_name, FidRecord& out) {
   return true;
 }
 
-EventInfo parse_info(const fanotify_event_metadata* meta) {
+// `event` points at one whole event of `meta.event_len` bytes (records are only 4-byte aligned,
+// so every field is copied out).
+EventInfo parse_info(const char* event, const fanotify_event_metadata& meta) {
   EventInfo info;
-  const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
-  const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+  if (meta.metadata_len > meta.event_len) return info;
+  const char* p = event + meta.metadata_len;
+  const char* end = event + meta.event_len;
   while (std::size_t(end - p) >= sizeof(fanotify_event_info_header)) {
     fanotify_event_info_header h;
     std::memcpy(&h, p, sizeof h);
@@ -165,11 +168,15 @@ class FanotifySession final : public TraceSession {
         return {true, std::uint32_t(errno)};
       }
       std::uint64_t stamp = filetime_now();
-      auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(meta, n); meta = FAN_EVENT_NEXT(meta, n)) {
-        if (meta->fd >= 0) close(meta->fd);
-        if (meta->vers != FANOTIFY_METADATA_VERSION || (meta->mask & FAN_Q_OVERFLOW)) continue;
-        handle(meta, stamp, deliver);
+      std::size_t at = 0;
+      while (std::size_t(n) - at >= sizeof(fanotify_event_metadata)) {
+        fanotify_event_metadata meta;
+        std::memcpy(&meta, buf + at, sizeof meta);
+        if (meta.event_len < sizeof meta || meta.event_len > std::size_t(n) - at) break;
+        if (meta.fd >= 0) close(meta.fd);
+        if (meta.vers == FANOTIFY_METADATA_VERSION && !(meta.mask & FAN_Q_OVERFLOW))
+          handle(buf + at, meta, stamp, deliver);
+        at += meta.event_len;
       }
     }
   }
@@ -198,21 +205,21 @@ class FanotifySession final : public TraceSession {
   }
 
  private:
-  void handle(const fanotify_event_metadata* meta, std::uint64_t stamp,
+  void handle(const char* event, const fanotify_event_metadata& meta, std::uint64_t stamp,
               const std::function<void(const EventRecord&)>& deliver) const {
-    EventInfo info = parse_info(meta);
-    auto pid = std::uint32_t(meta->pid);
+    EventInfo info = parse_info(event, meta);
+    auto pid = std::uint32_t(meta.pid);
     auto emit = [&](std::uint16_t id, const FidRecord& named) {
       deliver(FanotifyRecord(*this, id, pid, stamp, named, info.child));
     };
     // The order in which Windows reports one file's life: created, opened, written, renamed,
     // deleted.
-    if (meta->mask & FAN_CREATE) emit(kFileCreateNewFile, info.dir);
-    if (meta->mask & FAN_OPEN) emit(kFileCreate, info.dir);
-    if (meta->mask & FAN_MODIFY) emit(kFileWrite, info.dir);
-    if (meta->mask & FAN_RENAME) emit(kFileRenamePath, info.new_dir);
-    if (meta->mask & FAN_MOVED_TO) emit(kFileRenamePath, info.dir);
-    if (meta->mask & FAN_DELETE) emit(kFileDeletePath, info.dir);
+    if (meta.mask & FAN_CREATE) emit(kFileCreateNewFile, info.dir);
+    if (meta.mask & FAN_OPEN) emit(kFileCreate, info.dir);
+    if (meta.mask & FAN_MODIFY) emit(kFileWrite, info.dir);
+    if (meta.mask & FAN_RENAME) emit(kFileRenamePath, info.new_dir);
+    if (meta.mask & FAN_MOVED_TO) emit(kFileRenamePath, info.dir);
+    if (meta.mask & FAN_DELETE) emit(kFileDeletePath, info.dir);
   }
 
   int fd_;

@@ -224,17 +224,27 @@ TEST(Process, WatchProcsPrintsProcessStartsAndExits) {
   }
   EXPECT_TRUE(seeded.starts_with("etw: process watcher on 'Vellacort-ProcDev', ")) << seeded;
   EXPECT_TRUE(seeded.ends_with(" processes seeded")) << seeded;
-  Child t = Child::spawn({"/bin/true"});
-  EXPECT_EQ(t.wait(), 0);
+  // A child that lives until its start has been seen: the image is read from /proc while the
+  // process exists.
+  Child t = Child::spawn({"/bin/sleep", "600"});
+  ASSERT_GT(t.pid, 0);
   const std::string p = std::to_string(t.pid);
-  const std::string exec_line = "proc start " + p + " true <- " + p + " ";
-  const std::string exit_line = "proc exit  " + p + " true";
+  const std::string exec_line = "proc start " + p + " sleep <- " + p + " ";
+  const std::string exit_line = "proc exit  " + p + " sleep";
   bool exec_seen = false, exit_seen = false;
-  while (!(exec_seen && exit_seen)) {
+  while (!exit_seen) {
     auto l = w.line();
     if (!l) break;
-    exec_seen = exec_seen || l->starts_with(exec_line);
-    exit_seen = exit_seen || *l == exit_line;
+    if (!exec_seen && l->starts_with(exec_line)) {
+      exec_seen = true;
+      ::kill(t.pid, SIGTERM);
+      t.wait();
+    }
+    exit_seen = exec_seen && *l == exit_line;
+  }
+  if (!exec_seen) {
+    ::kill(t.pid, SIGKILL);
+    t.wait();
   }
   end();
   EXPECT_TRUE(exec_seen) << exec_line;

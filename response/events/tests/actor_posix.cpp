@@ -3,12 +3,14 @@
 //   write <path>         create or truncate, write 16 bytes, close
 //   rename <from> <to>
 //   delete <path>
-//   burst <folder> <n>   write n small files in the folder as fast as possible, then delete them
+//   burst <folder> <n>   write n small files in the folder as fast as possible, then delete
+//                        them; answers "ok <nanoseconds the writes took>"
 //   quit
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -43,8 +45,14 @@ int main() {
       e = unlink(a.c_str()) == 0 ? 0 : errno;
     } else if (cmd == "burst") {
       long n = std::stol(b);
+      auto t0 = std::chrono::steady_clock::now();
       for (long i = 0; i < n && !e; ++i) e = write_small(a + "/f" + std::to_string(i));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       for (long i = 0; i < n; ++i) unlink((a + "/f" + std::to_string(i)).c_str());
+      if (!e) {
+        std::cout << "ok " << ns << std::endl;
+        continue;
+      }
     } else if (cmd == "quit") {
       std::cout << "ok" << std::endl;
       return 0;
