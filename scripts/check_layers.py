@@ -11,7 +11,7 @@ import sys
 
 ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
-    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response",
+    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response/events", "response",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
     "vlsvc/drivercmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
 ]

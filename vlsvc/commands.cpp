@@ -6,6 +6,7 @@
 #include "vlsvc/console/console.h"
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
+#include "response/events/watchers.h"
 #include "state/settings.h"
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
@@ -54,7 +55,7 @@ Commands default_commands() {
   c.kill_tree = [](std::uint32_t, bool) { return not_available("kill-tree"); };
   c.detonate = [](Args) { return not_available("detonate"); };
   c.watch_file = [](std::uint32_t, bool) { return not_available("watch-file"); };
-  c.watch_procs = [] { return not_available("watch-procs"); };
+  c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };
   c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
   c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };
   c.purge_cache = [] { return cmd_purge_cache(stdout, stderr); };

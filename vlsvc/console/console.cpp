@@ -1,5 +1,6 @@
 #include "vlsvc/console/console.h"
 
+#include "response/events/watchers.h"
 #include "vlsvc/options/options.h"
 #include "state/settings.h"
 #include "vlsvc/verdict/verdict.h"
@@ -20,7 +21,20 @@ ConsoleDeps default_console_deps() {
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
     auto start = [options, armed]() -> std::shared_ptr<void> {
       (void)ensure_settings_file(options->report_home);  // an error here is not fatal
-      return start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      struct Running {
+        std::shared_ptr<void> arm_watcher;
+        events::EventSessions sessions;
+        ~Running() { sessions.stop(); }
+      };
+      auto running = std::make_shared<Running>();
+      running->arm_watcher = start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      if (options->watch_procs) {
+        // The behaviour tracker is not built yet: without one only the process session runs
+        // (its table, and its lines with -v); the file session waits for the tracker.
+        std::shared_ptr<events::EventSink> tracker;
+        running->sessions = events::start_event_sessions(events::console_watch_settings(options->verbose), tracker);
+      }
+      return running;
     };
     return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),
                         std::move(start)};

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,4 +125,62 @@ TEST(Process, DiagnosticCommands) {
   Done gone = vlsvc({"clear-suspects"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.out, "cannot clear the suspect set: FilterConnectCommunicationPort failed: 0x80070002\n");
+}
+
+// watch-procs runs until it is ended from outside and prints every process start and exit.
+TEST(Process, WatchProcsPrintsProcessStartsAndExits) {
+  Child w = Child::spawn({VLSVC_EXE, "watch-procs"});
+  ASSERT_GT(w.pid, 0);
+  // Every read below is bounded: the watcher is ended after a minute whatever happens, which
+  // closes its output.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) ::kill(w.pid, SIGKILL);
+  });
+  auto end = [&] {
+    {
+      std::lock_guard lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    ::kill(w.pid, SIGTERM);
+    w.wait();
+  };
+  EXPECT_EQ(w.line(), "watching process starts/exits (Ctrl-C to stop)...");
+  std::string seeded = w.line().value_or("");
+  if (seeded.starts_with("etw: access denied")) {
+    end();
+    GTEST_SKIP() << "the process connector refused this process: " << seeded;
+  }
+  EXPECT_TRUE(seeded.starts_with("etw: process watcher on 'Vellacort-ProcDev', ")) << seeded;
+  EXPECT_TRUE(seeded.ends_with(" processes seeded")) << seeded;
+  // A child that lives until its start has been seen: the image is read from /proc while the
+  // process exists.
+  Child t = Child::spawn({"/bin/sleep", "600"});
+  ASSERT_GT(t.pid, 0);
+  const std::string p = std::to_string(t.pid);
+  const std::string exec_line = "proc start " + p + " sleep <- " + p + " ";
+  const std::string exit_line = "proc exit  " + p + " sleep";
+  bool exec_seen = false, exit_seen = false;
+  while (!exit_seen) {
+    auto l = w.line();
+    if (!l) break;
+    if (!exec_seen && l->starts_with(exec_line)) {
+      exec_seen = true;
+      ::kill(t.pid, SIGTERM);
+      t.wait();
+    }
+    exit_seen = exec_seen && *l == exit_line;
+  }
+  if (!exec_seen) {
+    ::kill(t.pid, SIGKILL);
+    t.wait();
+  }
+  end();
+  EXPECT_TRUE(exec_seen) << exec_line;
+  EXPECT_TRUE(exit_seen) << exit_line;
 }

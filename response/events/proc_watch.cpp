@@ -1,0 +1,137 @@
+#include "response/events/proc_watch.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/numfmt.h"
+
+namespace vlsvc::events {
+namespace {
+
+void write_out(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string_view parent_name(const ProcWatch& t, std::uint32_t parent) {
+  auto it = t.procs.find(parent);
+  return it == t.procs.end() ? std::string_view("?") : base_name(it->second.image);
+}
+
+}  // namespace
+
+void on_process_event(const ProcessContext& ctx, const EventRecord& event) {
+  ProcWatch& t = *ctx.table;
+  if (event.id() == kProcessStop) {
+    auto pid_bytes = event.property("ProcessID");
+    auto pid = pid_bytes ? le_u32(*pid_bytes) : std::nullopt;
+    if (!pid) return;
+    std::uint64_t now = ctx.tick_ms();
+    {
+      std::lock_guard lock(t.mutex);
+      t.exits += 1;
+      auto it = t.procs.find(*pid);
+      if (it != t.procs.end()) {
+        it->second.exit_ms = now;
+        if (ctx.verbose) write_out(ctx.out, fmt::format("proc exit  {} {}\n", *pid, base_name(it->second.image)));
+      }
+    }
+    if (ctx.tracker) ctx.tracker->on_watched_exit(*pid);
+    return;
+  }
+  if (event.id() != kProcessStart) return;
+  auto pid_bytes = event.property("ProcessID");
+  auto parent_bytes = event.property("ParentProcessID");
+  auto pid = pid_bytes ? le_u32(*pid_bytes) : std::nullopt;
+  auto parent = parent_bytes ? le_u32(*parent_bytes) : std::nullopt;
+  if (!pid || !parent) return;
+  auto image_bytes = event.property("ImageName");
+  std::string image = image_bytes ? property_string(*image_bytes) : std::string();
+  {
+    std::lock_guard lock(t.mutex);
+    t.starts += 1;
+    if (ctx.verbose)
+      write_out(ctx.out, fmt::format("proc start {} {} <- {} {}\n", *pid, base_name(image), *parent,
+                                     parent_name(t, *parent)));
+    t.procs[*pid] = ProcInfo{*parent, image, std::nullopt};
+  }
+  if (ctx.tracker) ctx.tracker->on_watched_start(*pid, *parent, image);
+}
+
+void on_file_event(EventSink& tracker, const EventRecord& event) {
+  std::uint32_t pid = event.process_id();
+  if (!tracker.is_watched(pid)) return;
+  std::uint16_t id = event.id();
+  std::optional<std::string> name;
+  const char* name_prop = (id == kFileDeletePath || id == kFileRenamePath)   ? "FilePath"
+                          : (id == kFileCreate || id == kFileCreateNewFile) ? "FileName"
+                                                                             : nullptr;
+  if (name_prop) {
+    if (auto bytes = event.property(name_prop)) name = property_string(*bytes);
+  }
+  std::uint64_t object = 0;
+  if (auto bytes = event.property("FileObject")) object = le_u64(*bytes).value_or(0);
+  tracker.on_suspect_file_event(pid, id, std::move(name), object, event.timestamp() / 10000);
+}
+
+void seed_table(ProcWatch& table, const std::vector<SeedEntry>& entries, std::string_view session, std::FILE* out) {
+  std::lock_guard lock(table.mutex);
+  for (const SeedEntry& e : entries) table.procs[e.pid] = ProcInfo{e.parent, e.image, std::nullopt};
+  write_out(out, fmt::format("etw: process watcher on '{}', {} processes seeded\n", session, table.procs.size()));
+}
+
+PassCounts prune_and_cap(ProcWatch& t, std::uint64_t now_ms) {
+  std::lock_guard lock(t.mutex);
+  std::erase_if(t.procs, [&](const auto& kv) {
+    const auto& exit = kv.second.exit_ms;
+    return exit && (now_ms > *exit ? now_ms - *exit : 0) >= kExitedKeepMs;
+  });
+  if (t.procs.size() > kProcTableCap) {
+    std::size_t extra = t.procs.size() - kProcTableCap;
+    for (std::size_t i = 0; i < extra; ++i) t.procs.erase(t.procs.begin());
+    t.capped += extra;
+  }
+  PassCounts c;
+  c.tree = t.procs.size();
+  for (const auto& [pid, info] : t.procs)
+    if (!info.exit_ms) ++c.live;
+  c.events = t.starts + t.exits;
+  return c;
+}
+
+std::string stats_line(const StatsInput& in) {
+  std::string capped = in.capped ? fmt::format(", CAPPED {} (should be 0)", in.capped) : std::string();
+  double per_event = in.events ? double(in.cpu_ms) / double(in.events) : 0.0;
+  return fmt::format(
+      "etw: procs live {} (tree {}), started +{} exited +{}{} | agent-weight: {} ms CPU over {}s wall ({} events, "
+      "{:.4f} ms/event)\n",
+      in.live, in.tree, in.started, in.exited, capped, in.cpu_ms, vl::plain_number(in.wall_s), in.events, per_event);
+}
+
+void etw_housekeeping_loop(std::shared_ptr<ProcWatch> table, std::uint64_t period_s, const HousekeepingDeps& deps) {
+  const std::uint64_t cpu_base = deps.cpu_ms().value_or(0);
+  const std::uint64_t wall_base = deps.tick_ms();
+  std::uint64_t prev_starts = 0, prev_exits = 0;
+  while (deps.sleep(std::chrono::seconds(period_s))) {
+    std::uint64_t now = deps.tick_ms();
+    PassCounts c = prune_and_cap(*table, now);
+    // A failed read counts as 0, like the baseline.
+    std::uint64_t cpu_now = deps.cpu_ms().value_or(0);
+    StatsInput in;
+    in.live = c.live;
+    in.tree = c.tree;
+    in.cpu_ms = cpu_now > cpu_base ? cpu_now - cpu_base : 0;
+    in.wall_s = double(now > wall_base ? now - wall_base : 0) / 1000.0;
+    in.events = c.events;
+    std::lock_guard lock(table->mutex);
+    in.started = table->starts - prev_starts;
+    in.exited = table->exits - prev_exits;
+    in.capped = table->capped;
+    write_out(deps.out, stats_line(in));
+    prev_starts = table->starts;
+    prev_exits = table->exits;
+  }
+}
+
+}  // namespace vlsvc::events
