@@ -11,6 +11,7 @@ import sys
 ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response",
+    "response/files", "response/journal", "response/restore", "response/kill",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
     "vlsvc/drivercmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
 ]
