@@ -49,7 +49,7 @@ struct KillReport {
 // A process as the caller knows it: its id and, when recorded, its start time.
 struct ProcessRef {
   std::uint32_t pid = 0;
-  std::optional<std::uint64_t> start_time;
+  std::optional<std::uint64_t> start_time = std::nullopt;
   auto operator<=>(const ProcessRef&) const = default;
 };
 
