@@ -13,7 +13,7 @@ ORDER = [
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response",
     "response/files", "response/journal", "response/restore", "response/kill",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
+    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
