@@ -12,8 +12,10 @@ import sys
 ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response/events", "response",
+    "response/files", "response/journal", "response/restore", "response/kill",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
+    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray",
+    "tools/vlcflt-sim", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -7,6 +7,7 @@
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "response/events/watchers.h"
+#include "vlsvc/responsecmd/responsecmd.h"
 #include "state/settings.h"
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
@@ -50,9 +51,9 @@ Commands default_commands() {
   };
   c.set_arm = [](bool on) { return cmd_set_arm(on, stdout, stderr); };
   c.set_report_home = [](bool on) { return cmd_set_report_home(on, stdout, stderr); };
-  c.restore = [](const std::string&, bool) { return not_available("restore"); };
-  c.undo_restore = [](const std::string&, bool) { return not_available("undo-restore"); };
-  c.kill_tree = [](std::uint32_t, bool) { return not_available("kill-tree"); };
+  c.restore = [](const std::string& dir, bool apply) { return cmd_restore(dir, apply, stdout); };
+  c.undo_restore = [](const std::string& dir, bool apply) { return cmd_undo_restore(dir, apply, stdout); };
+  c.kill_tree = [](std::uint32_t pid, bool apply) { return cmd_kill_tree(pid, apply, stdout); };
   c.detonate = [](Args) { return not_available("detonate"); };
   c.watch_file = [](std::uint32_t, bool) { return not_available("watch-file"); };
   c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "port/local_link.h"
+#include "tools/vlcflt-sim/live.h"
 #include "common/text.h"
 
 namespace vlsim {
@@ -114,6 +115,79 @@ struct Sim::Impl {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> cache;  // (volume, id) -> verdict
   std::set<std::uint32_t> suspects;
   KernelCacheStats st;
+
+  // Live mode.
+  std::unique_ptr<LiveWatcher> live;
+  int live_r = -1, live_w = -1;
+  std::deque<HeldOpen> live_queue;
+  std::map<std::uint64_t, int> live_ids;  // kind-1 request -> held open
+
+  void suspects_changed() {
+    if (live) live->set_suspects(suspects);
+  }
+
+  vl::Result<bool> start_live() {
+    if (cfg.watch.empty()) return true;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return vl::err(std::string("pipe2: ") + std::strerror(errno));
+    live_r = p[0];
+    live_w = p[1];
+    live = std::make_unique<LiveWatcher>();
+    auto started = live->start(cfg.watch, live_w, std::chrono::milliseconds(std::uint64_t(cfg.reply_timeout_ms) + 1000));
+    if (!started) {
+      live.reset();
+      return started;
+    }
+    live->set_suspects(suspects);
+    std::vector<std::string> folders;
+    for (const auto& f : cfg.watch) folders.push_back(f.string());
+    event("watching", {{"folders", folders}});
+    return true;
+  }
+
+  void live_release(std::uint64_t id, const char* why) {
+    auto it = live_ids.find(id);
+    if (it == live_ids.end()) return;
+    live->release(it->second);
+    live_ids.erase(it);
+    if (!cfg.quiet) event("live-released", {{"id", id}, {"after", why}});
+  }
+
+  // Held opens become kind-1 requests as scan connections are free.
+  void pump_live() {
+    if (!live) return;
+    char b[256];
+    while (::read(live_r, b, sizeof b) > 0) {
+    }
+    for (auto& h : live->take_held()) live_queue.push_back(std::move(h));
+    while (!live_queue.empty()) {
+      HeldOpen& h = live_queue.front();
+      OpenJob job;
+      job.pid = h.pid;
+      job.text = h.path;
+      job.units = path_units_for(h.path);
+      job.id = {h.volume, h.file_id, h.size, true};
+      job.version = cfg.request_version;
+      job.kind = kKindJournal;
+      std::uint64_t id = 0;
+      if (!try_send(job, &id)) return;  // no free connection yet
+      ++st.suspect_writes;
+      if (id == 0) {  // no service: the open goes through unannounced
+        live->release(h.fd);
+      } else {
+        live_ids[id] = h.fd;
+        if (!cfg.quiet) event("live-held", {{"id", id}, {"pid", h.pid}, {"path", h.path}});
+      }
+      live_queue.pop_front();
+    }
+  }
+
+  void stop_live() {
+    if (!live) return;
+    live->stop();
+    live_ids.clear();
+    live_queue.clear();
+  }
 
   // Script.
   std::vector<std::string> script;
@@ -236,7 +310,9 @@ struct Sim::Impl {
         ++abandoned;
         if (!cfg.quiet) event("abandoned", {{"id", it->first}, {"path", it->second.path}});
         if (wait == Wait::Journal && journal_id == it->first) journal_id = 0;
+        std::uint64_t id = it->first;
         it = outstanding.erase(it);
+        live_release(id, "abandoned");
       } else {
         ++it;
       }
@@ -371,6 +447,7 @@ struct Sim::Impl {
     }
     if (wait == Wait::Journal && journal_id == r.message_id) journal_id = 0;
     record_answer(r.message_id, o, r, false);
+    live_release(r.message_id, "answered");
     after_answer();
   }
 
@@ -411,9 +488,9 @@ struct Sim::Impl {
           std::memcpy(body, b.data(), len);
           break;
         }
-        case CommandCode::AddSuspect: suspects.insert(cmd.pid); break;
-        case CommandCode::RemoveSuspect: suspects.erase(cmd.pid); break;
-        case CommandCode::ClearSuspects: suspects.clear(); break;
+        case CommandCode::AddSuspect: suspects.insert(cmd.pid); suspects_changed(); break;
+        case CommandCode::RemoveSuspect: suspects.erase(cmd.pid); suspects_changed(); break;
+        case CommandCode::ClearSuspects: suspects.clear(); suspects_changed(); break;
         case CommandCode::PurgeCache: {
           std::uint8_t b[4];
           put_u32(b, std::uint32_t(cache.size()));
@@ -560,6 +637,7 @@ struct Sim::Impl {
         if (c != conns.end()) c->second.busy = false;
         if (wait == Wait::Journal && journal_id == it->first) journal_id = 0;
         if (!cfg.quiet) event("timed-out", {{"id", it->first}, {"path", it->second.path}});
+        live_release(it->first, "timed-out");
         expired[it->first] = std::move(it->second);
         expired_order.push_back(it->first);
         if (expired_order.size() > kMaxExpired) {
@@ -766,8 +844,10 @@ struct Sim::Impl {
         suspects.insert(std::uint32_t(*pid));
       else
         suspects.erase(std::uint32_t(*pid));
+      suspects_changed();
     } else if (verb == "clear-suspects") {
       suspects.clear();
+      suspects_changed();
     } else if (verb == "wait-connections") {
       auto n = pid_word();
       if (!n) return bad_line(line);
@@ -873,11 +953,13 @@ struct Sim::Impl {
     bool script_over = false;
     for (;;) {
       if (!script_over) script_over = advance();
+      pump_live();
       flush_acks();
       if (exit_now) break;
       if (script_over && !cfg.stay && outstanding.empty()) break;
       std::vector<pollfd> fds;
       fds.push_back({wake_r, POLLIN, 0});
+      if (live_r >= 0) fds.push_back({live_r, POLLIN, 0});
       if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
       for (const auto& [fd, c] : conns) fds.push_back({fd, POLLIN, 0});
       int timeout = -1;
@@ -895,6 +977,7 @@ struct Sim::Impl {
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
           if (!fds[i].revents) continue;
+          if (fds[i].fd == live_r) continue;  // drained by pump_live
           if (fds[i].fd == listen_fd)
             accept_all();
           else
@@ -903,6 +986,7 @@ struct Sim::Impl {
       }
       expire(Clock::now());
     }
+    stop_live();
     drop_all();
     stop_listening();
     summary();
@@ -923,6 +1007,9 @@ Sim::Sim(SimConfig config, Emit emit) : impl_(new Impl) {
 }
 
 Sim::~Sim() {
+  impl_->stop_live();
+  if (impl_->live_r >= 0) ::close(impl_->live_r);
+  if (impl_->live_w >= 0) ::close(impl_->live_w);
   impl_->emit = nullptr;
   impl_->drop_all();
   impl_->stop_listening();
@@ -940,8 +1027,9 @@ void Sim::read_script(std::istream& in) {
 
 vl::Result<bool> Sim::start() {
   auto r = impl_->listen_now();
-  if (r) impl_->write_pid_file();
-  return r;
+  if (!r) return r;
+  impl_->write_pid_file();
+  return impl_->start_live();
 }
 
 int Sim::run() { return impl_->run(); }
@@ -974,7 +1062,9 @@ const char* sim_usage() {
          "  --drop-after N         drop every connection after N answered requests\n"
          "  --exec LINE            run one script line (may repeat; before --script)\n"
          "  --stay                 keep serving after the script has ended\n"
-         "  --quiet                only the listening and summary lines\n";
+         "  --quiet                only the listening and summary lines\n"
+         "  --watch FOLDER         live mode (may repeat): opens for writing by suspects in the\n"
+         "                         folder and below wait for the kind-1 answer (fanotify, root)\n";
 }
 
 vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args) {
@@ -1039,6 +1129,10 @@ vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args) 
       auto v = value();
       if (!v) return bad();
       cl.lines.push_back(*v);
+    } else if (a == "--watch") {
+      auto v = value();
+      if (!v) return bad();
+      cl.config.watch.push_back(*v);
     } else if (a == "--no-cache") {
       cl.config.cache = false;
     } else if (a == "--long-paths") {

@@ -19,6 +19,8 @@ ConsoleDeps default_console_deps() {
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ctx.armed = armed;
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
+    // One journal for the whole run: its numbering and journaled paths are never started again.
+    ctx.journal = std::make_shared<JournalState>();
     auto start = [options, armed]() -> std::shared_ptr<void> {
       (void)ensure_settings_file(options->report_home);  // an error here is not fatal
       struct Running {

@@ -289,8 +289,17 @@ ScanHandlers verdict_handlers(VerdictContext ctx) {
   h.decide = [shared](const fp::ScanRequest& req, const RequestFile& file, WorkerEnv& env) {
     return decide_verdict(*shared, req, file, env);
   };
-  h.journal = no_journal;
+  h.journal = shared->journal ? journal_handler(shared->journal) : no_journal;
   return h;
+}
+
+std::function<std::string(const fp::ScanRequest&, const RequestFile&, WorkerEnv&)> journal_handler(
+    std::shared_ptr<JournalState> journal) {
+  return [journal](const fp::ScanRequest& req, const RequestFile& file, WorkerEnv&) -> std::string {
+    if (!file.open_path) return journal_outcome_word(JournalOutcome::Fail);
+    return journal_outcome_word(journal_original(*journal, req.requester_pid, *file.open_path, file.text,
+                                                 req.file_id, req.volume, req.size));
+  };
 }
 
 }  // namespace vlsvc

@@ -13,6 +13,7 @@
 
 #include "engine/trust/trust_cache.h"
 #include "vlsvc/options/options.h"
+#include "response/journal/journal.h"
 #include "response/pending_verdict.h"
 #include "reports/period_stats.h"
 #include "vlsvc/serve/serve.h"
@@ -40,6 +41,9 @@ struct VerdictContext {
   std::shared_ptr<const vl::TrustVerifier> verifier;
   // Monotonic microseconds for the elapsed times; empty means the steady clock.
   std::function<std::uint64_t()> now_us;
+  // The pre-write journal, made once for the life of the process and shared by every serving
+  // cycle; empty means kind-1 notifications are answered without a copy ("journal-skip").
+  std::shared_ptr<JournalState> journal;
 };
 
 // The verdict and score_scaled for one request (kind other than 1). The file is opened through
@@ -47,8 +51,13 @@ struct VerdictContext {
 Decision decide_verdict(const VerdictContext& ctx, const fp::ScanRequest& request, const RequestFile& file,
                         WorkerEnv& env);
 
-// Handlers for the scan server whose decide is decide_verdict over `ctx` (no journal yet).
+// Handlers for the scan server: decide_verdict over `ctx`, and the journal of ctx.journal.
 ScanHandlers verdict_handlers(VerdictContext ctx);
+
+// The scan server's kind-1 handler over a journal state: copies the original, returns the
+// outcome word. A name that names no file exactly is a failed copy.
+std::function<std::string(const fp::ScanRequest&, const RequestFile&, WorkerEnv&)> journal_handler(
+    std::shared_ptr<JournalState> journal);
 
 // s x 4294967295 truncated to 64 bits; NaN and negative scores give 0, scores past the range
 // the largest value.

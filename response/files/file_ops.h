@@ -1,0 +1,73 @@
+#pragma once
+// The file-system steps of the journal and of restore, behind one interface so that tests can
+// make any single step fail. Every step either happens whole or reports why it did not; none
+// overwrites a file unless its name says so (replace, write_temp).
+//
+// Windows: CreateFileW (CREATE_NEW for exclusive files), FlushFileBuffers, CreateHardLinkW,
+// ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync (files and their folder after a rename),
+// link, rename and renameat2(RENAME_NOREPLACE).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vlsvc {
+
+enum class FsErrorKind {
+  NotFound,  // the file or a folder on its way does not exist
+  Exists,    // the name an exclusive step was to create is taken
+  Other,     // anything else: access denied, locked, disk full, ...
+};
+
+struct FsError {
+  FsErrorKind kind = FsErrorKind::Other;
+  std::string text;  // "<system text> (os error N)"
+};
+
+template <class T>
+using FsResult = vl::Result<T, FsError>;
+struct Done {};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // The whole file; more than max_bytes is an error (Other).
+  virtual FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) = 0;
+  // The folder and its missing parents; an existing folder is fine.
+  virtual FsResult<Done> create_dirs(const std::filesystem::path& dir) = 0;
+  // Creates a new file holding `bytes`; Exists when the name is taken (nothing is changed then).
+  // durable: the bytes are on the disk when it returns.
+  virtual FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
+                                   bool durable) = 0;
+  // Creates or truncates `file` and writes `bytes`, flushed to the disk (temporary files).
+  virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) = 0;
+  // Appends `bytes` (created when missing); returns the file's size before the append.
+  virtual FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
+                                         bool durable) = 0;
+  // Cuts the file back to `size` bytes (to take back an append).
+  virtual FsResult<Done> truncate(const std::filesystem::path& file, std::uint64_t size) = 0;
+  // A second name for an existing file; Exists when the new name is taken.
+  virtual FsResult<Done> link_new(const std::filesystem::path& existing,
+                                  const std::filesystem::path& new_name) = 0;
+  // Puts `temp` in place of the existing `target` in one step (the target is never absent).
+  virtual FsResult<Done> replace(const std::filesystem::path& temp,
+                                 const std::filesystem::path& target) = 0;
+  // Renames `temp` to `target`, which must not exist (Exists otherwise; nothing changed).
+  virtual FsResult<Done> move_new(const std::filesystem::path& temp,
+                                  const std::filesystem::path& target) = 0;
+  virtual FsResult<Done> remove(const std::filesystem::path& file) = 0;
+  // Names of the folder's entries (unordered).
+  virtual FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) = 0;
+  // Whether the path names an existing folder.
+  virtual bool is_dir(const std::filesystem::path& p) = 0;
+  // The file's last-write time in the platform's units (ordering only).
+  virtual FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) = 0;
+};
+
+// The real file system.
+FileOps& system_file_ops();
+
+}  // namespace vlsvc

@@ -1,0 +1,116 @@
+#pragma once
+// The pre-write journal: before a suspect process writes a file, the minifilter announces it
+// (a kind-1 request) and the service copies the original into the process's journal folder,
+// "<root>\<pid>\{seq:06}.orig", with one line per copy in "manifest.jsonl".
+//
+// One JournalState lives as long as the service (or the console protection mode): it is made
+// once, before the first connection, and shared by every serving cycle, so a reconnect never
+// renumbers. A pid seen for the first time continues after the highest copy number already in
+// its folder, and copies are created exclusively: an existing file is never overwritten.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "response/files/file_ops.h"
+
+namespace vlsvc {
+
+enum class JournalOutcome : std::uint8_t { Journaled = 0, Skip = 1, Fail = 2 };
+// "journaled", "journal-skip", "journal-FAIL"
+const char* journal_outcome_word(JournalOutcome o);
+
+struct JournalLimits {
+  std::uint64_t max_file_bytes = 268435456;  // a larger size field is skipped
+  std::uint64_t max_files = 10000;           // a new copy is refused at this many
+  std::uint64_t max_bytes = 2147483647;      // a new copy is refused above this many
+};
+
+// The bookkeeping of one pid.
+struct PidJournal {
+  std::set<std::string> journaled_paths;  // lower-cased NT paths copied or being copied
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t seq = 0;  // the last number handed out; never reused
+  bool quota_warned = false;
+};
+
+struct JournalConfig {
+  std::filesystem::path root;  // empty: journal_root()
+  JournalLimits limits;
+  bool durable = true;          // copies and manifest lines reach the disk before the reply
+  FileOps* fs = nullptr;        // empty: the real file system
+  std::FILE* out = stdout;      // where the journal's lines go
+};
+
+class JournalState {
+ public:
+  explicit JournalState(JournalConfig config = {});
+  JournalState(const JournalState&) = delete;
+  JournalState& operator=(const JournalState&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const JournalLimits& limits() const { return config_.limits; }
+
+  // A copy of a pid's bookkeeping (tests and diagnostics).
+  std::optional<PidJournal> pid_journal(std::uint32_t pid) const;
+  // Sets a pid's bookkeeping as if that much had been journaled (tests of the quotas).
+  void seed(std::uint32_t pid, PidJournal journal);
+
+ private:
+  friend JournalOutcome journal_original(JournalState&, std::uint32_t, const std::filesystem::path&,
+                                         std::string_view, std::uint64_t, std::uint64_t, std::uint64_t);
+  friend void journal_forget_path(JournalState&, std::uint32_t, const std::string&);
+  void print(const std::string& line);
+
+  JournalConfig config_;
+  std::filesystem::path root_;
+  FileOps* fs_;
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, PidJournal> pids_;
+};
+
+// Copies the original of a file that `pid` is about to write. `open_path` is the path the file
+// is opened by; `nt_path` the name as the driver sent it (written into the manifest).
+JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const std::filesystem::path& open_path,
+                                std::string_view nt_path, std::uint64_t file_id, std::uint64_t volume,
+                                std::uint64_t size_field);
+
+// Takes back the reservation of a copy that failed (the number stays used).
+void journal_forget_path(JournalState& state, std::uint32_t pid, const std::string& key);
+
+// ProgramData\Vellacort\journal
+std::filesystem::path journal_root();
+
+// The lower-cased key of a path (simple Unicode case folding of the Latin, Greek and Cyrillic
+// letters; other characters unchanged).
+std::string path_key(std::string_view path);
+
+// "{:06}" of a copy or evidence number.
+std::string seq_name(std::uint64_t seq, std::string_view extension);
+// The number of a "{digits}.<extension>" name, when it is one.
+std::optional<std::uint64_t> seq_of_name(std::string_view name, std::string_view extension);
+
+// ---- manifest lines -----------------------------------------------------------------------
+// JSON string of the text: quote and backslash escaped, every character below U+0020 as \u00xx,
+// everything else unchanged.
+std::string json_escape(std::string_view text);
+
+struct ManifestLine {
+  std::uint64_t seq = 0;
+  std::string orig;
+  std::uint64_t file_id = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+// {"seq":..,"orig":..,"file_id":..,"volume":..,"size":..,"sha256":".."} and a line feed.
+std::string format_manifest_line(const ManifestLine& line);
+
+}  // namespace vlsvc

@@ -1,0 +1,219 @@
+// The pre-write journal: copies, manifest bytes, skips, quotas and numbering across restarts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "common/testing/test_env.h"
+#include "common/testing/test_temp_dir.h"
+#include "common/text.h"
+#include "response/files/testing/faulty_file_ops.h"
+#include "response/journal/journal.h"
+
+using namespace vlsvc;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string read_back(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
+struct Fixture {
+  vl::testing::TempDir dir{"vl-journal"};
+  std::FILE* out = vl::testing::temp_file();
+  vltest::FaultyFileOps ops;
+  fs::path root = dir / "journal";
+  std::unique_ptr<JournalState> state = make();
+  ~Fixture() { std::fclose(out); }
+  std::unique_ptr<JournalState> make() {
+    JournalConfig c;
+    c.root = root;
+    c.out = out;
+    c.fs = &ops;
+    return std::make_unique<JournalState>(c);
+  }
+  JournalOutcome journal(std::uint32_t pid, const fs::path& file, const std::string& nt, std::uint64_t size = 10) {
+    return journal_original(*state, pid, file, nt, 77, 5, size);
+  }
+  std::string printed() { return read_back(out); }
+};
+
+}  // namespace
+
+TEST(Journal, FirstCopyAndExactManifestBytes) {
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "hello original");
+  EXPECT_EQ(f.journal(812, doc, "\\Device\\HarddiskVolume3\\Users\\Ann\\doc.txt", 999), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "812" / "000001.orig"), "hello original");
+  std::string sha = vl::hex_lower(vl::sha256(std::string_view("hello original")));
+  EXPECT_EQ(slurp(f.root / "812" / "manifest.jsonl"),
+            "{\"seq\":1,\"orig\":\"\\\\Device\\\\HarddiskVolume3\\\\Users\\\\Ann\\\\doc.txt\",\"file_id\":77,"
+            "\"volume\":5,\"size\":14,\"sha256\":\"" + sha + "\"}\n");
+  EXPECT_EQ(f.printed(), "");
+}
+
+TEST(Journal, RepeatedPathInAnyCaseIsSkipped) {
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "a");
+  EXPECT_EQ(f.journal(1, doc, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
+  EXPECT_EQ(f.journal(1, doc, "\\device\\v\\üNÏ\\doc.TXT"), JournalOutcome::Skip);
+  // Another pid has its own bookkeeping.
+  EXPECT_EQ(f.journal(2, doc, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
+  std::string manifest = slurp(f.root / "1" / "manifest.jsonl");
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(f.root / "1" / "000002.orig"));
+}
+
+TEST(Journal, SizeFieldBoundary) {
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "small");
+  EXPECT_EQ(f.journal(1, doc, "\\a", 268435456), JournalOutcome::Journaled);
+  EXPECT_EQ(f.journal(1, doc, "\\b", 268435457), JournalOutcome::Skip);
+  EXPECT_EQ(f.ops.changes(), 3);  // folder, copy, manifest of the first; nothing for the second
+}
+
+TEST(Journal, QuotasAtTheirBoundaries) {
+  struct Case {
+    std::uint64_t files, bytes;
+    JournalOutcome want;
+  } cases[] = {
+      {9999, 0, JournalOutcome::Journaled},
+      {10000, 0, JournalOutcome::Skip},
+      {0, 2147483647, JournalOutcome::Journaled},
+      {0, 2147483648, JournalOutcome::Skip},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    fs::path doc = f.dir.write("doc.txt", "abc");
+    PidJournal seeded;
+    seeded.files = c.files;
+    seeded.bytes = c.bytes;
+    seeded.seq = 41;
+    f.state->seed(9, seeded);
+    EXPECT_EQ(f.journal(9, doc, "\\x"), c.want) << c.files << " " << c.bytes;
+    // Past the line every further copy is refused, and the quota line comes once.
+    EXPECT_EQ(f.journal(9, doc, "\\y"), JournalOutcome::Skip);
+    EXPECT_EQ(f.journal(9, doc, "\\z"), JournalOutcome::Skip);
+    auto pj = *f.state->pid_journal(9);
+    bool made = c.want == JournalOutcome::Journaled;
+    EXPECT_EQ(fs::exists(f.root / "9" / "000042.orig"), made);
+    EXPECT_EQ(pj.bytes, c.bytes + (made ? 3 : 0));
+    EXPECT_EQ(f.printed(), "journal: pid 9 hit quota (" + std::to_string(pj.files) + " files / " +
+                               std::to_string(pj.bytes) +
+                               " bytes) -- further originals NOT saved (rollback partial from here)\n");
+  }
+}
+
+TEST(Journal, ARestartContinuesNumberingAndNeverOverwrites) {
+  Fixture f;
+  fs::path a = f.dir.write("a.txt", "original a");
+  fs::path b = f.dir.write("b.txt", "original b");
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  ASSERT_EQ(f.journal(5, b, "\\b"), JournalOutcome::Journaled);
+  // The service starts again: new bookkeeping over the same folders; a is now encrypted.
+  f.state = f.make();
+  std::ofstream(a, std::ios::binary) << "ENCRYPTED";
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5" / "000001.orig"), "original a");
+  EXPECT_EQ(slurp(f.root / "5" / "000003.orig"), "ENCRYPTED");
+  // A name taken by something else is stepped over, not overwritten.
+  f.state = f.make();
+  PidJournal seeded;
+  seeded.seq = 0;
+  f.state->seed(5, seeded);
+  ASSERT_EQ(f.journal(5, b, "\\b"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5" / "000001.orig"), "original a");
+  EXPECT_EQ(slurp(f.root / "5" / "000004.orig"), "original b");
+  EXPECT_EQ(f.state->pid_journal(5)->seq, 4u);
+}
+
+TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
+  struct Case {
+    vltest::FsStep step;
+    std::string line_start;
+  } cases[] = {
+      {vltest::FsStep::CreateDirs, "journal: cannot create "},
+      {vltest::FsStep::Read, "journal: cannot read original \\doc ("},
+      {vltest::FsStep::WriteNew, "journal: cannot write "},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    fs::path doc = f.dir.write("doc.txt", "abc");
+    f.ops.fail(c.step);
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
+    EXPECT_EQ(f.printed().rfind(c.line_start, 0), 0u) << f.printed();
+    auto pj = *f.state->pid_journal(3);
+    EXPECT_EQ(pj.files, 0u);
+    EXPECT_EQ(pj.seq, 1u);
+    f.ops.clear();
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
+    EXPECT_TRUE(fs::exists(f.root / "3" / "000002.orig"));
+    EXPECT_FALSE(fs::exists(f.root / "3" / "000001.orig"));
+  }
+}
+
+TEST(Journal, ManifestAppendFailureStillCountsJournaled) {
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "abc");
+  f.ops.fail(vltest::FsStep::Append);
+  EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
+  EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
+  EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));
+  EXPECT_EQ(f.state->pid_journal(3)->bytes, 3u);
+}
+
+TEST(Journal, JsonEscape) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\x01\x1f\n\t", 4), "\"\\u0001\\u001f\\u000a\\u0009\""},
+      {"\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_escape(c.in), c.out);
+}
+
+TEST(Journal, SeqNamesAndKeys) {
+  EXPECT_EQ(seq_name(7, ".orig"), "000007.orig");
+  EXPECT_EQ(seq_name(1000000, ".orig"), "1000000.orig");
+  EXPECT_EQ(seq_of_name("000042.orig", ".orig"), 42u);
+  EXPECT_FALSE(seq_of_name("0x2.orig", ".orig"));
+  EXPECT_FALSE(seq_of_name(".orig", ".orig"));
+  EXPECT_EQ(path_key("\\Device\\ÀÉ\\ĀŁ\\ΣЖЁ"), "\\device\\àé\\āł\\σжё");
+}
+
+TEST(Journal, ConcurrentNotificationsCopyEachPathOnce) {
+  Fixture f;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 16; ++i) files.push_back(f.dir.write("f" + std::to_string(i), std::string(100 + i, 'x')));
+  std::atomic<int> journaled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 16; ++i)
+        if (f.journal(7, files[i], "\\f" + std::to_string(i)) == JournalOutcome::Journaled) ++journaled;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(journaled.load(), 16);
+  std::string manifest = slurp(f.root / "7" / "manifest.jsonl");
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 16);
+  for (int s = 1; s <= 16; ++s) EXPECT_TRUE(fs::exists(f.root / "7" / seq_name(s, ".orig")));
+}

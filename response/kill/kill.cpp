@@ -1,0 +1,160 @@
+#include "response/kill/kill.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace vlsvc {
+namespace {
+
+constexpr int kRounds = 4;
+
+using Index = std::unordered_map<std::uint32_t, const SnapshotEntry*>;
+
+Index index_of(const std::vector<SnapshotEntry>& snapshot) {
+  Index idx;
+  for (const auto& e : snapshot) idx.emplace(e.pid, &e);
+  return idx;
+}
+
+// A root's start time: the recorded one, else that of the process now running with its id.
+ProcessRef resolve(const ProcessRef& r, const Index& idx) {
+  if (r.start_time) return r;
+  auto it = idx.find(r.pid);
+  if (it != idx.end()) return {r.pid, it->second->start_time};
+  return r;
+}
+
+}  // namespace
+
+const char* kill_outcome_name(KillOutcome o) {
+  switch (o) {
+    case KillOutcome::Killed: return "Killed";
+    case KillOutcome::AlreadyExited: return "AlreadyExited";
+    case KillOutcome::Protected: return "Protected";
+    case KillOutcome::OpenFailed: return "OpenFailed";
+    case KillOutcome::TerminateFailed: return "TerminateFailed";
+  }
+  return "OpenFailed";
+}
+
+bool is_protected_name(const std::string& exe_name) {
+  static const char* const kNames[] = {"system",      "smss.exe",    "csrss.exe",    "lsass.exe",
+                                       "wininit.exe", "svchost.exe", "winlogon.exe", "services.exe"};
+  std::string lower = vl::ascii_lower(exe_name);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return lower == n; });
+}
+
+bool is_protected(const SnapshotEntry& e, const ProcessApi& api) {
+  if (!is_protected_name(e.exe_name)) return false;
+  if (!e.image_path || e.image_path->empty()) return true;  // cannot tell: left alone
+  return api.in_system_folder(*e.image_path);
+}
+
+std::vector<std::uint32_t> collect_tree(const ProcessRef& root, const std::vector<ProcessRef>& further,
+                                        const std::vector<SnapshotEntry>& snapshot) {
+  Index idx = index_of(snapshot);
+  std::unordered_map<std::uint32_t, std::vector<const SnapshotEntry*>> children;
+  for (const auto& e : snapshot) children[e.parent_pid].push_back(&e);
+
+  std::set<std::uint32_t> visited, in_result;
+  std::deque<ProcessRef> queue;  // with the start time its children must not precede
+  auto push_root = [&](const ProcessRef& r) {
+    if (visited.count(r.pid)) return;
+    auto it = idx.find(r.pid);
+    // A different process now holds the id: neither it nor its children are the tree's.
+    if (it != idx.end() && r.start_time && it->second->start_time && *it->second->start_time != *r.start_time)
+      return;
+    visited.insert(r.pid);
+    queue.push_back(r);
+  };
+  push_root(root);
+  for (const auto& r : further) push_root(r);
+
+  std::vector<std::uint32_t> result;
+  while (!queue.empty()) {
+    ProcessRef cur = queue.front();
+    queue.pop_front();
+    auto it = idx.find(cur.pid);
+    std::optional<std::uint64_t> start = cur.start_time;
+    if (it != idx.end()) {
+      if (!start) start = it->second->start_time;
+      if (cur.pid != 0 && cur.pid != 4 && in_result.insert(cur.pid).second) result.push_back(cur.pid);
+    }
+    auto ch = children.find(cur.pid);
+    if (ch == children.end()) continue;
+    for (const SnapshotEntry* c : ch->second) {
+      if (visited.count(c->pid)) continue;
+      // A child that started before its parent names a parent id that has been reused.
+      if (start && c->start_time && *c->start_time < *start) continue;
+      visited.insert(c->pid);
+      queue.push_back({c->pid, c->start_time});
+    }
+  }
+  return result;
+}
+
+KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& further_in, ProcessApi& api,
+                     const KillOptions& options) {
+  KillReport report;
+  std::set<std::string> images;
+  std::set<std::uint32_t> handled;
+  std::map<std::uint32_t, std::optional<std::uint64_t>> started;  // first start time seen per member
+  std::vector<ProcessRef> terminated;
+
+  ProcessRef root = root_in;
+  std::vector<ProcessRef> further = further_in;
+  for (int round = 0; round < (options.dry_run ? 1 : kRounds); ++round) {
+    std::vector<SnapshotEntry> snap = api.snapshot();
+    Index idx = index_of(snap);
+    if (round == 0) {
+      root = resolve(root, idx);
+      for (auto& r : further) r = resolve(r, idx);
+    }
+    std::vector<std::uint32_t> tree = collect_tree(root, further, snap);
+    if (tree.empty()) break;
+    bool terminated_any = false;
+    for (std::uint32_t pid : tree) {
+      const SnapshotEntry& e = *idx.at(pid);
+      if (e.image_path && !e.image_path->empty()) images.insert(*e.image_path);
+      bool prot = is_protected(e, api);
+      if (options.dry_run) {
+        report.lines.push_back(fmt::format("{} pid {} {}", prot ? "WOULD SKIP (protected)" : "WOULD kill", pid, e.exe_name));
+        report.entries.push_back({e.exe_name, pid, prot ? KillOutcome::Protected : KillOutcome::Killed});
+        continue;
+      }
+      if (prot) {
+        if (handled.insert(pid).second) {
+          report.lines.push_back(fmt::format("skipped protected pid {} {}", pid, e.exe_name));
+          report.entries.push_back({e.exe_name, pid, KillOutcome::Protected});
+        }
+        continue;
+      }
+      auto [at, fresh] = started.try_emplace(pid, e.start_time);
+      // The id now names a process that started later than the member first seen: not ours.
+      if (!fresh && at->second && e.start_time && *e.start_time != *at->second) continue;
+      KillOutcome outcome = api.terminate(pid, at->second);
+      terminated_any = true;
+      if (outcome == KillOutcome::Killed) terminated.push_back({pid, at->second});
+      if (handled.insert(pid).second) {
+        report.lines.push_back(fmt::format("round {}: {} pid {} {}", round, kill_outcome_name(outcome), pid, e.exe_name));
+        report.entries.push_back({e.exe_name, pid, outcome});
+      }
+    }
+    if (!options.dry_run && !terminated_any) break;
+  }
+  report.images.assign(images.begin(), images.end());
+  if (!options.dry_run && !terminated.empty()) {
+    std::sort(terminated.begin(), terminated.end());
+    terminated.erase(std::unique(terminated.begin(), terminated.end()), terminated.end());
+    report.all_ended = api.wait_ended(terminated, options.wait_for_end);
+  }
+  return report;
+}
+
+}  // namespace vlsvc

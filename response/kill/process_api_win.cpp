@@ -1,0 +1,111 @@
+// The process table from a Toolhelp snapshot; termination through a process handle whose
+// creation time is checked first, so that a later holder of the id is never terminated.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "response/kill/kill.h"
+
+namespace vlsvc {
+namespace {
+
+std::optional<std::uint64_t> creation_time(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string wide_text(const wchar_t* s, std::size_t n) {
+  return vl::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+
+std::string lower_ascii_path(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return vl::ascii_lower(s);
+}
+
+class WinProcessApi : public ProcessApi {
+ public:
+  std::vector<SnapshotEntry> snapshot() override {
+    std::vector<SnapshotEntry> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+      SnapshotEntry e;
+      std::size_t len = 0;
+      while (len < MAX_PATH && pe.szExeFile[len]) ++len;
+      e.exe_name = wide_text(pe.szExeFile, len);
+      e.pid = pe.th32ProcessID;
+      e.parent_pid = pe.th32ParentProcessID;
+      if (e.pid != 0 && e.pid != 4) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid);
+        if (h) {
+          wchar_t buf[MAX_PATH];
+          DWORD n = MAX_PATH;
+          if (QueryFullProcessImageNameW(h, 0, buf, &n) && n > 0) e.image_path = wide_text(buf, n);
+          e.start_time = creation_time(h);
+          CloseHandle(h);
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    CloseHandle(snap);
+    return out;
+  }
+
+  KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t> start_time) override {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER ? KillOutcome::AlreadyExited : KillOutcome::OpenFailed;
+    if (start_time) {
+      auto t = creation_time(h);
+      if (t && *t != *start_time) {
+        CloseHandle(h);
+        return KillOutcome::AlreadyExited;
+      }
+    }
+    BOOL ok = TerminateProcess(h, 1);
+    CloseHandle(h);
+    return ok ? KillOutcome::Killed : KillOutcome::TerminateFailed;
+  }
+
+  bool in_system_folder(const std::string& image_path) const override {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return true;  // cannot tell: protected
+    std::string dir = lower_ascii_path(wide_text(buf, n));
+    if (!dir.ends_with("\\")) dir += '\\';
+    std::string image = lower_ascii_path(image_path);
+    return image.starts_with(dir) && image.find("\\..") == std::string::npos;
+  }
+
+  bool wait_ended(const std::vector<ProcessRef>& processes, std::chrono::milliseconds limit) override {
+    ULONGLONG deadline = GetTickCount64() + ULONGLONG(limit.count());
+    bool all = true;
+    for (const auto& p : processes) {
+      HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
+      if (!h) continue;
+      auto t = creation_time(h);
+      if (!p.start_time || !t || *t == *p.start_time) {
+        ULONGLONG now = GetTickCount64();
+        DWORD left = now >= deadline ? 0 : DWORD(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+        if (WaitForSingleObject(h, left) != WAIT_OBJECT_0) all = false;
+      }
+      CloseHandle(h);
+    }
+    return all;
+  }
+};
+
+}  // namespace
+
+ProcessApi& system_process_api() {
+  static WinProcessApi api;
+  return api;
+}
+
+}  // namespace vlsvc

@@ -1,0 +1,79 @@
+#pragma once
+// Restore puts the originals a journal folder saved back in place, each checked against its
+// recorded SHA-256; what a file holds before that goes into an evidence folder first and is
+// recorded in the undo index "replaced.jsonl". Undo-restore puts those displaced files back
+// where the restored file has not changed since.
+//
+// A target is never absent or half written: the new content goes to "<target>.vl-restored",
+// the current content is linked (or copied) to "{seq:06}.replaced" and recorded, and only then
+// does one rename put the new content in place; any failure undoes the steps before it.
+// Evidence is never overwritten. Of several copies of one path only the first one made is
+// restored (the lowest seq in a folder; across folders the copy written first), because a later
+// copy may already hold what the suspect wrote.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "response/files/file_ops.h"
+
+namespace vlsvc {
+
+struct RestoreSummary {
+  std::vector<std::string> lines;
+  std::uint64_t restored = 0, already_original = 0, corrupt = 0, missing_orig = 0, failed = 0;
+};
+// "restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}"
+std::string format_restore_summary(const RestoreSummary& s);
+
+struct UndoSummary {
+  std::vector<std::string> lines;
+  std::uint64_t undone = 0, skipped_changed = 0, missing_evidence = 0, corrupt = 0, failed = 0;
+};
+// "undone {}, skipped-changed {}, missing-evidence {}, corrupt {}, failed {}"
+std::string format_undo_summary(const UndoSummary& s);
+
+// The largest copy, evidence or target content that restore handles.
+inline constexpr std::uint64_t kMaxRestoreBytes = 1ull << 30;
+
+// The path a manifest's `orig` is written through: "\\?\GLOBALROOT" before a "\Device\" path.
+std::filesystem::path restore_target_path(const std::string& orig);
+// <target>.vl-restored
+std::filesystem::path restore_temp_path(const std::filesystem::path& target);
+
+RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
+                                    const std::filesystem::path& evidence_dir, bool dry_run,
+                                    FileOps& fs = system_file_ops());
+
+// Several journal folders of one process tree, each into its own evidence folder; a path that
+// several folders copied is restored once, from the copy that was written first (copy files'
+// modification times, then seq, then folder order). One summary per source, in order.
+struct JournalSource {
+  std::filesystem::path journal_dir;
+  std::filesystem::path evidence_dir;
+};
+std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSource>& sources, bool dry_run,
+                                                  FileOps& fs = system_file_ops());
+
+UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run,
+                         FileOps& fs = system_file_ops());
+
+// Writes `bytes` to the target through its temporary file and one rename; the temporary file is
+// removed on failure. A target that does not exist is created, never one that appeared meanwhile
+// replaced.
+FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,
+                                   bool target_exists, FileOps& fs = system_file_ops());
+
+// Appends one line to "replaced.jsonl" in the evidence folder; the file's size before it.
+FsResult<std::uint64_t> append_undo_index_line(const std::filesystem::path& evidence_dir, std::uint64_t seq,
+                                               const std::string& orig, const std::string& replaced_sha256,
+                                               const std::string& restored_sha256,
+                                               FileOps& fs = system_file_ops());
+
+bool has_undo_index(const std::filesystem::path& dir, FileOps& fs = system_file_ops());
+// The sub-folders of `dir` that hold an undo index, in byte order of their names.
+std::vector<std::filesystem::path> undo_index_dirs(const std::filesystem::path& dir,
+                                                   FileOps& fs = system_file_ops());
+
+}  // namespace vlsvc

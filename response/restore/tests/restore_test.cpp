@@ -1,0 +1,385 @@
+// Restore and undo-restore over real folders, with single steps made to fail.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "common/testing/test_temp_dir.h"
+#include "common/text.h"
+#include "response/files/testing/faulty_file_ops.h"
+#include "response/journal/journal.h"
+#include "response/restore/records.h"
+#include "response/restore/restore.h"
+
+using namespace vlsvc;
+using vltest::FsStep;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string sha(const std::string& s) { return vl::hex_lower(vl::sha256(s)); }
+
+struct World {
+  vl::testing::TempDir dir{"vl-restore"};
+  fs::path journal = dir / "journal";
+  fs::path evidence = journal / "evidence";
+  fs::path targets = dir / "docs";
+  vltest::FaultyFileOps ops;
+  World() {
+    fs::create_directories(journal);
+    fs::create_directories(targets);
+  }
+  fs::path target(const std::string& name) const { return targets / name; }
+  std::string orig(const std::string& name) const { return vl::path_text(target(name)); }
+  // A journal copy and its manifest line.
+  void copy(std::uint64_t seq, const std::string& orig_text, const std::string& content,
+            const fs::path& folder = {}) const {
+    fs::path j = folder.empty() ? journal : folder;
+    fs::create_directories(j);
+    put(j / seq_name(seq, ".orig"), content);
+    std::ofstream(j / "manifest.jsonl", std::ios::binary | std::ios::app)
+        << format_manifest_line({seq, orig_text, 1, 2, content.size(), sha(content)});
+  }
+  RestoreSummary restore(bool dry = false) { return restore_from_journal(journal, evidence, dry, ops); }
+  UndoSummary undo(bool dry = false) { return undo_restore(evidence, dry, ops); }
+  bool no_temp_files() const {
+    for (auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.path().string().ends_with(".vl-restored")) return false;
+    return true;
+  }
+};
+
+std::string counts(const RestoreSummary& s) { return format_restore_summary(s); }
+std::string counts(const UndoSummary& s) { return format_undo_summary(s); }
+
+}  // namespace
+
+TEST(Restore, CaseTable) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    bool dry;
+    std::string summary;
+    std::vector<std::string> lines;  // "{orig}" stands for the target's path
+    std::function<void(World&)> check;
+  };
+  const std::string O = "original text", E = "ENCRYPTED!!";
+  std::vector<Case> cases = {
+      {"missing manifest", [](World& w) { fs::remove_all(w.journal); }, false,
+       "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1", {}, nullptr},
+      {"recreate", [&](World& w) { w.copy(3, w.orig("a.txt"), O); }, false,
+       "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0", {"seq 3: restored {orig}"},
+       [&](World& w) {
+         EXPECT_EQ(slurp(w.target("a.txt")), O);
+         EXPECT_FALSE(fs::exists(w.evidence));
+       }},
+      {"already original is not rewritten",
+       [&](World& w) {
+         w.copy(3, w.orig("a.txt"), O);
+         put(w.target("a.txt"), O);
+       },
+       false, "restored 0, already-original 1, corrupt 0, missing-orig 0, failed 0",
+       {"seq 3: already original, skipped {orig}"}, [](World& w) { EXPECT_EQ(w.ops.changes(), 0); }},
+      {"replace",
+       [&](World& w) {
+         w.copy(7, w.orig("a.txt"), O);
+         put(w.target("a.txt"), E);
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0", {"seq 7: restored {orig}"},
+       [&](World& w) {
+         EXPECT_EQ(slurp(w.target("a.txt")), O);
+         EXPECT_EQ(slurp(w.evidence / "000007.replaced"), E);
+         EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"),
+                   "{\"orig\":" + nlohmann::json(w.orig("a.txt")).dump() + ",\"replaced_sha256\":\"" + sha(E) +
+                       "\",\"restored_sha256\":\"" + sha(O) + "\",\"seq\":7}\n");
+       }},
+      {"corrupt copy leaves the target",
+       [&](World& w) {
+         w.copy(2, w.orig("a.txt"), O);
+         put(w.journal / "000002.orig", "tampered");
+         put(w.target("a.txt"), E);
+       },
+       false, "restored 0, already-original 0, corrupt 1, missing-orig 0, failed 0",
+       {"seq 2: journaled copy fails its own hash -- NOT restoring {orig}"},
+       [&](World& w) { EXPECT_EQ(slurp(w.target("a.txt")), E); }},
+      {"missing copy",
+       [&](World& w) {
+         w.copy(2, w.orig("a.txt"), O);
+         fs::remove(w.journal / "000002.orig");
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 1, failed 0", {}, nullptr},
+      {"duplicate lines for one path: the first copy wins",
+       [&](World& w) {
+         w.copy(4, w.orig("a.txt"), O);
+         w.copy(9, w.orig("a.txt"), E + "1");
+         put(w.target("a.txt"), E + "2");
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 4: restored {orig}", "seq 9: a later copy of {orig} -- skipped (the first copy is seq 4)"},
+       [&](World& w) { EXPECT_EQ(slurp(w.target("a.txt")), O); }},
+      {"dry run changes nothing",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         w.copy(2, w.orig("b.txt"), O);
+         put(w.target("b.txt"), E);
+       },
+       true, "restored 2, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 1: WOULD recreate (target empty) {orig}", "seq 2: WOULD replace (current -> evidence) {orig2}"},
+       [&](World& w) {
+         EXPECT_FALSE(fs::exists(w.target("a.txt")));
+         EXPECT_EQ(slurp(w.target("b.txt")), E);
+         EXPECT_EQ(w.ops.changes(), 0);
+       }},
+      {"relative and .. paths are refused",
+       [&](World& w) {
+         w.copy(1, "docs/a.txt", O);
+         w.copy(2, vl::path_text(w.targets / ".." / "x.txt"), O);
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 2", {}, [](World& w) {
+         EXPECT_EQ(w.ops.changes(), 0);
+       }},
+      {"a target that cannot be read is not recreated",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         put(w.target("a.txt"), E);
+         w.ops.fail(FsStep::Read, FsErrorKind::Other, [&w](const fs::path& p) { return p == w.target("a.txt"); });
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1",
+       {"seq 1: current content cannot be read (injected failure) -- NOT restoring {orig}"},
+       [&](World& w) { EXPECT_EQ(slurp(w.target("a.txt")), E); }},
+      {"evidence is never overwritten",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         put(w.target("a.txt"), E);
+         fs::create_directories(w.evidence);
+         put(w.evidence / "000001.replaced", "older evidence");
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1", {}, [&](World& w) {
+         EXPECT_EQ(slurp(w.evidence / "000001.replaced"), "older evidence");
+         EXPECT_EQ(slurp(w.target("a.txt")), E);
+       }},
+      {"evidence of an interrupted run is taken over once",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         put(w.target("a.txt"), E);
+         fs::create_directories(w.evidence);
+         put(w.evidence / "000001.replaced", E);
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0", {}, [&](World& w) {
+         EXPECT_EQ(slurp(w.target("a.txt")), O);
+         auto index = slurp(w.evidence / "replaced.jsonl");
+         EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 1);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setup(w);
+    RestoreSummary s = w.restore(c.dry);
+    EXPECT_EQ(counts(s), c.summary);
+    for (std::size_t i = 0; i < c.lines.size() && i < s.lines.size(); ++i) {
+      std::string want = c.lines[i];
+      for (auto [tag, name] : {std::pair{"{orig2}", "b.txt"}, std::pair{"{orig}", "a.txt"}})
+        if (auto at = want.find(tag); at != std::string::npos) want.replace(at, std::string(tag).size(), w.orig(name));
+      EXPECT_EQ(s.lines[i], want);
+    }
+    if (!c.lines.empty()) {
+      EXPECT_EQ(s.lines.size(), c.lines.size());
+    }
+    if (c.check) c.check(w);
+    EXPECT_TRUE(w.no_temp_files());
+  }
+}
+
+TEST(Restore, MissingManifestLine) {
+  World w;
+  auto s = w.restore();
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].rfind("cannot read " + vl::path_text(w.journal / "manifest.jsonl") + ": ", 0), 0u);
+}
+
+TEST(Restore, AFailureAtEveryStepLeavesTheTargetAsItWas) {
+  const std::string O = "original", E = "encrypted content";
+  struct Case {
+    FsStep step;
+    std::string line_start;
+  } cases[] = {
+      {FsStep::CreateDirs, "seq 5: "},
+      {FsStep::WriteTemp, "seq 5: restore write failed (injected failure)"},
+      {FsStep::LinkNew, "seq 5: restored"},  // falls back to a copy
+      {FsStep::Append, "seq 5: undo index not written (injected failure) -- NOT restoring"},
+      {FsStep::Replace, "seq 5: restore write failed (injected failure)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.step));
+    World w;
+    w.copy(5, w.orig("a.txt"), O);
+    put(w.target("a.txt"), E);
+    w.ops.fail(c.step);
+    auto s = w.restore();
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_EQ(s.lines[0].rfind(c.line_start, 0), 0u) << s.lines[0];
+    EXPECT_TRUE(w.no_temp_files());
+    if (c.step == FsStep::LinkNew) {
+      EXPECT_EQ(slurp(w.target("a.txt")), O);
+      EXPECT_EQ(slurp(w.evidence / "000005.replaced"), E);
+      continue;
+    }
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(slurp(w.target("a.txt")), E);
+    EXPECT_FALSE(fs::exists(w.evidence / "000005.replaced"));
+    EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"), "");
+    // Nothing stands in the way of the next run.
+    w.ops.clear();
+    EXPECT_EQ(w.restore().restored, 1u);
+    EXPECT_EQ(slurp(w.target("a.txt")), O);
+    EXPECT_EQ(slurp(w.evidence / "000005.replaced"), E);
+  }
+  // Recreating: the rename that would take the free name fails.
+  World w;
+  w.copy(5, w.orig("a.txt"), O);
+  w.ops.fail(FsStep::MoveNew);
+  EXPECT_EQ(w.restore().failed, 1u);
+  EXPECT_FALSE(fs::exists(w.target("a.txt")));
+  EXPECT_TRUE(w.no_temp_files());
+}
+
+TEST(Restore, AcrossFoldersTheCopyWrittenFirstWins) {
+  World w;
+  fs::path a = w.dir / "j100", b = w.dir / "j200";
+  w.copy(1, w.orig("x.txt"), "already encrypted by 100", a);
+  w.copy(5, w.orig("x.txt"), "true original", b);
+  // 200's copy was made first, although its number is higher.
+  fs::last_write_time(a / "000001.orig", fs::last_write_time(b / "000005.orig") + std::chrono::seconds(5));
+  put(w.target("x.txt"), "now");
+  auto out = restore_from_journals({{a, a / "evidence"}, {b, b / "evidence"}}, false, w.ops);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].lines, std::vector<std::string>{"seq 1: a later copy of " + w.orig("x.txt") +
+                                                   " -- skipped (the first copy is seq 5 in " + vl::path_text(b) + ")"});
+  EXPECT_EQ(out[1].restored, 1u);
+  EXPECT_EQ(slurp(w.target("x.txt")), "true original");
+}
+
+TEST(Undo, CaseTable) {
+  const std::string O = "original", E = "encrypted";
+  struct Case {
+    const char* name;
+    std::function<void(World&)> after_restore;
+    bool dry;
+    std::string summary;
+    std::string want_content;  // of a.txt afterwards; "-" absent
+  };
+  std::vector<Case> cases = {
+      {"puts back", nullptr, false, "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0", E},
+      {"dry run", nullptr, true, "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0", O},
+      {"skips changed", [](World& w) { put(w.target("a.txt"), "edited later"); }, false,
+       "undone 0, skipped-changed 1, missing-evidence 0, corrupt 0, failed 0", "edited later"},
+      {"deleted target", [](World& w) { fs::remove(w.target("a.txt")); }, false,
+       "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0", E},
+      {"empty restored hash: an existing file is left",
+       [&](World& w) {
+         put(w.evidence / "replaced.jsonl", format_undo_entry({1, w.orig("a.txt"), sha(E), ""}));
+       },
+       false, "undone 0, skipped-changed 1, missing-evidence 0, corrupt 0, failed 0", O},
+      {"empty restored hash: a deleted file comes back",
+       [&](World& w) {
+         put(w.evidence / "replaced.jsonl", format_undo_entry({1, w.orig("a.txt"), sha(E), ""}));
+         fs::remove(w.target("a.txt"));
+       },
+       false, "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0", E},
+      {"missing evidence", [](World& w) { fs::remove(w.evidence / "000001.replaced"); }, false,
+       "undone 0, skipped-changed 0, missing-evidence 1, corrupt 0, failed 0", O},
+      {"corrupt evidence", [](World& w) { put(w.evidence / "000001.replaced", "x"); }, false,
+       "undone 0, skipped-changed 0, missing-evidence 0, corrupt 1, failed 0", O},
+      {"unreadable target",
+       [](World& w) {
+         w.ops.fail(FsStep::Read, FsErrorKind::Other, [&w](const fs::path& p) { return p == w.target("a.txt"); });
+       },
+       false, "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 1", O},
+      {"write fails", [](World& w) { w.ops.fail(FsStep::Replace); }, false,
+       "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 1", O},
+      {"bad lines",
+       [](World& w) {
+         put(w.evidence / "replaced.jsonl", "{\"seq\":3}\nnot json\n");
+       },
+       false, "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 2", O},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.copy(1, w.orig("a.txt"), O);
+    put(w.target("a.txt"), E);
+    ASSERT_EQ(w.restore().restored, 1u);
+    if (c.after_restore) c.after_restore(w);
+    auto s = w.undo(c.dry);
+    EXPECT_EQ(counts(s), c.summary);
+    EXPECT_EQ(slurp(w.target("a.txt")), c.want_content);
+    EXPECT_TRUE(w.no_temp_files());
+  }
+}
+
+TEST(Undo, SecondRunFindsEverythingChanged) {
+  World w;
+  w.copy(1, w.orig("a.txt"), "o1");
+  w.copy(2, w.orig("b.txt"), "o2");
+  put(w.target("a.txt"), "e1");
+  put(w.target("b.txt"), "e2");
+  ASSERT_EQ(w.restore().restored, 2u);
+  EXPECT_EQ(w.undo().undone, 2u);
+  auto again = w.undo();
+  EXPECT_EQ(counts(again), "undone 0, skipped-changed 2, missing-evidence 0, corrupt 0, failed 0");
+  EXPECT_EQ(slurp(w.target("a.txt")), "e1");
+}
+
+TEST(Undo, SubFoldersInByteOrderAndNothingToUndo) {
+  World w;
+  fs::path incident = w.dir / "incident" / "evidence";
+  for (std::string pid : {"20", "100"}) {
+    fs::path j = w.dir / ("j" + pid);
+    w.copy(1, w.orig(pid + ".txt"), "orig " + pid, j);
+    put(w.target(pid + ".txt"), "enc " + pid);
+    ASSERT_EQ(restore_from_journal(j, incident / pid, false, w.ops).restored, 1u);
+  }
+  auto s = undo_restore(incident, true, w.ops);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"seq 1: WOULD put back " + w.orig("100.txt"),
+                                               "seq 1: WOULD put back " + w.orig("20.txt")}));
+  auto none = undo_restore(w.dir / "incident", false, w.ops);
+  EXPECT_EQ(none.failed, 1u);
+  ASSERT_EQ(none.lines.size(), 1u);
+  EXPECT_EQ(none.lines[0].rfind("no replaced.jsonl under " + vl::path_text(w.dir / "incident") + " -- nothing to undo.", 0), 0u);
+}
+
+TEST(Records, ParseAndSafety) {
+  auto m = parse_manifest_entry("{\"seq\":-3,\"orig\":\"\\\\Device\\\\x\",\"sha256\":\"ab\"}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->seq, 0u);
+  EXPECT_EQ(m->orig, "\\Device\\x");
+  auto missing = parse_manifest_entry("{\"seq\":4,\"orig\":7,\"sha256\":\"ab\"}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().problem, RecordProblem::MissingField);
+  EXPECT_EQ(missing.error().seq, 4u);
+  EXPECT_EQ(parse_manifest_entry("[1,2").error().problem, RecordProblem::NotJson);
+  EXPECT_EQ(parse_manifest_entry(std::string(kMaxRecordLineBytes + 1, ' ')).error().problem, RecordProblem::NotJson);
+  struct Case {
+    std::string orig;
+    bool safe;
+  } cases[] = {
+      {"\\Device\\HarddiskVolume3\\a.txt", true}, {"\\Device\\V\\..\\x", false}, {"rel\\a.txt", false},
+      {"", false}, {std::string("\\Device\\a\0b", 11), false}, {"\\Device\\V\\..x\\ok", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_target(c.orig), c.safe) << c.orig;
+  auto lines = split_record_lines(" a \r\n\n\tb\n");
+  EXPECT_EQ(lines.lines, (std::vector<std::string_view>{"a", "b"}));
+}

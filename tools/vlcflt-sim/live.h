@@ -1,0 +1,73 @@
+#pragma once
+// The stand-in's live mode: fanotify permission events on the folders it is given. An open by a
+// process in the suspect set that may write the file (its open flags, read from
+// /proc/<pid>/syscall while it waits, ask for writing, or cannot be read) is held until the
+// stand-in releases it, after the service has answered the kind-1 request for it. Every other
+// open is allowed at once, and every held open is allowed by its deadline whatever happens, so
+// nothing on the machine waits for long; closing the group allows whatever is left.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vlsim {
+
+struct HeldOpen {
+  int fd = -1;  // the event's descriptor: the release key
+  std::uint32_t pid = 0;
+  std::string path;
+  std::uint64_t volume = 0, file_id = 0, size = 0;
+};
+
+class LiveWatcher {
+ public:
+  LiveWatcher() = default;
+  ~LiveWatcher();
+  LiveWatcher(const LiveWatcher&) = delete;
+  LiveWatcher& operator=(const LiveWatcher&) = delete;
+
+  // Marks every folder below the given ones (at most `max_dirs`) and starts the event thread.
+  // `notify_fd` gets one byte whenever an open is held. Errors name the failing call and the
+  // system's text (EPERM without CAP_SYS_ADMIN).
+  vl::Result<bool> start(const std::vector<std::filesystem::path>& folders, int notify_fd,
+                         std::chrono::milliseconds hold_limit, std::size_t max_dirs = 10000);
+  void set_suspects(const std::set<std::uint32_t>& pids);
+  // Opens held since the last call.
+  std::vector<HeldOpen> take_held();
+  // Lets a held open through (once; later calls for it do nothing).
+  void release(int fd);
+  // Allows everything held and ends the thread.
+  void stop();
+
+  std::uint64_t held_total() const;
+  std::uint64_t released_by_deadline() const;
+
+ private:
+  void run();
+  void allow(int fd);
+
+  int fan_ = -1;
+  int stop_r_ = -1, stop_w_ = -1;
+  int notify_ = -1;
+  std::chrono::milliseconds hold_limit_{5000};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> suspects_;
+  std::vector<HeldOpen> fresh_;
+  std::map<int, std::chrono::steady_clock::time_point> held_;  // fd -> deadline
+  std::uint64_t held_total_ = 0, by_deadline_ = 0;
+};
+
+// Whether a process waiting in an open may be opening for writing: false only when it is in
+// open/openat with read-only flags and no truncation.
+bool open_may_write(std::uint32_t pid);
+
+}  // namespace vlsim
