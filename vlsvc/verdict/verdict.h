@@ -40,6 +40,9 @@ struct VerdictContext {
   std::shared_ptr<const vl::TrustVerifier> verifier;
   // Monotonic microseconds for the elapsed times; empty means the steady clock.
   std::function<std::uint64_t()> now_us;
+  // The file systems' clock (vl::file_clock_ns), which tells whether a file's last change is
+  // old enough for its stamp to show the next one; empty means the system's.
+  std::function<std::int64_t()> file_clock_ns;
 };
 
 // The verdict and score_scaled for one request (kind other than 1). The file is opened through
