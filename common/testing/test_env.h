@@ -24,4 +24,11 @@ void set_program_data(const std::string& value);
 // A loopback port that nothing listens on: bound once by the system's choice, then closed.
 std::uint16_t closed_loopback_port();
 
+// The whole content of the file behind an open read handle (a HANDLE on Windows, a descriptor
+// elsewhere), read from its start; empty when the handle cannot be read.
+std::string read_through_handle(std::intptr_t handle);
+
+// Whether the handle is still open in this process.
+bool handle_is_open(std::intptr_t handle);
+
 }  // namespace vl::testing

@@ -1,6 +1,7 @@
 #include "common/testing/test_env.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,5 +44,17 @@ std::uint16_t closed_loopback_port() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+std::string read_through_handle(std::intptr_t handle) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(int(handle), buf, sizeof buf, off_t(out.size()));
+    if (n <= 0) return out;
+    out.append(buf, std::size_t(n));
+  }
+}
+
+bool handle_is_open(std::intptr_t handle) { return ::fcntl(int(handle), F_GETFD) != -1; }
 
 }  // namespace vl::testing

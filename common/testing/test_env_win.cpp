@@ -51,4 +51,22 @@ std::uint16_t closed_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+std::string read_through_handle(std::intptr_t handle) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(out.size());
+    at.OffsetHigh = DWORD(std::uint64_t(out.size()) >> 32);
+    DWORD n = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle), buf, sizeof buf, &n, &at) || n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+bool handle_is_open(std::intptr_t handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0;
+}
+
 }  // namespace vl::testing

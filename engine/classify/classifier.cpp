@@ -8,6 +8,8 @@
 #include "engine/classify/engine_files.h"
 #include "engine/pe/feature_vector.h"
 #include "common/file_io.h"
+#include "common/open_file.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/text.h"
 
@@ -84,23 +86,34 @@ Verdict make_verdict(std::string_view path, std::string_view sha256, std::uint64
 
 namespace {
 
-TrustResult check_signature(std::string_view path, const ClassifyOptions& o, const std::string& sha) {
+// The file a signature check reads: the handle the bytes were read through, and the watch that
+// tells whether it was written after the first stamp.
+struct CheckedFile {
+  const OpenFile& file;
+  const ContentWatch& watch;
+};
+
+// A remembered outcome names no source or signer. A fresh one is remembered only when the check
+// read the bytes that were hashed: through the same handle, with the file unwritten since
+// before the hash; a check that opened the path itself proves nothing about them.
+TrustResult check_signature(std::string_view path, const ClassifyOptions& o, std::string_view bytes,
+                            const std::string& sha, const CheckedFile* checked) {
   if (o.trust_cache) {
     if (auto trusted = o.trust_cache->lookup(sha)) {
-      TrustResult r;  // a remembered outcome names no source or signer
+      TrustResult r;
       r.status = *trusted ? TrustStatus::Valid : TrustStatus::NotSigned;
       return r;
     }
   }
-  TrustResult r = o.verifier ? o.verifier->verify_file(path, no_file) : verify_file(path, no_file);
-  if (o.trust_cache) o.trust_cache->store(sha, r.status == TrustStatus::Valid);
+  const NativeFile file = checked ? checked->file.native() : no_file;
+  TrustResult r = o.verifier ? o.verifier->verify_file(path, file) : verify_file(path, file);
+  if (o.trust_cache && checked && checked->watch.unchanged(checked->file, bytes.size()))
+    o.trust_cache->store(sha, r.status == TrustStatus::Valid);
   return r;
 }
 
-}  // namespace
-
-Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, std::string_view bytes,
-                       std::string_view sha256, const ClassifyOptions& options) {
+Verdict classify(const StaticClassifier& engine, std::string_view path, std::string_view bytes,
+                 std::string_view sha256, const ClassifyOptions& options, const CheckedFile* checked) {
   const std::uint64_t size = bytes.size();
   const std::string sha(sha256);
   if (!engine.known_good.empty() && engine.known_good.count(sha))
@@ -112,7 +125,7 @@ Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, st
 
   std::optional<TrustResult> trust;
   if (!options.model_only) {
-    TrustResult r = check_signature(path, options, sha);
+    TrustResult r = check_signature(path, options, bytes, sha, checked);
     if (r.source) trust = r;
     if (r.status == TrustStatus::Valid) {
       std::string reason = fmt::format("valid Authenticode ({}) signature{}", r.source.value_or("?"),
@@ -152,13 +165,28 @@ Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, st
   return v;
 }
 
+}  // namespace
+
+Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, std::string_view bytes,
+                       std::string_view sha256, const ClassifyOptions& options) {
+  return classify(engine, path, bytes, sha256, options, nullptr);
+}
+
 Result<Verdict> classify_file(const StaticClassifier& engine, const std::filesystem::path& path,
                               const ClassifyOptions& options) {
+  const std::string shown = path_text(path);
+  // The file stays open until the verdict is made: the signature check reads it through the
+  // same handle, so it judges the bytes that were hashed and scored even when the name is
+  // replaced meanwhile. It closes on every path out.
+  auto opened = OpenFile::open(path);
+  if (!opened) return err(shown + ": " + opened.error());
+  const ContentWatch watch(*opened, options.file_clock_ns ? options.file_clock_ns() : file_clock_ns());
   Sha256 hasher;
-  auto bytes = read_file_bytes(path, options.max_bytes, [&](std::string_view chunk) { hasher.update(chunk); });
-  std::string shown = path_text(path);
+  auto bytes = opened->read_to_end(options.max_bytes, [&](std::string_view chunk) { hasher.update(chunk); });
   if (!bytes) return err(shown + ": " + bytes.error());
-  return classify_bytes(engine, shown, *bytes, hex_lower(hasher.finish()), options);
+  if (!opened->rewind()) return err(shown + ": " + last_os_error_text());
+  const CheckedFile checked{*opened, watch};
+  return classify(engine, shown, *bytes, hex_lower(hasher.finish()), options, &checked);
 }
 
 }  // namespace vl

@@ -3,6 +3,7 @@
 // the tree model's score against the block and allow thresholds.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,17 +65,26 @@ inline constexpr std::uint64_t kClassifyMaxBytes = std::uint64_t(256) << 20;
 struct ClassifyOptions {
   // The signature check; null means the platform's own (WinVerifyTrust, or the OpenSSL check).
   const TrustVerifier* verifier = nullptr;
-  // Remembered signature outcomes by hash, consulted before and filled after a check.
+  // Remembered signature outcomes by hash, consulted before and filled after a check (only with
+  // outcomes of checks that read the bytes hashed: see classify_file).
   TrustCache* trust_cache = nullptr;
   // Skip the signature check: every PE goes to the model.
   bool model_only = false;
   std::uint64_t max_bytes = kClassifyMaxBytes;
+  // The file systems' clock (file_clock_ns), which tells whether a file's last change is old
+  // enough for its stamp to show the next one; empty means the system's.
+  std::function<std::int64_t()> file_clock_ns = nullptr;
 };
 
-// The verdict for one file, or "<path>: <error>" when it cannot be read.
+// The verdict for one file, or "<path>: <error>" when it cannot be opened or read. The file is
+// held open until the verdict is made, and the signature check is handed its path and the open
+// handle, so it reads the bytes that were hashed and scored. Its outcome goes into the trust
+// cache only when the file was not written from before the hash to after the check.
 Result<Verdict> classify_file(const StaticClassifier& engine, const std::filesystem::path& path,
                               const ClassifyOptions& options = {});
-// The same checks on bytes already in memory (`path` is only recorded).
+// The same checks on bytes already in memory (`path` is only recorded). The signature check, if
+// reached, gets the path alone; its outcome is not remembered, since nothing ties what it read
+// to these bytes.
 Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, std::string_view bytes,
                        std::string_view sha256, const ClassifyOptions& options = {});
 

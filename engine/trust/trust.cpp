@@ -94,8 +94,19 @@ void FakeTrustVerifier::set_fallback(TrustResult result) {
   fallback_ = std::move(result);
 }
 
-TrustResult FakeTrustVerifier::verify_file(std::string_view path, NativeFile) const {
+void FakeTrustVerifier::set_hook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+TrustResult FakeTrustVerifier::verify_file(std::string_view path, NativeFile file) const {
   ++calls_;
+  Hook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(path, file);
   std::lock_guard lock(mu_);
   auto it = by_path_.find(path);
   return it != by_path_.end() ? it->second : fallback_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,9 +126,13 @@ TrustResult verify_file(std::string_view path, NativeFile file);
 // A verifier for tests: answers from a table by path, else a default result; counts calls.
 class FakeTrustVerifier : public TrustVerifier {
  public:
+  // Runs inside a check, before it answers, with what the check was handed.
+  using Hook = std::function<void(std::string_view path, NativeFile file)>;
+
   explicit FakeTrustVerifier(TrustResult fallback = {}) : fallback_(std::move(fallback)) {}
   void set(std::string path, TrustResult result);
   void set_fallback(TrustResult result);
+  void set_hook(Hook hook);
   TrustResult verify_file(std::string_view path, NativeFile file) const override;
   std::uint64_t calls() const { return calls_.load(); }
 
@@ -135,6 +140,7 @@ class FakeTrustVerifier : public TrustVerifier {
   mutable std::mutex mu_;
   std::map<std::string, TrustResult, std::less<>> by_path_;
   TrustResult fallback_;
+  Hook hook_;
   mutable std::atomic<std::uint64_t> calls_{0};
 };
 

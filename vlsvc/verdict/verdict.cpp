@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "engine/pe/feature_vector.h"
-#include "vlsvc/verdict/scan_file.h"
 #include "common/hex.h"
 #include "common/numfmt.h"
+#include "common/open_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
 
@@ -35,6 +35,7 @@ std::string ms_text(std::uint64_t us) { return vl::plain_number(double(us) / 100
 // The file read once: its hash, and its bytes while they fit the limit.
 struct ReadFile {
   std::string sha256;
+  std::uint64_t size = 0;  // the number of bytes hashed
   std::vector<std::uint8_t> held;
   bool too_large = false;
 };
@@ -42,7 +43,7 @@ struct ReadFile {
 // Reads in 1 MiB chunks up to the size the file had when it was opened, so a file that keeps
 // growing cannot hold the worker; a file that shrinks ends where it ends. Every chunk is hashed;
 // the bytes are held while the total stays within `limit`.
-vl::Result<ReadFile> read_scan_file(ScanFile& file, std::uint64_t limit) {
+vl::Result<ReadFile> read_scan_file(vl::OpenFile& file, std::uint64_t limit) {
   ReadFile r;
   const std::uint64_t expected = file.size_at_open();
   r.held.reserve(std::size_t(std::min<std::uint64_t>({expected, limit, std::uint64_t(1) << 30})));
@@ -66,6 +67,7 @@ vl::Result<ReadFile> read_scan_file(ScanFile& file, std::uint64_t limit) {
     }
   }
   r.sha256 = vl::hex_lower(hasher.finish());
+  r.size = total;
   return r;
 }
 
@@ -110,8 +112,14 @@ Decision list_block(const Request& r, const std::string& sha, bool respawn) {
   return {let_through ? fp::PortVerdict::Allow : fp::PortVerdict::Block, kScoreScaledMax};
 }
 
-// Deciding step 4: true when the file is trusted (and the verdict is then allow).
-bool trusted_by_signature(const Request& r, ScanFile& handle, const std::string& sha) {
+// Deciding step 4: true when the file is trusted (and the verdict is then allow). A fresh
+// outcome is remembered only when the file was not written between the hash and the end of the
+// check: otherwise the check may have judged other bytes than those hashed (a writer swapping
+// signed bytes in for the check would get the hash of its own bytes remembered as trusted), and
+// the outcome serves this request alone.
+bool trusted_by_signature(const Request& r, vl::OpenFile& handle, const vl::ContentWatch& watch,
+                          const ReadFile& read) {
+  const std::string& sha = read.sha256;
   const std::uint64_t start = r.now();
   std::optional<bool> cached = r.ctx.trust_cache ? r.ctx.trust_cache->lookup(sha) : std::nullopt;
   std::optional<vl::TrustResult> fresh;
@@ -124,7 +132,7 @@ bool trusted_by_signature(const Request& r, ScanFile& handle, const std::string&
     fresh = r.ctx.verifier ? r.ctx.verifier->verify_file(open_text, handle.native())
                            : vl::verify_file(open_text, handle.native());
     trusted = fresh->status == vl::TrustStatus::Valid;
-    if (r.ctx.trust_cache) r.ctx.trust_cache->store(sha, trusted);
+    if (r.ctx.trust_cache && watch.unchanged(handle, read.size)) r.ctx.trust_cache->store(sha, trusted);
   }
   const std::uint64_t end = r.now();
   const std::uint64_t us = end >= start ? end - start : 0;
@@ -240,9 +248,10 @@ Decision decide_verdict(const VerdictContext& ctx, const fp::ScanRequest& reques
     return Decision{};
   };
   if (!file.open_path) return unreadable("the name is not valid text");
-  auto opened = ScanFile::open(*file.open_path);
+  auto opened = vl::OpenFile::open(*file.open_path);
   if (!opened) return unreadable(opened.error());
-  ScanFile& handle = *opened;
+  vl::OpenFile& handle = *opened;
+  const vl::ContentWatch watch(handle, ctx.file_clock_ns ? ctx.file_clock_ns() : vl::file_clock_ns());
   auto read = read_scan_file(handle, o.max_scan_bytes);
   if (!read) return unreadable(read.error());
   const std::string& sha = read->sha256;
@@ -254,7 +263,7 @@ Decision decide_verdict(const VerdictContext& ctx, const fp::ScanRequest& reques
     if (o.verbose) r.out(fmt::format("  [w{}] allow (allowlisted) {}\n", env.index, file.text));
     return {};
   }
-  if (!o.model_only && trusted_by_signature(r, handle, sha)) return {};
+  if (!o.model_only && trusted_by_signature(r, handle, watch, *read)) return {};
   if (read->too_large) {
     {
       std::lock_guard<std::mutex> lock(env.stats.mutex);

@@ -44,6 +44,9 @@ struct VerdictContext {
   // The pre-write journal, made once for the life of the process and shared by every serving
   // cycle; empty means kind-1 notifications are answered without a copy ("journal-skip").
   std::shared_ptr<JournalState> journal;
+  // The file systems' clock (vl::file_clock_ns), which tells whether a file's last change is
+  // old enough for its stamp to show the next one; empty means the system's.
+  std::function<std::int64_t()> file_clock_ns;
 };
 
 // The verdict and score_scaled for one request (kind other than 1). The file is opened through

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/classify/classifier.h"
+#include "common/open_file.h"
 #include "common/sha256.h"
+#include "common/testing/test_env.h"
 #include "common/testing/test_model_text.h"
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
@@ -37,6 +40,9 @@ class Files : public vl::testing::TempDir {
 // "MZ" followed by zero bytes: byte 0x00 dominates, so feature 0 (its histogram share) is high.
 std::string mz_file() { return "MZ" + std::string(4094, '\0'); }
 std::string hash_of(const std::string& bytes) { return hex_lower(sha256(bytes)); }
+
+// A clock long after every file's last change: the files' stamps count as settled.
+std::int64_t long_after() { return std::numeric_limits<std::int64_t>::max(); }
 
 }  // namespace
 
@@ -233,6 +239,7 @@ TEST(Classifier, TrustCacheAnswersRepeatedHashes) {
   ClassifyOptions o;
   o.verifier = &valid;
   o.trust_cache = &cache;
+  o.file_clock_ns = long_after;
   auto a = classify_file(e, files.write("a.exe", mz_file()), o);
   auto b = classify_file(e, files.write("b.exe", mz_file()), o);
   EXPECT_EQ(valid.calls(), 1u);
@@ -241,6 +248,73 @@ TEST(Classifier, TrustCacheAnswersRepeatedHashes) {
   EXPECT_FALSE(b->trust);
   for (int i = 0; i < 9000; ++i) cache.store(std::to_string(i), false);
   EXPECT_EQ(cache.size(), TrustCache::kCapacity);
+}
+
+TEST(Classifier, SignatureCheckIsHandedTheOpenFile) {
+  Files files;
+  auto e = engine();
+  const std::string bytes = mz_file();
+  auto path = files.write("t.exe", bytes);
+  FakeTrustVerifier seen(trust_not_signed());
+  std::string handed_path, read_back;
+  NativeFile handed = no_file;
+  seen.set_hook([&](std::string_view p, NativeFile f) {
+    handed_path = std::string(p);
+    handed = f;
+    if (f != no_file) read_back = vl::testing::read_through_handle(f);
+  });
+  auto v = classify_file(e, path, ClassifyOptions{&seen});
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(seen.calls(), 1u);
+  EXPECT_EQ(handed_path, path_text(path));
+  ASSERT_NE(handed, no_file);
+  EXPECT_EQ(read_back, bytes);  // the bytes that were hashed and scored
+  EXPECT_EQ(v->sha256, hash_of(bytes));
+  EXPECT_FALSE(vl::testing::handle_is_open(handed));  // closed before returning
+}
+
+// A check remembers its outcome only when it read the bytes hashed: the file unwritten from
+// before the hash to after the check, and its last change settled before the hash.
+TEST(Classifier, TrustCacheTakesOnlyOutcomesOfTheBytesHashed) {
+  Files files;
+  auto e = engine();
+  struct Case {
+    const char* name;
+    bool written_during_check;  // the check appends to the file before it answers
+    bool settled;               // the file's last change is long past when it is opened
+    bool cached;
+  };
+  const Case cases[] = {
+      {"untouched and settled", false, true, true},
+      {"grown during the check", true, true, false},
+      {"changed just before", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = mz_file();
+    auto path = files.write("c.exe", bytes);
+    FakeTrustVerifier valid(trust_valid("embedded", "Acme Ltd"));
+    if (c.written_during_check)
+      valid.set_hook([&](std::string_view, NativeFile) { std::ofstream(path, std::ios::app) << "signed"; });
+    std::optional<FileStamp> made = OpenFile::open(path)->stamp();
+    ASSERT_TRUE(made);
+    TrustCache cache;
+    ClassifyOptions o;
+    o.verifier = &valid;
+    o.trust_cache = &cache;
+    // "Just before": one second after the last change.
+    o.file_clock_ns = [&] { return c.settled ? long_after() : made->change_ns + 1'000'000'000; };
+    auto v = classify_file(e, path, o);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->source, "reputation-signature");  // the outcome still serves this file
+    EXPECT_EQ(cache.lookup(hash_of(bytes)).has_value(), c.cached);
+  }
+  // Bytes in memory: the check reads the path, not these bytes; nothing is remembered.
+  FakeTrustVerifier valid(trust_valid("embedded", "Acme Ltd"));
+  TrustCache cache;
+  ClassifyOptions o{&valid, &cache};
+  EXPECT_EQ(classify_bytes(e, "x", mz_file(), hash_of(mz_file()), o).source, "reputation-signature");
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(Classifier, ManyThreadsShareOneEngine) {

@@ -11,6 +11,7 @@
 #include "engine/pe/feature_vector.h"
 #include "vlsvc/verdict/verdict.h"
 #include "common/hex.h"
+#include "common/open_file.h"
 #include "common/sha256.h"
 #include "common/testing/test_model_text.h"
 #include "common/testing/test_temp_dir.h"
@@ -34,6 +35,9 @@ std::string mz_zeros(std::size_t n = 4096) { return "MZ" + std::string(n - 2, '\
 // "MZ" then 0xFF bytes: feature 0 is near 0, the score is sigmoid(-2).
 std::string mz_ones(std::size_t n = 4096) { return "MZ" + std::string(n - 2, '\xff'); }
 std::string hash_of(const std::string& bytes) { return vl::hex_lower(vl::sha256(bytes)); }
+
+// A clock long after every file's last change: the files' stamps count as settled.
+std::int64_t long_after() { return std::numeric_limits<std::int64_t>::max(); }
 
 double model_score(const std::string& bytes) {
   auto f = vl::features::extract_features(
@@ -103,6 +107,7 @@ class Rig {
           events.push_back({std::string(p), pid, std::string(r), s, std::string(h)});
         });
     c.now_us = [this] { return clock.fetch_add(1500); };
+    c.file_clock_ns = long_after;
     return c;
   }
 
@@ -506,6 +511,55 @@ TEST(Verdict, SecondRequestIsAnsweredFromTheTrustCache) {
   EXPECT_EQ(u.verifier->calls(), 2u);
   EXPECT_EQ(u.stats.fell_through, 2u);
   EXPECT_EQ(u.cache->lookup(hash_of(mz_zeros())), std::optional<bool>(false));
+}
+
+// The check's outcome is remembered under the hash only when the check read the bytes hashed:
+// a writer that swaps other bytes in while the signature is checked gets the outcome used for
+// that one request, and nothing remembered.
+TEST(Verdict, TrustCacheTakesOnlyOutcomesOfTheBytesHashed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> written_during_check;  // bytes written over the file by the check
+    bool settled;  // the file's last change is long past when it is opened
+    bool cached;
+  };
+  const Case cases[] = {
+      {"untouched and settled", std::nullopt, true, true},
+      {"rewritten with other bytes of another size", mz_ones(5000), true, false},
+      {"changed just before", std::nullopt, false, false},
+      {"changed just before and rewritten at the same size", mz_ones(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.options.verbose = true;
+    r.options.model = tiny_model();
+    r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd"));
+    auto p = r.write("swapped.exe", mz_zeros());
+    if (c.written_during_check)
+      r.verifier->set_hook([&](std::string_view, vl::NativeFile) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << *c.written_during_check;
+      });
+    std::optional<vl::FileStamp> made = vl::OpenFile::open(p)->stamp();
+    ASSERT_TRUE(made);
+    auto ctx = r.context();
+    // "Just before": one second after the last change.
+    if (!c.settled) ctx.file_clock_ns = [&] { return made->change_ns + 1'000'000'000; };
+    Decision d = r.decide(p, 4096, ctx);
+    EXPECT_EQ(d.verdict, fp::PortVerdict::Allow);  // the outcome still serves this request
+    EXPECT_EQ(r.out.text(), fmt::format("  [w2] allow (trusted: embedded, 'Acme Ltd') (1.5 ms) {}\n",
+                                        vl::path_text(p)));
+    EXPECT_EQ(r.cache->lookup(hash_of(mz_zeros())).has_value(), c.cached);
+    EXPECT_EQ(r.cache->size(), c.cached ? 1u : 0u);
+
+    // The same bytes again: answered from the cache only when remembered.
+    r.verifier->set_hook(nullptr);
+    r.write("swapped.exe", mz_zeros());
+    r.decide(p, 4096, ctx);
+    EXPECT_EQ(r.verifier->calls(), c.cached ? 1u : 2u);
+    EXPECT_EQ(r.stats.trusted, 2u);
+    EXPECT_EQ(r.stats.trusted_from_cache, c.cached ? 1u : 0u);
+  }
 }
 
 TEST(Verdict, FullTrustCacheStopsCachingOnly) {

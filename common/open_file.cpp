@@ -1,0 +1,57 @@
+// The parts of an open file that are the same on every platform (open, read, rewind, close and
+// the stamp are the platform's).
+#include "common/open_file.h"
+
+#include <algorithm>
+
+namespace vl {
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = no_handle;
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = no_handle;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { close(); }
+
+Result<std::string> OpenFile::read_to_end(std::uint64_t max_bytes,
+                                          const std::function<void(std::string_view)>& on_chunk) {
+  auto too_large = [&] { return err("file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (size_ > max_bytes) return too_large();
+  constexpr std::size_t kChunk = std::size_t(1) << 20;
+  std::string out;
+  out.reserve(std::size_t(size_) + kChunk);  // room for the read that finds the end
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + kChunk);
+    auto n = read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), kChunk));
+    if (!n) return err(n.error());
+    out.resize(old + *n);
+    if (*n == 0) break;
+    if (out.size() > max_bytes) return too_large();  // the file grew while being read
+    if (on_chunk) on_chunk(std::string_view(out.data() + old, *n));
+  }
+  return out;
+}
+
+ContentWatch::ContentWatch(const OpenFile& file, std::int64_t now_ns) : first_(file.stamp()) {
+  // A change time this recent may be shared by a write still to come; one from the future
+  // (a clock set back) says nothing either.
+  if (first_ && !(first_->change_ns <= now_ns - kSettledChangeNs)) first_.reset();
+}
+
+bool ContentWatch::unchanged(const OpenFile& file, std::uint64_t bytes_hashed) const {
+  if (!first_ || first_->size != bytes_hashed) return false;
+  std::optional<FileStamp> now = file.stamp();
+  return now && *now == *first_;
+}
+
+}  // namespace vl

@@ -1,0 +1,69 @@
+// Files held open while checked: whole reads with a cap, and the stamp that tells whether the
+// file was written between two moments.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "common/open_file.h"
+#include "common/testing/test_temp_dir.h"
+
+using namespace vl;
+
+TEST(OpenFile, ReadsToTheEndWithACap) {
+  vl::testing::TempDir dir("vl-openfile");
+  const std::string bytes = std::string(3u << 20, 'a') + "tail";
+  auto p = dir.write("a.bin", bytes);
+  auto f = OpenFile::open(p);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->size_at_open(), bytes.size());
+  std::size_t chunks = 0, seen = 0;
+  auto all = f->read_to_end(bytes.size(), [&](std::string_view c) {
+    ++chunks;
+    seen += c.size();
+  });
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, bytes);
+  EXPECT_EQ(chunks, 4u);
+  EXPECT_EQ(seen, bytes.size());
+  EXPECT_TRUE(f->rewind());
+  EXPECT_EQ(f->read_to_end(10).error(), "file is larger than 10 bytes");
+
+  auto missing = OpenFile::open(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+  EXPECT_FALSE(OpenFile::open(dir.path()).ok());  // a folder has no content to judge
+}
+
+TEST(ContentWatch, UnchangedOnlyWhenSettledAndUnwritten) {
+  vl::testing::TempDir dir("vl-openfile");
+  constexpr std::int64_t kLongAfter = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    bool settled;          // the clock is long after the last change, not one second after it
+    bool appended;         // bytes are appended after the first stamp
+    std::int64_t hashed;   // bytes hashed, relative to the file's size
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"settled and untouched", true, false, 0, true},
+      {"appended to", true, true, 0, false},
+      {"fewer bytes hashed than the file holds", true, false, -1, false},
+      {"changed one second before", false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir.write("w.bin", "0123456789");
+    auto f = OpenFile::open(p);
+    ASSERT_TRUE(f.ok()) << f.error();
+    std::optional<FileStamp> first = f->stamp();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size, 10u);
+    ContentWatch watch(*f, c.settled ? kLongAfter : first->change_ns + 1'000'000'000);
+    if (c.appended) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+    EXPECT_EQ(watch.unchanged(*f, std::uint64_t(10 + c.hashed)), c.unchanged);
+    if (c.appended) {
+      EXPECT_EQ(f->stamp()->size, 14u);
+    }
+  }
+}
