@@ -148,9 +148,10 @@ struct Sim::Impl {
   void live_release(std::uint64_t id, const char* why) {
     auto it = live_ids.find(id);
     if (it == live_ids.end()) return;
+    // The line comes first: once released, the writer goes on and may look for it.
+    if (!cfg.quiet) event("live-released", {{"id", id}, {"after", why}});
     live->release(it->second);
     live_ids.erase(it);
-    if (!cfg.quiet) event("live-released", {{"id", id}, {"after", why}});
   }
 
   // Held opens become kind-1 requests as scan connections are free.

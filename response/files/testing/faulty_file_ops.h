@@ -1,8 +1,9 @@
 #pragma once
 // Test helper: the real file system with one step made to fail on request, and a count of the
-// steps that change something.
+// steps that change something. Safe to share between threads once the faults are set.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,11 +22,13 @@ class FaultyFileOps : public vlsvc::FileOps {
   }
   void clear() { faults_.clear(); }
   int calls(FsStep step) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(step);
     return it == calls_.end() ? 0 : it->second;
   }
   // Steps that change the file system, failed ones included.
   int changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (auto [s, c] : calls_)
       if (s != FsStep::Read) n += c;
@@ -88,6 +91,7 @@ class FaultyFileOps : public vlsvc::FileOps {
   };
   static vlsvc::FileOps& real() { return vlsvc::system_file_ops(); }
   std::optional<vlsvc::FsError> hit(FsStep step, const std::filesystem::path& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++calls_[step];
     auto it = faults_.find(step);
     if (it == faults_.end() || (it->second.when && !it->second.when(p))) return std::nullopt;
@@ -95,6 +99,7 @@ class FaultyFileOps : public vlsvc::FileOps {
   }
   std::map<FsStep, Fault> faults_;
   std::map<FsStep, int> calls_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace vltest
