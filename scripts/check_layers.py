@@ -11,9 +11,9 @@ import sys
 
 ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
-    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response",
+    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "reports/scan", "response",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
+    "vlsvc/drivercmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools/https-test-server", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
