@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <future>
+
 #include "common/stored_file.h"
 #include "common/text.h"
 #include "reports/report_files.h"
@@ -103,7 +105,7 @@ std::optional<fs::path> end_report_period(const PeriodReportConfig& config, Repo
     print(deps.out, fmt::format("report-home: could not serialise ({})\n", text.error()));
     return std::nullopt;
   }
-  auto written = publish_file(dir, file_stamp(deps.clock->local_now()), kPendingSuffix, *text);
+  auto written = publish_file(dir, file_stamp(deps.clock->local_now()), kPendingSuffix, *text, sent_name_taken);
   if (!written) {
     print(deps.out, fmt::format("report-home: could not write {}\n", vl::path_text(written.error().path)));
     return std::nullopt;
@@ -123,15 +125,18 @@ void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
   const fs::path dir = reports_dir(config.log_path);
   if (vl::scanner::create_folders(dir)) {
     print(deps.out, fmt::format("report-home: cannot create {}; disabled\n", vl::path_text(dir)));
+    if (deps.on_started) deps.on_started();
     return;
   }
   if (report_home(deps, config.report_home_default)) {
     print(deps.out, fmt::format("report-home: ON, every {} -> {} (reports are written here before they are sent, "
                                 "and kept; turn off any time)\n",
                                 interval_text(whole_seconds(config.interval)), vl::path_text(dir)));
+    if (deps.on_started) deps.on_started();
     send_pending_reports(dir, transport(deps), deps.out);
   } else {
     print(deps.out, "report-home: OFF (nothing leaves this machine; turn on any time)\n");
+    if (deps.on_started) deps.on_started();
   }
   while (deps.clock->sleep_for(config.interval)) {
     try {
@@ -146,13 +151,24 @@ void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
 std::unique_ptr<ReportLoop> start_report_loop(PeriodReportConfig config, ReportLoopDeps deps, std::FILE* err) {
   if (!deps.clock) deps.clock = std::make_shared<SystemReportClock>();
   auto clock = deps.clock;
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> banner = started->get_future();
+  auto caller_hook = std::move(deps.on_started);
+  deps.on_started = [started, caller_hook, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      if (caller_hook) caller_hook();
+      started->set_value();
+    });
+  };
   try {
     std::thread t([config = std::move(config), deps = std::move(deps)]() mutable {
       try {
-        report_loop(config, std::move(deps));
+        report_loop(config, deps);
       } catch (...) {
       }
+      deps.on_started();  // ended early: the caller stops waiting
     });
+    banner.wait();
     return std::make_unique<ReportLoop>(std::move(clock), std::move(t));
   } catch (const std::exception& e) {
     std::fprintf(err, "report-home: cannot start the report thread (%s); no field reports this run\n", e.what());

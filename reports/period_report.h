@@ -70,6 +70,9 @@ struct ReportLoopDeps {
   // Reads the report_home setting with the given default.
   std::function<bool(bool)> report_home;
   std::FILE* out = stdout;
+  // Called once the banner is printed (or the loop has given up on its folder), before the
+  // start-up upload.
+  std::function<void()> on_started;
 };
 
 // One period end: takes both accumulators over, and when reporting is on and the period saw
@@ -99,7 +102,9 @@ class ReportLoop {
   std::thread thread_;
 };
 
-// Starts report_loop on its own thread. Empty (with a line on `err`) when the thread cannot be
+// Starts report_loop on its own thread and returns once its banner is printed, so that the
+// banner comes before whatever the caller prints next; the start-up upload runs on the thread.
+// Empty (with a line on `err`) when the thread cannot be
 // created; the service then runs on without field reports.
 std::unique_ptr<ReportLoop> start_report_loop(PeriodReportConfig config, ReportLoopDeps deps = {},
                                               std::FILE* err = stderr);

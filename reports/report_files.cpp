@@ -38,7 +38,8 @@ std::optional<std::string> write_all(std::FILE* f, std::string_view bytes) {
 }  // namespace
 
 vl::Result<fs::path, PublishError> publish_file(const fs::path& dir, std::string_view stem, std::string_view ext,
-                                                std::string_view bytes) {
+                                                std::string_view bytes,
+                                                const std::function<bool(const fs::path&)>& taken) {
   const fs::path first = dir / vl::path_from_utf8(numbered_name(stem, ext, 1));
   // The temporary name: the stem, ".tmp" numbered like the final names, so that two writers of
   // the same second never share one.
@@ -54,6 +55,7 @@ vl::Result<fs::path, PublishError> publish_file(const fs::path& dir, std::string
   }
   for (unsigned n = 1; n <= kMaxNumberedNames; ++n) {
     fs::path path = dir / vl::path_from_utf8(numbered_name(stem, ext, n));
+    if (taken && taken(path)) continue;
     RenameOutcome r = rename_no_replace(tmp_path, path);
     if (r.ok) return path;
     if (!r.exists) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,9 @@ struct PublishError {
   std::filesystem::path path;  // the name the file would have had
   std::string text;            // the system's text
 };
-vl::Result<std::filesystem::path, PublishError> publish_file(const std::filesystem::path& dir, std::string_view stem,
-                                                             std::string_view ext, std::string_view bytes);
+// `taken` marks further names as used (a report's name once sent, say).
+vl::Result<std::filesystem::path, PublishError> publish_file(
+    const std::filesystem::path& dir, std::string_view stem, std::string_view ext, std::string_view bytes,
+    const std::function<bool(const std::filesystem::path&)>& taken = nullptr);
 
 }  // namespace vlsvc

@@ -52,6 +52,12 @@ std::string sent_name(std::string_view pending_name) {
   }
 }
 
+bool sent_name_taken(const fs::path& pending) {
+  auto name = unicode_file_name(pending);
+  std::error_code ec;
+  return name && fs::exists(fs::symlink_status(pending.parent_path() / vl::path_from_utf8(sent_name(*name)), ec));
+}
+
 void send_pending_reports(const fs::path& dir, vl::scanner::HttpsTransport& https, std::FILE* out) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;

@@ -24,6 +24,10 @@ std::vector<std::filesystem::path> list_pending_reports(const std::filesystem::p
 // The name a report gets once sent: every ".pending.json" replaced by ".sent.json".
 std::string sent_name(std::string_view pending_name);
 
+// Whether a report of this pending name was sent already (its sent name exists), so that a new
+// report of the same second takes another name instead of overwriting the sent one later.
+bool sent_name_taken(const std::filesystem::path& pending);
+
 // Uploads the waiting reports of `dir` through `https` to `ingest_endpoint()`. Every outcome is a
 // line on `out`: "report sent: {}", "upload failed ({}); {} report(s) waiting in {}, will retry".
 void send_pending_reports(const std::filesystem::path& dir, vl::scanner::HttpsTransport& https, std::FILE* out);

@@ -4,6 +4,8 @@
 #include "vlsvc/console/console.h"
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
+#include "reports/scan/scan_command.h"
+#include "reports/scan/schedule_scan.h"
 #include "state/settings.h"
 
 namespace vlsvc {
@@ -19,8 +21,8 @@ int not_available(const char* what) {
 
 Commands default_commands() {
   Commands c;
-  c.scan = [](Args) { return not_available("scan"); };
-  c.schedule_scan = [](Args) { return not_available("schedule-scan"); };
+  c.scan = [](Args a) { return cmd_scan(a); };
+  c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
   c.check_update_available = [] { return not_available("check-update-available"); };
   c.check_update = [] { return not_available("check-update"); };
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };

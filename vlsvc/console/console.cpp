@@ -1,7 +1,9 @@
 #include "vlsvc/console/console.h"
 
-#include "vlsvc/options/options.h"
+#include "common/data_dir.h"
+#include "reports/period_report.h"
 #include "state/settings.h"
+#include "vlsvc/options/options.h"
 #include "vlsvc/verdict/verdict.h"
 
 namespace vlsvc {
@@ -28,13 +30,31 @@ ConsoleDeps default_console_deps() {
     ctx.options = options;
     ctx.trust_cache = std::make_shared<vl::TrustCache>();
     ctx.period = std::make_shared<PeriodScanStats>();
+    // The behavioural side of the period report; the incident record fills it.
+    auto incidents = std::make_shared<PeriodIncidentStats>();
     // Off until the arm watcher, started once connected, applies the setting.
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ctx.armed = armed;
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
-    auto start = [options, armed]() -> std::shared_ptr<void> {
+    auto start = [options, armed, period = ctx.period, incidents]() -> std::shared_ptr<void> {
+      struct Running {
+        std::unique_ptr<ReportLoop> reports;
+        std::unique_ptr<ArmWatcher> arm;
+      };
+      auto running = std::make_shared<Running>();
       (void)ensure_settings_file(options->report_home);  // an error here is not fatal
-      return start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      // Reports go beside the default log, whatever --log says.
+      PeriodReportConfig reports;
+      reports.log_path = vl::default_log_path();
+      reports.model = options->model_name;
+      reports.interval = std::chrono::seconds(options->report_interval_seconds);
+      reports.scan_stats = period;
+      reports.incident_stats = incidents;
+      reports.report_home_default = options->report_home;
+      reports.shadow = options->shadow;
+      running->reports = start_report_loop(std::move(reports));
+      running->arm = start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      return running;
     };
     return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),
                         std::move(start)};
