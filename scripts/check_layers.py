@@ -11,11 +11,11 @@ import sys
 
 ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
-    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response/events", "response",
+    "engine/definitions", "engine/scan", "net", "state", "port", "reports", "reports/scan", "response/events", "response",
     "response/files", "response/journal", "response/restore", "response/kill",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
     "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray",
-    "tools/vlcflt-sim", "tools",
+    "tools/vlcflt-sim", "tools/https-test-server", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

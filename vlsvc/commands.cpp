@@ -8,6 +8,8 @@
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "response/events/watchers.h"
 #include "vlsvc/responsecmd/responsecmd.h"
+#include "reports/scan/scan_command.h"
+#include "reports/scan/schedule_scan.h"
 #include "state/settings.h"
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
@@ -34,8 +36,8 @@ ServiceDeps service_deps() {
 
 Commands default_commands() {
   Commands c;
-  c.scan = [](Args) { return not_available("scan"); };
-  c.schedule_scan = [](Args) { return not_available("schedule-scan"); };
+  c.scan = [](Args a) { return cmd_scan(a); };
+  c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
   c.check_update_available = [] { return not_available("check-update-available"); };
   c.check_update = [] { return not_available("check-update"); };
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };

@@ -270,8 +270,9 @@ void scan_worker(ScanShared& s) {
 
 ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<fs::path>& roots, unsigned workers,
                          const std::vector<std::string>& exclusions, const std::atomic<bool>& cancel,
-                         const ScanCallback& on_event, const ClassifyOptions& options, ScanWork* work) {
-  ProgressThrottle throttle;
+                         const ScanCallback& on_event, const ClassifyOptions& options, ScanWork* work,
+                         std::function<ProgressThrottle::Clock::time_point()> now) {
+  ProgressThrottle throttle(std::move(now));
   std::uint64_t found = 0;
   std::vector<fs::path> kept;
   for (const auto& root : roots) {
@@ -290,7 +291,7 @@ ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<fs::p
   emit(on_event, {ScanProgress::Scanning{0, targets.size()}});
 
   ScanShared shared{engine, options, targets, cancel, on_event, throttle, {}, {}, {}, {}};
-  unsigned count = workers == 0 ? 1 : workers;
+  const unsigned count = workers == 0 ? 1 : std::min(workers, kMaxScanWorkers);
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {

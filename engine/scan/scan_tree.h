@@ -99,11 +99,16 @@ struct ScanShared;
 // The body of one worker thread.
 void scan_worker(ScanShared& shared);
 
-// `exclusions` are lower-case folder prefixes; `options` is handed to every classify_file call.
+// The most worker threads one scan starts; a larger count runs this many.
+inline constexpr unsigned kMaxScanWorkers = 64;
+
+// `exclusions` are lower-case folder prefixes; `options` is handed to every classify_file call;
+// `now` stands in for the steady clock of the progress throttle in tests.
 ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<std::filesystem::path>& roots,
                          unsigned workers, const std::vector<std::string>& exclusions,
                          const std::atomic<bool>& cancel, const ScanCallback& on_event,
-                         const ClassifyOptions& options = {}, ScanWork* work = nullptr);
+                         const ClassifyOptions& options = {}, ScanWork* work = nullptr,
+                         std::function<ProgressThrottle::Clock::time_point()> now = nullptr);
 
 // The root folders of all fixed drives.
 std::vector<std::filesystem::path> fixed_drives();

@@ -1,8 +1,10 @@
 #include "vlsvc/console/console.h"
 
+#include "common/data_dir.h"
+#include "reports/period_report.h"
 #include "response/events/watchers.h"
-#include "vlsvc/options/options.h"
 #include "state/settings.h"
+#include "vlsvc/options/options.h"
 #include "vlsvc/verdict/verdict.h"
 
 namespace vlsvc {
@@ -15,21 +17,34 @@ ConsoleDeps default_console_deps() {
     ctx.options = options;
     ctx.trust_cache = std::make_shared<vl::TrustCache>();
     ctx.period = std::make_shared<PeriodScanStats>();
+    // The behavioural side of the period report; the incident record fills it.
+    auto incidents = std::make_shared<PeriodIncidentStats>();
     // Off until the arm watcher, started once connected, applies the setting.
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ctx.armed = armed;
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
     // One journal for the whole run: its numbering and journaled paths are never started again.
     ctx.journal = std::make_shared<JournalState>();
-    auto start = [options, armed]() -> std::shared_ptr<void> {
-      (void)ensure_settings_file(options->report_home);  // an error here is not fatal
+    auto start = [options, armed, period = ctx.period, incidents]() -> std::shared_ptr<void> {
       struct Running {
-        std::shared_ptr<void> arm_watcher;
+        std::unique_ptr<ReportLoop> reports;
+        std::unique_ptr<ArmWatcher> arm;
         events::EventSessions sessions;
         ~Running() { sessions.stop(); }
       };
       auto running = std::make_shared<Running>();
-      running->arm_watcher = start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      (void)ensure_settings_file(options->report_home);  // an error here is not fatal
+      // Reports go beside the default log, whatever --log says.
+      PeriodReportConfig reports;
+      reports.log_path = vl::default_log_path();
+      reports.model = options->model_name;
+      reports.interval = std::chrono::seconds(options->report_interval_seconds);
+      reports.scan_stats = period;
+      reports.incident_stats = incidents;
+      reports.report_home_default = options->report_home;
+      reports.shadow = options->shadow;
+      running->reports = start_report_loop(std::move(reports));
+      running->arm = start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
       if (options->watch_procs) {
         // The behaviour tracker is not built yet: without one only the process session runs
         // (its table, and its lines with -v); the file session waits for the tracker.

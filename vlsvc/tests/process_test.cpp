@@ -83,6 +83,7 @@ TEST(Process, ConsoleModeServesTheStandInReplayingAFolder) {
   EXPECT_TRUE(svc.out.starts_with("definitions: ")) << svc.out;
   EXPECT_NE(svc.out.find("mode: OBSERVE (allow everything)\n"
                          "reputation: Authenticode first (embedded + catalog, MS-root-pinned, offline)\n"
+                         "report-home: OFF (nothing leaves this machine; turn on any time)\n"
                          "connected to \\VellacortPort. Ctrl-C to stop.\n"
                          "4 scan thread(s), one connection each\n"),
             std::string::npos)

@@ -1,5 +1,7 @@
 // The scan server and the console protection mode against the stand-in minifilter.
 #include <gtest/gtest.h>
+
+#include "common/data_dir.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +434,8 @@ TEST(Console, ServesUntilTheDriverDropsEveryConnection) {
   std::size_t connects = 0;
   for (const auto& l : sim.lines()) connects += l.value("event", "") == "connected";
   EXPECT_EQ(connects, 4u);
+  // The report loop ran beside the workers: its folder lies beside the default log.
+  EXPECT_TRUE(std::filesystem::is_directory(vl::default_log_path().parent_path() / "reports"));
 }
 
 TEST(Console, EndsWithOneWithoutTheDriver) {

@@ -1,0 +1,45 @@
+#pragma once
+// Child programs and the running program itself: the path of the running program, where a
+// system program lives, running one with its output and error streams captured, and lowering
+// the own process's priority. One implementation per platform.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vl {
+
+// What a finished child program left behind.
+struct ProcessOutput {
+  std::uint32_t exit_code = 0;
+  std::string out;  // its output stream, at most kMaxCapturedBytes
+  std::string err;  // its error stream, at most kMaxCapturedBytes
+};
+
+// Each captured stream keeps at most this many bytes; the rest is read and dropped, so a
+// chatty child can neither block on a full pipe nor make the caller hold without bound.
+inline constexpr std::size_t kMaxCapturedBytes = std::size_t(1) << 20;
+
+// Runs `program` (a full path; it is never searched for) with `args`, waits for it to end and
+// returns its exit code and the captured streams. The error is the system's text when the
+// program could not be started.
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Where a system program such as "schtasks.exe" is run from: on Windows the system folder
+// (GetSystemDirectoryW) joined with the name, never the current folder; elsewhere the first
+// folder of PATH that holds an executable file of that name (the stand-ins the tests provide).
+// Empty when there is none.
+std::optional<std::filesystem::path> system_program_path(std::string_view name);
+
+// The full path of the running program; empty when it cannot be determined.
+std::optional<std::filesystem::path> running_program_path();
+
+// Background and idle priority for the rest of the process's life (results ignored).
+void lower_own_priority();
+
+}  // namespace vl

@@ -1,0 +1,123 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "common/os_error.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace vl {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string w = utf8_to_utf16(utf8);
+  return std::wstring(w.begin(), w.end());
+}
+
+// One argument quoted so that the child's CommandLineToArgvW reads it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+void drain(HANDLE h, std::string& to) {
+  char buf[16384];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+    if (to.size() < kMaxCapturedBytes) to.append(buf, std::min<std::size_t>(n, kMaxCapturedBytes - to.size()));
+  }
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&out_r.h, &out_w.h, &sa, 0) || !CreatePipe(&err_r.h, &err_w.h, &sa, 0))
+    return err(last_os_error_text());
+  SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out_w.h;
+  si.hStdError = err_w.h;
+  PROCESS_INFORMATION pi{};
+  const std::wstring app = program.wstring();
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
+    return err(last_os_error_text());
+  Handle process{pi.hProcess}, thread{pi.hThread};
+  out_w.reset();
+  err_w.reset();
+
+  ProcessOutput result;
+  std::thread err_reader([&] { drain(err_r.h, result.err); });
+  drain(out_r.h, result.out);
+  err_reader.join();
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  result.exit_code = code;
+  return result;
+}
+
+std::optional<std::filesystem::path> system_program_path(std::string_view name) {
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  return std::filesystem::path(std::wstring(buf, n)) / wide(name);
+}
+
+std::optional<std::filesystem::path> running_program_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int i = 0; i < 6; ++i) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+  return std::nullopt;
+}
+
+void lower_own_priority() {
+  SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
+  SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS);
+}
+
+}  // namespace vl
