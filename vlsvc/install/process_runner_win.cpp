@@ -34,12 +34,14 @@ class Handle {
   HANDLE h_;
 };
 
-// "<system folder>\<program>": the system's own copy, never one from the current folder.
+// The system's own copy of the program in the system folder ("sc.exe" there, PowerShell in its
+// folder below it), never one from the current folder.
 vl::Result<std::wstring> system_program(const std::string& program) {
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return vl::err(vl::last_os_error_text());
-  return std::wstring(dir, n) + L"\\" + wide(program);
+  std::wstring below = program == "powershell.exe" ? L"\\WindowsPowerShell\\v1.0\\" : L"\\";
+  return std::wstring(dir, n) + below + wide(program);
 }
 
 std::wstring command_line(const std::wstring& path, const std::vector<std::string>& args) {
