@@ -13,7 +13,7 @@ ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "response",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc", "vltray", "tools/vlcflt-sim", "tools",
+    "vlsvc/drivercmd", "vlsvc", "vltray/logic", "vltray/win", "vltray", "tools/vlcflt-sim", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
