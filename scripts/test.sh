@@ -93,6 +93,8 @@ wineserver -p >/dev/null 2>&1 </dev/null &
 wine cmd /c ver >/dev/null 2>&1 </dev/null || true
 (cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
 bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe
+step "tray under wine on a virtual display"
+bash vltray/tests/tray_wine_test.sh build-win/vltray/win/vltray.exe build-win/vltray/screens
 wineserver -k >/dev/null 2>&1 || true
 
 step "all tests passed"
