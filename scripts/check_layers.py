@@ -14,7 +14,7 @@ ORDER = [
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "reports/scan", "response/events", "response",
     "response/files", "response/journal", "response/restore", "response/kill",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray",
+    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray/logic", "vltray/win", "vltray",
     "tools/vlcflt-sim", "tools/https-test-server", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -11,7 +11,10 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 PKGS=(cmake make perl clang nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
       googletest libgtest-dev libbenchmark-dev osslsigncode
-      g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev)
+      g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev
+      xvfb x11-apps xdotool)
+# xvfb: a virtual display for the tray under Wine; x11-apps: xwd, the screenshot of that
+# display (turned into PNG by scripts/xwd_to_png.py); xdotool: the click that opens the menu.
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -95,6 +95,8 @@ wine cmd /c ver >/dev/null 2>&1 </dev/null || true
 bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe
 step "the Windows service under Wine's service manager"
 bash vlsvc/tests/service_wine_test.sh build-win/vlsvc/vlsvc.exe
+step "tray under wine on a virtual display"
+bash vltray/tests/tray_wine_test.sh build-win/vltray/win/vltray.exe build-win/vltray/screens
 wineserver -k >/dev/null 2>&1 || true
 
 step "all tests passed"

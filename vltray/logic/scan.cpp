@@ -1,0 +1,56 @@
+#include "vltray/logic/scan.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "engine/definitions/definitions.h"
+#include "vltray/logic/texts.h"
+
+namespace vltray {
+
+std::optional<std::string> EngineCell::ensure_loaded(const std::filesystem::path& folder) {
+  if (engine_) return std::nullopt;
+  auto in = [&](std::string_view name) { return folder / vl::path_from_utf8(name); };
+  auto loaded = vl::load_engine_files(in(kModelFile), in(kThresholdsFile), in(kMaskFile), in(kAllowlistFile));
+  if (!loaded) return loaded.error();
+  vl::StaticClassifier engine = std::move(loaded).value();
+  // A rejected or missing stored copy leaves the engine without it; the tray has no console
+  // for the rejection line.
+  if (auto defs = vl::scanner::load_stored_definitions(vl::scanner::stored_definitions_path(), nullptr))
+    engine.known_good.insert(defs->allow.begin(), defs->allow.end());
+  engine_ = std::move(engine);
+  return std::nullopt;
+}
+
+vl::Result<vl::Verdict> EngineCell::scan(const std::filesystem::path& file) const {
+  if (!engine_) return vl::err("the detection engine is not loaded");
+  vl::ClassifyOptions options;  // the platform's signature check, no cache, not model-only
+  return vl::classify_file(*engine_, file, options);
+}
+
+std::string_view decision_line(vl::Decision d) {
+  switch (d) {
+    case vl::Decision::Allow: return "Allowed";
+    case vl::Decision::Arbitrate: return "Would ask for a second opinion";
+    case vl::Decision::Block: return "Would block";
+  }
+  return "Would block";
+}
+
+BoxIcon decision_icon(vl::Decision d) {
+  return d == vl::Decision::Allow ? BoxIcon::Information : BoxIcon::Warning;
+}
+
+std::string scan_result_body(const vl::Verdict& v, std::string_view path) {
+  std::string score = v.score ? fmt::format(fmt::runtime(kScanScoreLine), *v.score) : std::string();
+  std::string signer;
+  if (v.trust) {
+    std::string source = v.trust->source.value_or("");
+    signer = v.trust->signer ? fmt::format(fmt::runtime(kScanSignerLine), *v.trust->signer, source)
+                             : fmt::format(fmt::runtime(kScanSignatureLine), source);
+  }
+  return fmt::format(fmt::runtime(kScanBody), decision_line(v.decision), path, v.source, v.reason, score,
+                     signer, v.sha256);
+}
+
+}  // namespace vltray
