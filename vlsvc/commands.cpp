@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/data_dir.h"
+#include "reports/period_report.h"
 #include "vlsvc/console/console.h"
 #include "vlsvc/cli/dispatch.h"
 #include "vlsvc/drivercmd/drivercmd.h"
@@ -24,10 +26,35 @@ int not_available(const char* what) {
   return kExitFailure;
 }
 
-// The service body's parts of this build. Still empty: the field reports, the definitions
-// refresh, the behaviour tracker, event tracing and auto-update.
+// Event sessions kept for as long as the service body runs.
+struct RunningSessions {
+  events::EventSessions sessions;
+  ~RunningSessions() { sessions.stop(); }
+};
+
+// The service body's parts of this build. Still empty: the definitions refresh, the behaviour
+// tracker and its links, and auto-update.
 ServiceDeps service_deps() {
   ServiceDeps d;
+  d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
+  d.hooks.report_loop = [](ServiceParts& p) {
+    // Reports go beside the fixed log, whatever --log says.
+    PeriodReportConfig reports;
+    reports.log_path = vl::default_log_path();
+    reports.model = p.options->model_name;
+    reports.interval = std::chrono::seconds(p.options->report_interval_seconds);
+    reports.scan_stats = p.period_scan;
+    reports.incident_stats = p.period_incidents;
+    reports.report_home_default = p.options->report_home;
+    reports.shadow = p.options->shadow;
+    p.keep.push_back(std::shared_ptr<ReportLoop>(start_report_loop(std::move(reports))));
+  };
+  d.hooks.event_sessions = [](ServiceParts& p) {
+    // Without the behaviour tracker only the process session runs; the file session waits for it.
+    auto running = std::make_shared<RunningSessions>();
+    running->sessions = events::start_event_sessions(events::service_watch_settings(), nullptr);
+    p.keep.push_back(running);
+  };
   d.start_tray = [] { start_tray(system_install_env(), false); };
   return d;
 }

@@ -68,6 +68,9 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   ctx.period = parts.period_scan;
   ctx.armed = parts.armed;
   ctx.sink = parts.verdict_sink;
+  // One journal for the life of the service: its numbering and journaled paths are never
+  // started again, whatever the driver does.
+  ctx.journal = std::make_shared<JournalState>();
   ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
   ScanHandlers handlers = verdict_handlers(std::move(ctx));
   if (parts.journal) handlers.journal = parts.journal;

@@ -29,6 +29,8 @@ struct ServiceParts {
   std::shared_ptr<const ScanOptions> options;
   std::string log_path;
   std::shared_ptr<PeriodScanStats> period_scan;
+  // The behavioural side of the period report, when the incident step made one.
+  std::shared_ptr<PeriodIncidentStats> period_incidents;
   // The behaviour response's arm switch as the verdict reads it.
   std::shared_ptr<std::atomic<bool>> armed;
   // The driver-command channel's sender. The tracker hook takes a copy; the body keeps this one
