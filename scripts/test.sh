@@ -83,7 +83,8 @@ done
 [ "$fuzz_failed" = 0 ]
 
 step "windows cross-build"
-configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
 build build-win
 step "portable tests under wine"
 export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all

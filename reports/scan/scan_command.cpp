@@ -219,7 +219,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
                            vl::path_text(vl::exclusions_path()), joined));
   }
 
-  const fs::path base = vl::default_log_path().parent_path();
+  const fs::path base = deps.base_dir.empty() ? vl::default_log_path().parent_path() : deps.base_dir;
   const fs::path scans = base / "scans";
   if (auto e = vl::scanner::create_folders(scans)) {
     print(err, fmt::format("cannot create {}: {}\n", vl::path_text(scans), *e));
@@ -298,7 +298,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   doc["vectors_available"] = available;
   doc["vectors_truncated"] = available > vectors.size();
 
-  const fs::path reports = reports_dir(vl::default_log_path());
+  const fs::path reports = reports_dir(base / "vlsvc.log");
   if (auto e = vl::scanner::create_folders(reports)) {
     print(err, fmt::format("cannot create {}: {}; report not sent\n", vl::path_text(reports), *e));
     return 1;

@@ -72,6 +72,9 @@ std::string roots_text(const std::vector<std::filesystem::path>& roots);
 struct ScanCommandDeps {
   // Where the engine files lie; empty for the folder of the running program (else ".").
   std::filesystem::path engine_dir;
+  // The folder of the default log, which holds "scans" and "reports"; empty for the product's
+  // ("C:\ProgramData\Vellacort" on Windows, whatever --log says).
+  std::filesystem::path base_dir;
   std::shared_ptr<vl::scanner::HttpsTransport> https;  // the system's when null
   std::function<vl::LocalTime()> local_now;           // the file stamp
   std::function<std::chrono::steady_clock::time_point()> now;  // elapsed time and progress pace

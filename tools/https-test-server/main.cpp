@@ -6,6 +6,7 @@
 //
 //   vl-https-test-server --dir D [--max-requests N] [--seconds S] [--background]
 //       [--route "METHOD PATH STATUS [body=TEXT | size=N | chunked=N]"]...
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) return usage();
   std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::remove(dir / "port", ec);  // a stale one from an earlier run
   if (background) {
     const pid_t child = fork();
     if (child < 0) return 1;
@@ -79,6 +82,12 @@ int main(int argc, char** argv) {
       return std::filesystem::exists(dir / "port") ? 0 : 1;
     }
     setsid();
+    // Let go of the caller's output streams, or whoever reads them waits for this process to end.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+      if (null_fd > 2) close(null_fd);
+    }
   }
   TestPki pki(/*rsa=*/true);  // the Windows client under Wine checks RSA chains for certain
   pki.write_ca(dir / "ca.pem");

@@ -36,7 +36,7 @@ class ScanRun : public ScanCommandTest {
     write_file(targets_ / "readme.txt", zeros_);
     write_file(targets_ / "fake.exe", std::string(100, 'M'));
   }
-  std::string path_of(const char* rel) const { return vl::path_text(targets_ / vl::path_from_utf8(rel)); }
+  std::string path_of(const fs::path& rel) const { return vl::path_text(targets_ / rel); }
   std::string zeros_, other_, signed_;
 };
 
@@ -122,7 +122,7 @@ TEST_F(ScanRun, ResultsFileSummaryAndReportingOff) {
   std::sort(lines.begin(), lines.end());
   auto esc = [](std::string s) { return nlohmann::json(s).dump(); };
   std::vector<std::string> expected = {
-      R"({"layer":"model","path":)" + esc(path_of("sub/other.DLL")) + R"(,"score":0.11920292202211755,"sha256":")" +
+      R"({"layer":"model","path":)" + esc(path_of(fs::path("sub") / "other.DLL")) + R"(,"score":0.11920292202211755,"sha256":")" +
           hash_of(other_) + R"(","signer":null,"size":2048,"verdict":"allow"})",
       R"({"layer":"model","path":)" + esc(path_of("zeros.exe")) + R"(,"score":0.8807970779778823,"sha256":")" +
           hash_of(zeros_) + R"(","signer":null,"size":1024,"verdict":"block"})",

@@ -100,6 +100,7 @@ class ScanCommandTest : public ::testing::Test {
     write_file(engine_ / "thresholds-v4.json", R"({"t_block": 0.85, "t_allow": 0.2})");
     write_file(engine_ / "disarm_mask-v4.json", "[]");
     deps_.engine_dir = engine_;
+    deps_.base_dir = vellacort();
     deps_.https = https_;
     deps_.local_now = [] { return vl::LocalTime{2026, 3, 1, 14, 5, 9, 0, 0}; };
     deps_.now = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
