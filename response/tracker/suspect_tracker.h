@@ -167,10 +167,11 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   std::vector<PendingVerdict> pending_snapshot();
   std::uint64_t pending_dropped();
   bool provider_on() const { return provider_on_.load(); }
+  // The tracker's output (standard output unless the config says otherwise).
+  void print(std::string_view text) const;
 
  private:
   std::uint64_t now() const;
-  void print(std::string_view text) const;
   void provider_on_after_watch();
   void provider_off_if_idle();
   void send(const DriverCommand& command);
