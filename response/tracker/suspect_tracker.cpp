@@ -1,0 +1,461 @@
+#include "response/tracker/suspect_tracker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace vlsvc::tracker {
+namespace {
+
+constexpr std::string_view kUserNeedles[] = {"\\documents\\", "\\desktop\\", "\\pictures\\", "\\downloads\\",
+                                             "\\videos\\",    "\\music\\",   "\\onedrive"};
+constexpr std::string_view kNoteExts[] = {"txt", "hta", "htm", "html"};
+constexpr std::string_view kNoteWords[] = {"readme", "decrypt", "restore", "recover", "how_to",
+                                           "how-to", "howto",   "unlock",  "ransom",  "_files"};
+constexpr std::string_view kShadowTools[] = {"vssadmin.exe", "wbadmin.exe", "wmic.exe"};
+
+char16_t lower_unit(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return c + 0x20;
+  if (c < 0x80) return c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+bool contains_any(std::string_view text, const std::string_view* begin, const std::string_view* end) {
+  for (auto it = begin; it != end; ++it) {
+    if (text.find(*it) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+std::string_view kind_name(FileEventKind kind) {
+  switch (kind) {
+    case FileEventKind::Create: return "Create";
+    case FileEventKind::Write: return "Write";
+    case FileEventKind::Delete: return "Delete";
+    case FileEventKind::Rename: return "Rename";
+  }
+  return "Create";
+}
+
+std::string lower_path(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return vl::ascii_lower(text);
+  std::u16string wide = vl::utf8_to_utf16(text);
+  for (auto& c : wide) c = lower_unit(c);
+  return vl::utf16_to_utf8(wide);
+}
+
+std::string_view file_name_of(std::string_view path) {
+  auto pos = path.find_last_of("\\/");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+bool is_user_file(std::string_view lower) {
+  // The folder rules are written with "\"; a path with "/" separators is matched the same way.
+  std::string back(lower);
+  for (auto& c : back) {
+    if (c == '/') c = '\\';
+  }
+  return contains_any(back, std::begin(kUserNeedles), std::end(kUserNeedles));
+}
+
+bool is_ransom_note(std::string_view lower) {
+  std::string_view name = file_name_of(lower);
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  bool note_ext = false;
+  for (auto e : kNoteExts) note_ext = note_ext || ext == e;
+  return note_ext && contains_any(name, std::begin(kNoteWords), std::end(kNoteWords));
+}
+
+bool is_shadow_copy_tool(std::string_view lower_image) {
+  std::string_view name = file_name_of(lower_image);
+  for (auto t : kShadowTools) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+SuspectTracker::SuspectTracker(TrackerConfig config) : config_(std::move(config)) {}
+
+std::uint64_t SuspectTracker::now() const {
+  if (config_.tick_ms) return config_.tick_ms();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void SuspectTracker::print(std::string_view text) const {
+  if (config_.print) {
+    config_.print(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- links ----
+
+void SuspectTracker::set_file_session(std::shared_ptr<events::FileSession> session) {
+  std::lock_guard lock(links_mutex_);
+  if (!file_session_) file_session_ = std::move(session);
+}
+void SuspectTracker::set_respawn_set(std::shared_ptr<RespawnSet> set) {
+  std::lock_guard lock(links_mutex_);
+  if (!respawn_set_) respawn_set_ = std::move(set);
+}
+void SuspectTracker::set_incident_stats(std::shared_ptr<PeriodIncidentStats> stats) {
+  std::lock_guard lock(links_mutex_);
+  if (!incident_stats_) incident_stats_ = std::move(stats);
+}
+void SuspectTracker::set_driver_commands(DriverCommandSender sender) {
+  std::lock_guard lock(links_mutex_);
+  if (!driver_commands_) driver_commands_ = std::move(sender);
+}
+void SuspectTracker::set_self_ref(std::weak_ptr<SuspectTracker> self) {
+  std::lock_guard lock(links_mutex_);
+  if (!self_set_) {
+    self_ref_ = std::move(self);
+    self_set_ = true;
+  }
+}
+std::shared_ptr<RespawnSet> SuspectTracker::respawn_set() const {
+  std::lock_guard lock(links_mutex_);
+  return respawn_set_;
+}
+std::shared_ptr<PeriodIncidentStats> SuspectTracker::incident_stats() const {
+  std::lock_guard lock(links_mutex_);
+  return incident_stats_;
+}
+std::shared_ptr<SuspectTracker> SuspectTracker::self() const {
+  std::lock_guard lock(links_mutex_);
+  return self_ref_.lock();
+}
+
+void SuspectTracker::send(const DriverCommand& command) {
+  std::lock_guard lock(links_mutex_);
+  if (driver_commands_) driver_commands_->send(command);  // a gone receiver is ignored
+}
+
+// ---- provider switch ----
+
+void SuspectTracker::provider_on_after_watch() {
+  std::shared_ptr<events::FileSession> session;
+  {
+    std::lock_guard lock(links_mutex_);
+    session = file_session_;
+  }
+  if (!session) return;
+  if (provider_on_.exchange(true)) return;
+  std::uint32_t rc = session->enable_file_provider(true);
+  if (rc != 0) {
+    print(fmt::format("suspect: file-activity provider {} failed (error {})\n", "enable", rc));
+  } else if (config_.verbose) {
+    print("suspect: file-activity watching ON\n");
+  }
+}
+
+void SuspectTracker::provider_off_if_idle() {
+  std::shared_ptr<events::FileSession> session;
+  {
+    std::lock_guard lock(links_mutex_);
+    session = file_session_;
+  }
+  if (!session) return;
+  if (!provider_on_.exchange(false)) return;
+  std::uint32_t rc = session->enable_file_provider(false);
+  if (rc != 0) {
+    print(fmt::format("suspect: file-activity provider {} failed (error {})\n", "disable", rc));
+  } else if (config_.verbose) {
+    print("suspect: file-activity watching OFF\n");
+  }
+}
+
+// ---- verdict queue ----
+
+void SuspectTracker::prune_pending_locked(std::uint64_t t) {
+  std::erase_if(pending_, [&](const PendingVerdict& p) { return age(t, p.queued_ms) >= kVerdictMaxAgeMs; });
+}
+
+void SuspectTracker::note_verdict_event(std::string_view path, std::uint32_t requester_pid, std::string_view reason,
+                                        double score, std::string_view sha256) {
+  std::uint64_t t = now();
+  PendingVerdict entry{lower_path(path), std::string(sha256), reason, t, score, requester_pid};
+  std::lock_guard lock(queue_mutex_);
+  prune_pending_locked(t);
+  if (pending_.size() >= kMaxPending) {
+    pending_.pop_front();
+    ++pending_dropped_;
+  }
+  pending_.push_back(std::move(entry));
+}
+
+std::optional<PendingVerdict> SuspectTracker::take_pending(std::string_view lower_image, std::uint32_t parent,
+                                                           std::uint64_t t) {
+  std::lock_guard lock(queue_mutex_);
+  auto fits = [&](const PendingVerdict& p) { return age(t, p.queued_ms) < kVerdictMaxAgeMs && p.path == lower_image; };
+  auto chosen = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (fits(*it) && it->requester_pid == parent) {
+      chosen = it;
+      break;
+    }
+  }
+  if (chosen == pending_.end()) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (fits(*it)) {
+        chosen = it;
+        break;
+      }
+    }
+  }
+  if (chosen == pending_.end()) return std::nullopt;
+  PendingVerdict taken = std::move(*chosen);
+  pending_.erase(chosen);
+  return taken;
+}
+
+std::vector<PendingVerdict> SuspectTracker::pending_snapshot() {
+  std::lock_guard lock(queue_mutex_);
+  return {pending_.begin(), pending_.end()};
+}
+
+std::uint64_t SuspectTracker::pending_dropped() {
+  std::lock_guard lock(queue_mutex_);
+  return pending_dropped_;
+}
+
+// ---- process starts and stops ----
+
+bool SuspectTracker::parent_can_pass_watch(const WatchedProc& parent, std::uint64_t t) const {
+  return !parent.exited_ms || age(t, *parent.exited_ms) < kParentExitGraceMs;
+}
+
+bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pid, const std::string& image) {
+  std::uint64_t t = now();
+  std::string lower = lower_path(image);
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    auto& watched = state_.watched;
+    auto parent_it = watched.find(parent_pid);
+    bool exec_in_place = parent_pid == pid && parent_it != watched.end() && !parent_it->second.exited_ms;
+    if (exec_in_place) {
+      // The same process with a new image: it keeps its watch, its counters and its tree.
+      parent_it->second.label = image;
+    } else if (parent_it != watched.end() && parent_pid != pid && parent_can_pass_watch(parent_it->second, t)) {
+      const WatchedProc& parent = parent_it->second;
+      WatchedProc child;
+      child.label = image;
+      child.sha256 = parent.sha256;
+      child.reason = parent.reason;
+      child.score = parent.score;
+      child.parent = parent_pid;
+      child.root = parent.root;
+      child.tree = parent.tree;
+      watched[pid] = std::move(child);
+    } else {
+      auto entry = take_pending(lower, parent_pid, t);
+      if (!entry) {
+        // An unrelated process that reuses a remembered pid: forget the stale entry.
+        watched.erase(pid);
+        return false;
+      }
+      WatchedProc root;
+      root.label = image;
+      root.sha256 = entry->sha256;
+      root.reason = entry->reason;
+      root.score = entry->score;
+      root.parent = parent_pid;
+      root.root = pid;
+      root.tree = state_.next_tree++;
+      watched[pid] = std::move(root);
+      line = fmt::format("suspect: watching pid {} {} ({} {:.6f})\n", pid, file_name_of(image), entry->reason,
+                         entry->score);
+    }
+    if (line.empty()) {
+      const WatchedProc& me = watched[pid];
+      if (is_shadow_copy_tool(lower)) {
+        auto& act = state_.activity[me.tree];
+        act.root = me.root;
+        act.vss_delete = true;
+      }
+      line = fmt::format("suspect: watching pid {} {} (inherited from pid {})\n", pid, file_name_of(image),
+                         parent_pid);
+    }
+  }
+  print(line);
+  provider_on_after_watch();
+  send(DriverCommand::add_suspect(pid));
+  return true;
+}
+
+void SuspectTracker::watch_pid(std::uint32_t pid, const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    WatchedProc w;
+    w.label = label;
+    w.reason = kReasonDevWatch;
+    w.root = pid;
+    w.tree = state_.next_tree++;
+    state_.watched[pid] = std::move(w);
+  }
+  provider_on_after_watch();
+  send(DriverCommand::add_suspect(pid));
+}
+
+void SuspectTracker::on_watched_exit(std::uint32_t pid) {
+  std::uint64_t t = now();
+  bool any_running = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = state_.watched.find(pid);
+    if (it != state_.watched.end()) {
+      WatchedProc& w = it->second;
+      if (!w.exited_ms) w.exited_ms = t;
+      print(fmt::format("suspect exit pid {} {}: {} creates, {} writes, {} renames, {} deletes\n", pid,
+                        file_name_of(w.label), w.creates, w.writes, w.renames, w.deletes));
+    }
+    for (const auto& [p, w] : state_.watched) any_running = any_running || !w.exited_ms;
+  }
+  if (!any_running) provider_off_if_idle();
+  send(DriverCommand::remove_suspect(pid));
+}
+
+bool SuspectTracker::is_watched(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  return state_.watched.count(pid) != 0;
+}
+
+// ---- file events ----
+
+void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
+                                           std::uint64_t file_object, std::uint64_t time_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = state_.watched.find(pid);
+  if (it == state_.watched.end()) return;
+  WatchedProc& proc = it->second;
+  if (config_.raw) {
+    print(fmt::format("  file-ev id={} obj={:#x} path={}\n", event_id, file_object, name ? *name : std::string("-")));
+  }
+  if ((event_id == events::kFileCreate || event_id == events::kFileCreateNewFile) && name) {
+    if (state_.name_map.size() > kNameMapLimit) {
+      state_.name_map.clear();
+      ++state_.name_map_overflows;
+    }
+    state_.name_map[file_object] = *name;
+  }
+  std::optional<std::string> path = name;
+  if (!path) {
+    auto known = state_.name_map.find(file_object);
+    if (known != state_.name_map.end()) path = known->second;
+  }
+  FileEventKind kind;
+  switch (event_id) {
+    case events::kFileWrite: kind = FileEventKind::Write; ++proc.writes; break;
+    case events::kFileDeletePath: kind = FileEventKind::Delete; ++proc.deletes; break;
+    case events::kFileRenamePath: kind = FileEventKind::Rename; ++proc.renames; break;
+    case events::kFileCreateNewFile: kind = FileEventKind::Create; ++proc.creates; break;
+    default: return;
+  }
+  if (!path) {
+    if (config_.verbose) print(fmt::format("  {} <unresolved obj {:#x}>\n", kind_name(kind), file_object));
+    return;
+  }
+  if (config_.verbose) print(fmt::format("  {} {}\n", kind_name(kind), *path));
+  if (proc.events.size() >= kMaxProcEvents) proc.events.pop_front();
+  proc.events.push_back({time_ms, kind, *path});
+
+  std::string lower = lower_path(*path);
+  bool note = kind == FileEventKind::Create && is_ransom_note(lower);
+  bool user = is_user_file(lower);
+  if (!note && !user) return;
+  ProcActivity& act = state_.activity[proc.tree];
+  act.root = proc.root;
+  if (act.first_ms == 0) act.first_ms = time_ms;
+  act.last_ms = time_ms;
+  if (note) ++act.ransom_notes;
+  if (!user || kind == FileEventKind::Delete || kind == FileEventKind::Create) return;
+  if (kind == FileEventKind::Rename) {
+    std::string_view fname = file_name_of(lower);
+    auto dot = fname.rfind('.');
+    if (dot != std::string_view::npos) ++act.rename_exts[std::string(fname.substr(dot + 1))];
+  }
+  std::erase_if(act.window, [&](const auto& e) { return age(time_ms, e.first) >= kWindowMs; });
+  bool present = false;
+  for (const auto& e : act.window) present = present || e.second == lower;
+  if (!present) act.window.emplace_back(time_ms, lower);
+  if (act.window.size() > act.peak) act.peak = act.window.size();
+  if (act.window.size() >= kFireFiles && !act.fired) {
+    act.fired = true;
+    if (config_.respond) config_.respond(*this, state_, proc.root, proc.tree, time_ms);
+  }
+}
+
+// ---- console snapshot and housekeeping ----
+
+std::vector<WatchedTally> SuspectTracker::watched_tallies() {
+  std::lock_guard lock(mutex_);
+  std::vector<WatchedTally> out;
+  for (const auto& [pid, w] : state_.watched) out.push_back({w.label, pid, w.creates, w.writes, w.renames, w.deletes});
+  return out;
+}
+
+void SuspectTracker::housekeeping() {
+  std::uint64_t t = now();
+  std::uint64_t dropped;
+  {
+    std::lock_guard qlock(queue_mutex_);
+    prune_pending_locked(t);
+    dropped = pending_dropped_;
+  }
+  std::lock_guard lock(mutex_);
+  std::erase_if(state_.watched,
+                [&](const auto& kv) { return kv.second.exited_ms && age(t, *kv.second.exited_ms) >= kExitedForgetMs; });
+  if (state_.watched.empty()) state_.name_map.clear();
+  for (const auto& [pid, w] : state_.watched) {
+    if (w.exited_ms) continue;
+    print(fmt::format("suspect pid {} {} ({} {:.6f}): {} creates, {} writes, {} renames, {} deletes\n", pid,
+                      file_name_of(w.label), w.reason, w.score, w.creates, w.writes, w.renames, w.deletes));
+  }
+  if (dropped != 0 || state_.name_map_overflows != 0) {
+    print(fmt::format("suspect: pending dropped {} / name-map overflows {} (both should stay 0)\n", dropped,
+                      state_.name_map_overflows));
+  }
+}
+
+std::shared_ptr<SuspectTracker> start_suspect_tracker(TrackerConfig config) {
+  bool thread = config.housekeeping_thread;
+  auto tracker = std::make_shared<SuspectTracker>(std::move(config));
+  tracker->set_self_ref(tracker);
+  if (thread) {
+    std::weak_ptr<SuspectTracker> weak = tracker;
+    std::thread([weak] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHousekeepingPeriodMs));
+        auto strong = weak.lock();
+        if (!strong) return;
+        strong->housekeeping();
+      }
+    }).detach();
+  }
+  return tracker;
+}
+
+}  // namespace vlsvc::tracker

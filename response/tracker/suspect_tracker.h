@@ -1,0 +1,212 @@
+#pragma once
+// The suspect tracker: which processes are watched, what they do to files, and when a process
+// tree changes user files fast enough to be treated as ransomware. It implements the event
+// sink of the tracing consumers and the verdict sink of the scan workers.
+//
+// Locks: the tracker lock guards the watched processes, the name map and the trees' detection
+// state; the verdict queue has its own lock, so a scan worker never waits on the tracker (the
+// response runs under the tracker lock). The queue lock is a leaf: it may be taken while the
+// tracker lock is held, never the other way round.
+//
+// Two clocks: tick milliseconds (injected) for the verdict queue and process exits; the file
+// events' own time stamps for the 10-second window.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "port/driver_command.h"
+#include "reports/period_stats.h"
+#include "response/events/event_sink.h"
+#include "response/pending_verdict.h"
+#include "response/respawn_set.h"
+
+namespace vlsvc::tracker {
+
+using vl::fltport::DriverCommand;
+using vl::fltport::DriverCommandSender;
+
+inline constexpr std::size_t kMaxPending = 256;
+inline constexpr std::uint64_t kVerdictMaxAgeMs = 60000;
+inline constexpr std::size_t kMaxProcEvents = 32;
+inline constexpr std::size_t kNameMapLimit = 8191;  // an insert beyond this empties the map
+inline constexpr std::uint64_t kWindowMs = 10000;
+inline constexpr std::size_t kFireFiles = 20;
+inline constexpr std::uint64_t kExitedForgetMs = 300000;
+inline constexpr std::uint64_t kHousekeepingPeriodMs = 60000;
+// A child inherits the watch of a parent that has already exited only this soon after the exit;
+// later, the parent pid may belong to an unrelated process.
+inline constexpr std::uint64_t kParentExitGraceMs = 5000;
+inline constexpr std::string_view kReasonDevWatch = "dev-watch";
+
+enum class FileEventKind : std::uint8_t { Create = 0, Write = 1, Delete = 2, Rename = 3 };
+std::string_view kind_name(FileEventKind kind);
+
+struct FileEvent {
+  std::uint64_t time_ms = 0;
+  FileEventKind kind = FileEventKind::Create;
+  std::string path;
+};
+
+struct WatchedProc {
+  std::optional<std::uint64_t> exited_ms;
+  std::string label;
+  std::string sha256;
+  std::deque<FileEvent> events;
+  std::string_view reason;
+  double score = 0.0;
+  std::uint64_t creates = 0, writes = 0, deletes = 0, renames = 0;
+  std::uint32_t parent = 0;
+  std::uint32_t root = 0;
+  // The tree this process belongs to: a serial given to every new root, so that a root pid
+  // reused by an unrelated process starts a new tree.
+  std::uint64_t tree = 0;
+};
+
+struct TimelineItem {
+  std::uint64_t t = 0;
+  std::string_view kind;
+  std::string detail;
+};
+
+struct ResponseResult {
+  std::vector<TimelineItem> actions;
+  std::string_view outcome;
+};
+
+struct ProcActivity {
+  std::uint32_t root = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> window;
+  std::optional<ResponseResult> response;
+  std::optional<std::string> incident_id;
+  std::map<std::string, std::uint32_t> rename_exts;
+  std::uint64_t ransom_notes = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t first_ms = 0, last_ms = 0;
+  bool vss_delete = false;
+  bool fired = false;
+  bool reported = false;
+  bool encrypted = false;
+};
+
+struct WatchedTally {
+  std::string label;
+  std::uint32_t pid = 0;
+  std::uint64_t creates = 0, writes = 0, renames = 0, deletes = 0;
+};
+
+// What the tracker lock guards.
+struct TrackerState {
+  std::map<std::uint32_t, WatchedProc> watched;
+  std::unordered_map<std::uint64_t, std::string> name_map;
+  std::map<std::uint64_t, ProcActivity> activity;  // by tree serial
+  std::uint64_t name_map_overflows = 0;
+  std::uint64_t next_tree = 1;
+};
+
+class SuspectTracker;
+// Called when a tree fires, on the file consumer thread with the tracker lock held.
+using DetectionResponse =
+    std::function<void(SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms)>;
+
+struct TrackerConfig {
+  bool verbose = false;
+  bool raw = false;
+  std::function<std::uint64_t()> tick_ms;       // GetTickCount64 or a stand-in; steady clock when empty
+  std::function<void(std::string_view)> print;  // standard output when empty
+  DetectionResponse respond;                    // nothing happens on firing when empty
+  bool housekeeping_thread = true;
+};
+
+class SuspectTracker final : public events::EventSink, public VerdictSink {
+ public:
+  explicit SuspectTracker(TrackerConfig config);
+
+  // Verdict sink: queues a non-allow verdict. Takes only the queue lock.
+  void note_verdict_event(std::string_view path, std::uint32_t requester_pid, std::string_view reason,
+                          double score, std::string_view sha256) override;
+
+  // Event sink.
+  bool is_watched(std::uint32_t pid) override;
+  void on_suspect_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
+                             std::uint64_t file_object, std::uint64_t time_ms) override;
+  bool on_watched_start(std::uint32_t pid, std::uint32_t parent_pid, const std::string& image) override;
+  void on_watched_exit(std::uint32_t pid) override;
+  void set_file_session(std::shared_ptr<events::FileSession> session) override;
+
+  void watch_pid(std::uint32_t pid, const std::string& label);
+  std::vector<WatchedTally> watched_tallies();
+  void housekeeping();
+
+  // Once-set links: the first value given stays.
+  void set_respawn_set(std::shared_ptr<RespawnSet> set);
+  void set_incident_stats(std::shared_ptr<PeriodIncidentStats> stats);
+  void set_driver_commands(DriverCommandSender sender);
+  void set_self_ref(std::weak_ptr<SuspectTracker> self);
+  std::shared_ptr<RespawnSet> respawn_set() const;
+  std::shared_ptr<PeriodIncidentStats> incident_stats() const;
+  std::shared_ptr<SuspectTracker> self() const;
+
+  std::atomic<bool> armed{false};
+  bool verbose() const { return config_.verbose; }
+
+  // Runs f with the tracker lock held (the console commands and the incident record).
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(state_);
+  }
+  std::vector<PendingVerdict> pending_snapshot();
+  std::uint64_t pending_dropped();
+  bool provider_on() const { return provider_on_.load(); }
+  // The tracker's output (standard output unless the config says otherwise).
+  void print(std::string_view text) const;
+
+ private:
+  std::uint64_t now() const;
+  void provider_on_after_watch();
+  void provider_off_if_idle();
+  void send(const DriverCommand& command);
+  void prune_pending_locked(std::uint64_t now);  // queue lock held
+  std::optional<PendingVerdict> take_pending(std::string_view lower_image, std::uint32_t parent, std::uint64_t now);
+  bool parent_can_pass_watch(const WatchedProc& parent, std::uint64_t now) const;
+
+  TrackerConfig config_;
+  std::mutex mutex_;  // the tracker lock
+  TrackerState state_;
+
+  std::mutex queue_mutex_;  // the verdict queue's own lock (a leaf)
+  std::deque<PendingVerdict> pending_;
+  std::uint64_t pending_dropped_ = 0;
+
+  mutable std::mutex links_mutex_;  // a leaf; the links are set once before use
+  std::shared_ptr<events::FileSession> file_session_;
+  std::weak_ptr<SuspectTracker> self_ref_;
+  bool self_set_ = false;
+  std::shared_ptr<RespawnSet> respawn_set_;
+  std::shared_ptr<PeriodIncidentStats> incident_stats_;
+  std::optional<DriverCommandSender> driver_commands_;
+
+  std::atomic<bool> provider_on_{false};
+};
+
+// Creates the tracker, sets its self link and, unless the config says otherwise, starts the
+// detached housekeeping thread (which holds only a weak reference).
+std::shared_ptr<SuspectTracker> start_suspect_tracker(TrackerConfig config);
+
+// Helpers of the file-event rules, on lower-cased text.
+std::string lower_path(std::string_view text);  // Unicode lower-casing of the common scripts
+std::string_view file_name_of(std::string_view path);
+bool is_user_file(std::string_view lower_path);
+bool is_ransom_note(std::string_view lower_path);
+bool is_shadow_copy_tool(std::string_view lower_image);
+
+}  // namespace vlsvc::tracker

@@ -1,0 +1,387 @@
+#include "response/tracker/suspect_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "response/events/replay.h"
+
+namespace vlsvc::tracker {
+namespace {
+
+using events::kFileCreateNewFile;
+using events::kFileRenamePath;
+using events::kFileWrite;
+
+struct FakeSession : events::FileSession {
+  std::vector<bool> calls;
+  std::uint32_t result = 0;
+  std::uint32_t enable_file_provider(bool on) override {
+    calls.push_back(on);
+    return result;
+  }
+};
+
+struct Fixture {
+  std::atomic<std::uint64_t> tick{1000000};
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> fired;  // root, time
+  std::shared_ptr<SuspectTracker> tracker;
+
+  explicit Fixture(bool verbose = false, bool raw = false) {
+    TrackerConfig c;
+    c.verbose = verbose;
+    c.raw = raw;
+    c.tick_ms = [this] { return tick.load(); };
+    c.print = [this](std::string_view s) { lines.emplace_back(s); };
+    c.respond = [this](SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
+      fired.emplace_back(root, t);
+    };
+    c.housekeeping_thread = false;
+    tracker = start_suspect_tracker(std::move(c));
+  }
+  bool has_line(std::string_view l) const {
+    for (const auto& x : lines) {
+      if (x == l) return true;
+    }
+    return false;
+  }
+  void verdict(std::string_view path, std::uint32_t requester, double score = 0.5, std::string_view sha = "aa") {
+    tracker->note_verdict_event(path, requester, kReasonArbitrate, score, sha);
+  }
+  void write(std::uint32_t pid, const std::string& path, std::uint64_t t) {
+    tracker->on_suspect_file_event(pid, kFileRenamePath, path, 0, t);
+  }
+  // Writes through a create then a write of the same file object, as the file events give them.
+  void create_write(std::uint32_t pid, const std::string& path, std::uint64_t obj, std::uint64_t t) {
+    tracker->on_suspect_file_event(pid, events::kFileCreate, path, obj, t);
+    tracker->on_suspect_file_event(pid, kFileWrite, std::nullopt, obj, t);
+  }
+};
+
+std::string doc(int i) { return fmt::format("C:\\Users\\a\\Documents\\f{}.docx", i); }
+
+TEST(SuspectTrackerTest, VerdictAgeBoundaryAndCaseOfPath) {
+  struct Case {
+    std::uint64_t after;
+    bool watched;
+  };
+  for (Case c : {Case{0, true}, Case{59999, true}, Case{60000, false}}) {
+    Fixture f;
+    f.verdict("C:\\Tmp\\Evil.EXE", 10, 0.25);
+    f.tick += c.after;
+    EXPECT_EQ(f.tracker->on_watched_start(100, 10, "c:\\tmp\\EVIL.exe"), c.watched) << c.after;
+    EXPECT_EQ(f.tracker->is_watched(100), c.watched);
+    if (c.watched) {
+      EXPECT_TRUE(f.has_line("suspect: watching pid 100 EVIL.exe (arbitrate 0.250000)\n"));
+    }
+  }
+}
+
+TEST(SuspectTrackerTest, QueueMatchPrefersParentRequesterAndServesOneStart) {
+  Fixture f;
+  f.verdict("c:\\x.exe", 1, 0.1, "old");
+  f.verdict("c:\\x.exe", 7, 0.2, "new");
+  ASSERT_TRUE(f.tracker->on_watched_start(50, 7, "c:\\x.exe"));  // the requester is the parent: newer taken
+  ASSERT_TRUE(f.tracker->on_watched_start(51, 9, "c:\\x.exe"));  // no requester match: the remaining one
+  EXPECT_FALSE(f.tracker->on_watched_start(52, 9, "c:\\x.exe"));  // each entry serves one start
+  f.tracker->with_state([](TrackerState& s) {
+    EXPECT_EQ(s.watched.at(50).sha256, "new");
+    EXPECT_EQ(s.watched.at(51).sha256, "old");
+    EXPECT_EQ(s.watched.at(51).root, 51u);
+  });
+}
+
+TEST(SuspectTrackerTest, QueueDropsOldestBeyondCapAndHousekeepingReportsIt) {
+  Fixture f;
+  for (int i = 0; i < 257; ++i) f.verdict(fmt::format("c:\\f{}.exe", i), 1);
+  EXPECT_EQ(f.tracker->pending_dropped(), 1u);
+  auto q = f.tracker->pending_snapshot();
+  ASSERT_EQ(q.size(), 256u);
+  EXPECT_EQ(q.front().path, "c:\\f1.exe");
+  f.tracker->housekeeping();
+  EXPECT_TRUE(f.has_line("suspect: pending dropped 1 / name-map overflows 0 (both should stay 0)\n"));
+  f.tick += 60000;
+  f.tracker->housekeeping();
+  EXPECT_TRUE(f.tracker->pending_snapshot().empty());
+}
+
+TEST(SuspectTrackerTest, InheritanceGivesTheRootsVerdictToChildrenAndGrandchildren) {
+  Fixture f;
+  f.verdict("c:\\evil.exe", 1, 0.75, "abc");
+  ASSERT_TRUE(f.tracker->on_watched_start(10, 1, "c:\\evil.exe"));
+  ASSERT_TRUE(f.tracker->on_watched_start(11, 10, "c:\\child.exe"));
+  ASSERT_TRUE(f.tracker->on_watched_start(12, 11, "c:\\grand.exe"));
+  EXPECT_TRUE(f.has_line("suspect: watching pid 12 grand.exe (inherited from pid 11)\n"));
+  f.tracker->watch_pid(20, "manual");
+  ASSERT_TRUE(f.tracker->on_watched_start(21, 20, "c:\\k.exe"));
+  f.tracker->with_state([](TrackerState& s) {
+    for (std::uint32_t pid : {11u, 12u}) {
+      const auto& w = s.watched.at(pid);
+      EXPECT_EQ(w.root, 10u);
+      EXPECT_EQ(w.sha256, "abc");
+      EXPECT_EQ(w.reason, kReasonArbitrate);
+      EXPECT_EQ(w.score, 0.75);
+      EXPECT_EQ(w.tree, s.watched.at(10).tree);
+    }
+    EXPECT_EQ(s.watched.at(21).reason, kReasonDevWatch);
+  });
+}
+
+TEST(SuspectTrackerTest, ShadowCopyChildMarksTheTreeByExactName) {
+  for (auto [image, vss] : {std::pair{"C:\\Windows\\System32\\VSSADMIN.EXE", true},
+                            std::pair{"C:\\Windows\\System32\\vssadmin64.exe", false}}) {
+    Fixture f;
+    f.tracker->watch_pid(10, "root");
+    f.tracker->on_watched_start(11, 10, image);
+    bool got = f.tracker->with_state([](TrackerState& s) {
+      return !s.activity.empty() && s.activity.begin()->second.vss_delete;
+    });
+    EXPECT_EQ(got, vss) << image;
+  }
+}
+
+TEST(SuspectTrackerTest, ExecKeepsTheWatchCountersAndTree) {
+  Fixture f;
+  f.tracker->watch_pid(10, "/bin/sh");
+  f.write(10, doc(1), 5);
+  ASSERT_TRUE(f.tracker->on_watched_start(10, 10, "/usr/bin/ransim"));
+  f.tracker->with_state([](TrackerState& s) {
+    const auto& w = s.watched.at(10);
+    EXPECT_EQ(w.renames, 1u);
+    EXPECT_EQ(w.root, 10u);
+    EXPECT_EQ(w.label, "/usr/bin/ransim");
+    EXPECT_EQ(w.reason, kReasonDevWatch);
+  });
+  // An exec of an unwatched process can still match the verdict of its new image.
+  f.verdict("/usr/bin/evil", 30);
+  EXPECT_TRUE(f.tracker->on_watched_start(30, 30, "/usr/bin/evil"));
+}
+
+TEST(SuspectTrackerTest, FiresAtTheTwentiethDistinctFileOnceWithinTenSeconds) {
+  struct Case {
+    int files;
+    std::uint64_t step_ms;
+    std::size_t fires;
+  };
+  // 19 files never fire; 20 within the window fire once; 10 s apart never accumulate; the
+  // twentieth at 9999 ms after the first still fires, at 10000 ms the first has left.
+  for (Case c : {Case{19, 10, 0}, Case{20, 10, 1}, Case{40, 10, 1}, Case{20, 10000, 0}}) {
+    Fixture f;
+    f.tracker->watch_pid(10, "root");
+    for (int i = 0; i < c.files; ++i) f.write(10, doc(i), 1000 + i * c.step_ms);
+    EXPECT_EQ(f.fired.size(), c.fires) << c.files << " " << c.step_ms;
+    if (c.fires) {
+      EXPECT_EQ(f.fired[0], (std::pair<std::uint32_t, std::uint64_t>{10, 1000 + 19 * c.step_ms}));
+    }
+  }
+  for (auto [last, fires] : {std::pair{std::uint64_t{9999}, std::size_t{1}}, std::pair{std::uint64_t{10000}, std::size_t{0}}}) {
+    Fixture f;
+    f.tracker->watch_pid(10, "root");
+    f.write(10, doc(0), 1000);
+    for (int i = 1; i < 19; ++i) f.write(10, doc(i), 1000 + i);
+    f.write(10, doc(19), 1000 + last);
+    EXPECT_EQ(f.fired.size(), fires) << last;
+  }
+}
+
+TEST(SuspectTrackerTest, SameFileCountsOnceAndOnlyUserFoldersEnterTheWindow) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  for (int i = 0; i < 100; ++i) f.create_write(10, "C:\\Users\\a\\Documents\\same.doc", 7, 1000 + i);
+  f.create_write(10, "C:\\temp\\x.doc", 8, 2000);
+  f.tracker->on_suspect_file_event(10, kFileCreateNewFile, "C:\\temp\\README_DECRYPT.txt", 9, 2001);
+  f.tracker->on_suspect_file_event(10, kFileCreateNewFile, "C:\\Users\\a\\Desktop\\readme.md", 10, 2002);
+  f.tracker->with_state([](TrackerState& s) {
+    const auto& w = s.watched.at(10);
+    EXPECT_EQ(w.writes, 101u);
+    EXPECT_EQ(w.creates, 2u);
+    EXPECT_EQ(w.events.size(), kMaxProcEvents);
+    const auto& a = s.activity.at(w.tree);
+    EXPECT_EQ(a.window.size(), 1u);
+    EXPECT_EQ(a.ransom_notes, 1u);
+    EXPECT_EQ(a.first_ms, 1000u);
+    EXPECT_EQ(a.last_ms, 2002u);
+  });
+  EXPECT_TRUE(f.fired.empty());
+}
+
+TEST(SuspectTrackerTest, LinuxPathsMatchTheUserFolders) {
+  EXPECT_TRUE(is_user_file("/home/a/documents/x.txt"));
+  EXPECT_FALSE(is_user_file("/home/a/docs/x.txt"));
+  EXPECT_TRUE(is_user_file("c:\\users\\a\\onedrive - x\\y"));
+  EXPECT_EQ(lower_path("C:\\ÄÖ\\ΣΑ\\ДОК.TXT"), "c:\\äö\\σα\\док.txt");
+}
+
+TEST(SuspectTrackerTest, RenameExtensionsAreTallied) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  f.write(10, "C:\\Users\\a\\Documents\\a.docx.LOCKED", 1);
+  f.write(10, "C:\\Users\\a\\Documents\\nodot", 2);
+  f.tracker->with_state([](TrackerState& s) {
+    const auto& a = s.activity.begin()->second;
+    EXPECT_EQ(a.rename_exts.size(), 1u);
+    EXPECT_EQ(a.rename_exts.at("locked"), 1u);
+  });
+}
+
+TEST(SuspectTrackerTest, UnresolvedWriteAndRawLines) {
+  Fixture f(/*verbose=*/true, /*raw=*/true);
+  f.tracker->watch_pid(10, "root");
+  f.tracker->on_suspect_file_event(10, kFileWrite, std::nullopt, 0xABC, 1);
+  EXPECT_TRUE(f.has_line("  file-ev id=16 obj=0xabc path=-\n"));
+  EXPECT_TRUE(f.has_line("  Write <unresolved obj 0xabc>\n"));
+  EXPECT_EQ(f.tracker->watched_tallies().at(0).writes, 1u);
+}
+
+TEST(SuspectTrackerTest, NameMapOverflowEmptiesAndCounts) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  for (std::uint64_t i = 0; i < 8193; ++i) f.tracker->on_suspect_file_event(10, 12, "c:\\n", i, 1);
+  f.tracker->with_state([](TrackerState& s) {
+    EXPECT_EQ(s.name_map_overflows, 1u);
+    EXPECT_EQ(s.name_map.size(), 1u);
+  });
+}
+
+TEST(SuspectTrackerTest, ProviderSwitchAndDriverCommands) {
+  Fixture f(/*verbose=*/true);
+  auto session = std::make_shared<FakeSession>();
+  f.tracker->set_file_session(session);
+  f.tracker->set_file_session(std::make_shared<FakeSession>());  // dropped: once-set
+  auto channel = vl::fltport::driver_commands();
+  f.tracker->set_driver_commands(std::move(channel.sender));
+  f.tracker->watch_pid(10, "a");
+  f.tracker->watch_pid(11, "b");
+  f.tracker->on_watched_exit(10);
+  f.tracker->on_watched_exit(11);
+  f.tracker->on_watched_exit(11);  // already exited: no second switch
+  f.tracker->on_watched_exit(99);  // unwatched: still removed from the driver's set
+  EXPECT_EQ(session->calls, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(f.has_line("suspect: file-activity watching ON\n"));
+  EXPECT_TRUE(f.has_line("suspect: file-activity watching OFF\n"));
+  EXPECT_TRUE(f.has_line("suspect exit pid 10 a: 0 creates, 0 writes, 0 renames, 0 deletes\n"));
+  f.tracker.reset();
+  std::vector<std::string> sent;
+  while (auto c = channel.receiver.receive()) sent.push_back(vl::fltport::driver_command_name(*c));
+  EXPECT_EQ(sent, (std::vector<std::string>{"AddSuspect(10)", "AddSuspect(11)", "RemoveSuspect(10)",
+                                            "RemoveSuspect(11)", "RemoveSuspect(11)", "RemoveSuspect(99)"}));
+}
+
+TEST(SuspectTrackerTest, FailedEnableIsReportedAndNotRetried) {
+  Fixture f;
+  auto session = std::make_shared<FakeSession>();
+  session->result = 5;
+  f.tracker->set_file_session(session);
+  f.tracker->watch_pid(10, "a");
+  f.tracker->watch_pid(11, "b");
+  EXPECT_EQ(session->calls.size(), 1u);
+  EXPECT_TRUE(f.has_line("suspect: file-activity provider enable failed (error 5)\n"));
+}
+
+TEST(SuspectTrackerTest, HousekeepingForgetsExitedAfterFiveMinutes) {
+  Fixture f;
+  f.tracker->watch_pid(10, "a");
+  f.tracker->watch_pid(11, "c:\\x\\b.exe");
+  f.tracker->on_watched_exit(10);
+  f.tick += 299999;
+  f.tracker->housekeeping();
+  EXPECT_TRUE(f.tracker->is_watched(10));
+  EXPECT_TRUE(f.has_line("suspect pid 11 b.exe (dev-watch 0.000000): 0 creates, 0 writes, 0 renames, 0 deletes\n"));
+  f.tick += 1;
+  f.tracker->housekeeping();
+  EXPECT_FALSE(f.tracker->is_watched(10));
+  EXPECT_TRUE(f.tracker->is_watched(11));
+}
+
+TEST(SuspectTrackerTest, ReusedPidsAreNotTheRememberedProcesses) {
+  Fixture f;
+  f.verdict("c:\\evil.exe", 1);
+  ASSERT_TRUE(f.tracker->on_watched_start(10, 1, "c:\\evil.exe"));
+  for (int i = 0; i < 20; ++i) f.write(10, doc(i), 100 + i);
+  ASSERT_EQ(f.fired.size(), 1u);
+  f.tracker->on_watched_exit(10);
+  // A child started just after its parent's exit still inherits.
+  f.tick += kParentExitGraceMs - 1;
+  EXPECT_TRUE(f.tracker->on_watched_start(11, 10, "c:\\late-child.exe"));
+  // Later, pid 10 as a parent is someone else: no inheritance.
+  f.tick += 1;
+  EXPECT_FALSE(f.tracker->on_watched_start(12, 10, "c:\\unrelated.exe"));
+  // An unrelated start reusing pid 10 replaces the stale entry.
+  EXPECT_FALSE(f.tracker->on_watched_start(10, 3, "c:\\other.exe"));
+  EXPECT_FALSE(f.tracker->is_watched(10));
+  // A new suspect tree whose root reuses pid 10 can fire again.
+  f.verdict("c:\\evil2.exe", 1);
+  ASSERT_TRUE(f.tracker->on_watched_start(10, 1, "c:\\evil2.exe"));
+  for (int i = 0; i < 20; ++i) f.write(10, doc(i), 50000 + i);
+  EXPECT_EQ(f.fired.size(), 2u);
+}
+
+TEST(SuspectTrackerTest, ReplayWithInjectedClockDrivesTheTracker) {
+  Fixture f;
+  events::ReplayClock clock;
+  f.tracker = nullptr;
+  TrackerConfig c;
+  c.tick_ms = [&clock] { return clock(); };
+  c.print = [&f](std::string_view s) { f.lines.emplace_back(s); };
+  c.respond = [&f](SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
+    f.fired.emplace_back(root, t);
+  };
+  c.housekeeping_thread = false;
+  auto tracker = start_suspect_tracker(std::move(c));
+  tracker->note_verdict_event("/home/u/ransim", 1, kReasonArbitrate, 0.5, "ab");
+  events::ProcessContext ctx;
+  ctx.table = std::make_shared<events::ProcWatch>();
+  ctx.tracker = tracker;
+  ctx.tick_ms = [&clock] { return clock(); };
+  std::FILE* sink = std::tmpfile();
+  ctx.out = sink;
+  std::string text = R"({"session":"process","id":1,"pid":40,"ppid":1,"image":"/home/u/ransim","tick_ms":59999})" "\n";
+  text += R"({"session":"process","id":1,"pid":40,"ppid":40,"image":"/home/u/ransim"})" "\n";
+  for (int i = 0; i < 20; ++i) {
+    text += fmt::format(R"({{"session":"file","id":27,"pid":40,"name":"/home/u/Documents/d{}.txt","time_ms":{}}})" "\n", i,
+                        5000 + i);
+  }
+  auto stats = events::replay_events(text, &ctx, tracker.get(), &clock);
+  std::fclose(sink);
+  EXPECT_EQ(stats.rejected, 0u);
+  ASSERT_EQ(f.fired.size(), 1u);
+  EXPECT_EQ(f.fired[0], (std::pair<std::uint32_t, std::uint64_t>{40, 5019}));
+}
+
+TEST(SuspectTrackerTest, ScanWorkersQueueWhileTheResponseHoldsTheTrackerLock) {
+  // The response blocks under the tracker lock until a scan worker has queued a verdict: this
+  // only completes when queueing does not wait on the tracker lock.
+  std::atomic<bool> queued{false};
+  std::shared_ptr<SuspectTracker> tracker;
+  TrackerConfig c;
+  c.print = [](std::string_view) {};
+  c.housekeeping_thread = false;
+  c.respond = [&](SuspectTracker& t, TrackerState&, std::uint32_t, std::uint64_t, std::uint64_t) {
+    std::thread worker([&t, &queued] {
+      t.note_verdict_event("c:\\relaunch.exe", 1, kReasonBlock, 1.0, "ff");
+      queued = true;
+    });
+    worker.join();
+  };
+  tracker = start_suspect_tracker(std::move(c));
+  tracker->watch_pid(10, "root");
+  std::thread consumer([&] {
+    for (int i = 0; i < 20; ++i) tracker->on_suspect_file_event(10, kFileRenamePath, doc(i), 0, 100 + i);
+  });
+  std::thread process([&] { tracker->on_watched_start(77, 10, "c:\\kid.exe"); });
+  consumer.join();
+  process.join();
+  EXPECT_TRUE(queued.load());
+  EXPECT_EQ(tracker->pending_snapshot().size(), 1u);
+  EXPECT_TRUE(tracker->is_watched(77));
+}
+
+}  // namespace
+}  // namespace vlsvc::tracker
