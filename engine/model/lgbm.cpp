@@ -376,6 +376,9 @@ LgbmResult lgbm_parse(std::string_view text) {
         have_max_feature = true;
         continue;
       }
+      // LightGBM writes this bare word for a random forest, whose score is the mean of its trees
+      // rather than their sum; scoring it as a sum would give every file a wrong probability.
+      if (trim(line.substr(0, line.find('='))) == "average_output") return fail("average_output models unsupported");
       if (starts_with(line, "num_class=")) {
         if (trim(line.substr(10)) != "1") return fail("only num_class=1 supported");
         continue;

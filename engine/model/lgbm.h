@@ -119,7 +119,8 @@ inline constexpr std::uint64_t kLgbmMaxFileBytes = std::uint64_t(1) << 30;
 // "stream did not contain valid UTF-8", or "file is larger than 1073741824 bytes".
 LgbmResult lgbm_load_file(const std::filesystem::path& path);
 // Parses model text already in memory (UTF-8; invalid bytes are never white space). Errors are
-// always Kind::Format.
+// always Kind::Format. Only boosted models whose trees add up load: a header line
+// "average_output" (a random forest, scored as the mean of its trees) is refused.
 LgbmResult lgbm_parse(std::string_view text);
 
 // The shared line source of lgbm_parse and lgbm_parse_tree: lines cut at line feeds, a final

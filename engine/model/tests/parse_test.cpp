@@ -69,6 +69,10 @@ TEST(LgbmParse, ErrorMessages) {
       {"num_class 2", "num_class=2\n", "only num_class=1 supported"},
       {"num_class 01", "num_class=01\n", "only num_class=1 supported"},
       {"num_class empty", "num_class=\n", "only num_class=1 supported"},
+      // A random forest's score is the mean of its trees, not their sum: refused, not misread.
+      {"average_output", hdr + "average_output\n" + tree3(), "average_output models unsupported"},
+      {"average_output first", "average_output\r\nmax_feature_idx=3\r\nobjective=binary\r\n" + tree3(), "average_output models unsupported"},
+      {"average_output with value", hdr + "average_output=1\n" + tree3(), "average_output models unsupported"},
       {"num_cat", hdr + tree("num_cat=1\nnum_leaves=x\n"), "tree 7: categorical splits unsupported"},
       {"num_leaves", hdr + tree("num_leaves=x\nnum_cat=0\n"), "tree 7 num_leaves: invalid digit found in string"},
       {"num_leaves empty", hdr + tree("num_leaves= \n"), "tree 7 num_leaves: cannot parse integer from empty string"},
@@ -170,6 +174,10 @@ TEST(LgbmParse, HeaderKeys) {
   EXPECT_EQ(load_error("objective=binary\n" + tree3() + "max_feature_idx=3\n"), "model format: missing max_feature_idx");
   EXPECT_EQ(load_error("max_feature_idx=3\n" + tree3() + "objective=binary\n"), "model format: missing objective");
   EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + tree3() + "objective=regression\nnum_class=3\n").ok());
+  // Only the header says how trees combine; the word inside a tree block or after the trees is
+  // not a header key.
+  EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + tree3() + "average_output\n").ok());
+  EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + "average_outputs\n" + tree3()).ok());
   // "end of trees" in the header is skipped.
   EXPECT_TRUE(vl::lgbm_parse("end of trees\n" + std::string(kHeader) + tree3()).ok());
 }
