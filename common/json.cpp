@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vl {
@@ -34,7 +35,54 @@ std::string detail(const char* what) {
   return p == std::string::npos ? s : s.substr(p + 2);
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+
+// The offset just past the value that begins at i, in valid JSON: a string, an array or object
+// with everything inside it, or a literal or number.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      while (++i < text.size() && text[i] != '"')
+        if (text[i] == '\\') ++i;
+      if (depth == 0) return std::min(i + 1, text.size());
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;  // a literal or number ends at its array's end
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
+
+std::string json_position(std::string_view text, std::size_t offset) {
+  return position_text(text, std::min(offset, text.size()) + 1);
+}
+
+std::size_t json_value_offset(std::string_view text, std::size_t element) {
+  std::size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // the parser skips a byte order mark
+  i = skip_space(text, i);
+  if (element == std::string_view::npos) return i;
+  if (i >= text.size() || text[i] != '[') return text.size();
+  i = skip_space(text, i + 1);
+  for (std::size_t k = 0; k < element && i < text.size() && text[i] != ']'; ++k) {
+    i = skip_space(text, skip_value(text, i));
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return i < text.size() && text[i] != ']' ? i : text.size();
+}
 
 Result<nlohmann::json> parse_json(std::string_view text) {
   bool too_deep = false;

@@ -40,3 +40,26 @@ TEST(Json, DeepNestingIsRefused) {
 TEST(Json, InvalidUtf8InStringsIsRefused) {
   EXPECT_FALSE(parse_json("\"a\xFF\"").ok());
 }
+
+TEST(Json, ValueOffsetsStepOverWholeValues) {
+  constexpr std::size_t kTop = std::string_view::npos;
+  struct Case {
+    std::string text;
+    std::size_t element, offset;
+  } cases[] = {
+      {" \r\n[1]", kTop, 3},
+      {"\xEF\xBB\xBF 7", kTop, 4},
+      {"[1, 2 ,3]", 2, 7},
+      {"[\"],[\\\"\\\\\", {\"}\": [{}, \"]\"]}, -1.5e3 , null]", 1, 12},
+      {"[\"],[\\\"\\\\\", {\"}\": [{}, \"]\"]}, -1.5e3 , null]", 2, 30},
+      {"[\"],[\\\"\\\\\", {\"}\": [{}, \"]\"]}, -1.5e3 , null]", 3, 39},
+      {"[1, 2]", 2, 6},  // no such element: the end of the text
+      {"{}", 0, 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(parse_json(c.text).ok()) << c.text;
+    EXPECT_EQ(vl::json_value_offset(c.text, c.element), c.offset) << c.text << " " << c.element;
+  }
+  EXPECT_EQ(vl::json_position("[1,\n  x]", 6), " at line 2 column 3");
+  EXPECT_EQ(vl::json_position("[1", 9), " at line 1 column 2");
+}

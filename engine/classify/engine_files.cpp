@@ -61,14 +61,16 @@ Result<Thresholds> check_thresholds(const Thresholds& t) {
 Result<std::vector<std::uint64_t>> parse_mask(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return err(doc.error());
-  if (!doc->is_array()) return err("invalid type: " + type_word(*doc) + ", expected a sequence");
+  // Type errors end with the position of the offending value, as parse errors do.
+  if (!doc->is_array())
+    return err("invalid type: " + type_word(*doc) + ", expected a sequence" +
+               json_position(text, json_value_offset(text)));
   std::vector<std::uint64_t> out;
   out.reserve(doc->size());
   for (const auto& v : *doc) {
     if (!v.is_number_unsigned()) {
-      if (v.is_number_integer())
-        return err("invalid value: " + type_word(v) + ", expected u64");
-      return err("invalid type: " + type_word(v) + ", expected u64");
+      const char* what = v.is_number_integer() ? "invalid value: " : "invalid type: ";
+      return err(what + type_word(v) + ", expected u64" + json_position(text, json_value_offset(text, out.size())));
     }
     out.push_back(v.get<std::uint64_t>());
   }

@@ -24,7 +24,9 @@ Result<Thresholds> parse_thresholds(std::string_view text);
 Result<Thresholds> check_thresholds(const Thresholds& t);
 
 // One JSON array of non-negative integers that fit in 64 bits. The error is the parser's
-// message (callers add their prefix).
+// message, or a type error such as "invalid type: map, expected a sequence"; both end with
+// " at line L column C" (for a type error, the first byte of the offending value). Callers add
+// their prefix.
 Result<std::vector<std::uint64_t>> parse_mask(std::string_view text);
 
 // Known-good list: lines split at "\n" (one trailing "\r" dropped), trimmed, ASCII lower-cased,

@@ -39,6 +39,28 @@ TEST(Mask, OnlyAnArrayOfUnsignedIntegers) {
     EXPECT_FALSE(parse_mask(bad).ok()) << bad;
 }
 
+TEST(Mask, TypeErrorsNameTheOffendingValuesPosition) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+      {" \r\n\t{\"a\": [1]}\n", "invalid type: map, expected a sequence at line 2 column 2"},
+      {"\xEF\xBB\xBF\"x\"", "invalid type: string \"x\", expected a sequence at line 1 column 4"},
+      {"\n\n  7 ", "invalid type: integer `7`, expected a sequence at line 3 column 3"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 1"},
+      {"[1, -1]", "invalid value: integer `-1`, expected u64 at line 1 column 5"},
+      {"[0,1.5]", "invalid type: floating point `1.5`, expected u64 at line 1 column 4"},
+      {"[0,\n  [2, 3], 4]", "invalid type: sequence, expected u64 at line 2 column 3"},
+      {"[[\"]\"], 1]", "invalid type: sequence, expected u64 at line 1 column 2"},
+      {"[1, 2, 3, true]", "invalid type: boolean `true`, expected u64 at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_mask(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error(), c.error) << c.text;
+  }
+}
+
 TEST(HashLists, KnownGoodAndListFileRules) {
   std::string h(64, 'a');
   std::string H(64, 'A');
