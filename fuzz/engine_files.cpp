@@ -1,5 +1,6 @@
 // The engine's side files: thresholds, mask and hash lists from untrusted bytes.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vl::load_hash_list(text);
   (void)vl::list_file_entries(text, true);
   (void)vl::list_file_entries(text, false);
-  (void)vl::parse_json(text);
+  // Where type errors point: at the first byte of the value, for every element of an array.
+  if (auto doc = vl::parse_json(text)) {
+    const std::size_t count = doc->is_array() ? std::min<std::size_t>(doc->size(), 64) : 0;
+    for (std::size_t k = 0; k <= count; ++k) {
+      const std::size_t at = vl::json_value_offset(text, k == count ? std::string_view::npos : k);
+      if (at >= text.size() || std::string_view("[{\"-0123456789tfn").find(text[at]) == std::string_view::npos)
+        __builtin_trap();
+    }
+  }
   return 0;
 }
