@@ -30,7 +30,7 @@ struct Corpus {
   vl::FakeTrustVerifier unsigned_{vl::trust_not_signed()};
 
   Corpus() {
-    auto e = vl::load_static_classifier(vl::bench::synthetic_model(1000, 10, 7), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
+    auto e = vl::load_static_classifier(vl::bench::synthetic_model(1000, 1024, 7), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
                                         std::nullopt);
     if (!e) throw std::runtime_error(e.error());
     engine = std::move(*e);

@@ -27,7 +27,7 @@ struct Tree {
   std::uint64_t files = 0, bytes = 0;
 
   Tree() {
-    auto e = vl::load_static_classifier(vl::bench::synthetic_model(200, 8, 11), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
+    auto e = vl::load_static_classifier(vl::bench::synthetic_model(200, 256, 11), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
                                         std::nullopt);
     if (!e) throw std::runtime_error(e.error());
     engine = std::move(*e);

@@ -242,8 +242,12 @@ class LgbmModelBuilder {
     r.internal_count = t.split_feature.size();
     r.leaf_count = t.leaf_value.size();
     m.refs_.push_back(r);
-    // Nodes are stored in depth-first order from the root, left before right, so that a step to
-    // the left usually stays in the same cache line; nodes the root cannot reach come last.
+    m.starts_.push_back(r.internal_count ? std::int32_t(node_base) : ~std::int32_t(leaf_base));
+    // Nodes are stored in depth-first order from the root, so that a walk's next node is often in
+    // the cache line of the last one. Of two inner children the one with the lower number comes
+    // first: the trainer numbers nodes in the order it split them, best gain first, and the
+    // child split first is usually the one more rows (and so more walks) go to. Nodes the root
+    // cannot reach come last.
     const std::size_t n = t.split_feature.size();
     order_.clear();
     pos_.assign(n, -1);
@@ -255,8 +259,10 @@ class LgbmModelBuilder {
       if (pos_[std::size_t(i)] >= 0) continue;
       pos_[std::size_t(i)] = std::int32_t(order_.size());
       order_.push_back(i);
-      if (t.right_child[std::size_t(i)] >= 0) stack_.push_back(t.right_child[std::size_t(i)]);
-      if (t.left_child[std::size_t(i)] >= 0) stack_.push_back(t.left_child[std::size_t(i)]);
+      std::int32_t first = t.left_child[std::size_t(i)], second = t.right_child[std::size_t(i)];
+      if (first < 0 || (second >= 0 && second < first)) std::swap(first, second);
+      if (second >= 0) stack_.push_back(second);
+      if (first >= 0) stack_.push_back(first);
     }
     for (std::size_t i = 0; i < n; ++i)
       if (pos_[i] < 0) {
@@ -289,6 +295,14 @@ class LgbmModelBuilder {
   LgbmModel finish(double sigmoid, std::uint64_t num_features) {
     m.sigmoid_ = sigmoid;
     m.num_features_ = num_features;
+    // The parking node: both children lead back to it, whatever the value.
+    m.park_ = std::int32_t(m.nodes_.size());
+    m.nodes_.push_back(LgbmModel::Node{std::numeric_limits<float>::infinity(), 0, {m.park_, m.park_}});
+    m.thresholds_.push_back(std::numeric_limits<double>::infinity());
+    m.decision_types_.push_back(0);
+    m.flags_.push_back(0);
+    m.original_index_.push_back(0);
+    m.starts_.shrink_to_fit();
     m.nodes_.shrink_to_fit();
     m.thresholds_.shrink_to_fit();
     m.decision_types_.shrink_to_fit();
@@ -336,8 +350,8 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
 std::size_t LgbmModel::memory_bytes() const {
   return nodes_.capacity() * sizeof(Node) + thresholds_.capacity() * sizeof(double) +
          decision_types_.capacity() + flags_.capacity() + original_index_.capacity() * sizeof(std::uint32_t) +
-         leaves_.capacity() * sizeof(double) +
-         refs_.capacity() * sizeof(TreeRef);
+         leaves_.capacity() * sizeof(double) + refs_.capacity() * sizeof(TreeRef) +
+         starts_.capacity() * sizeof(std::int32_t);
 }
 
 LgbmResult lgbm_parse(std::string_view text) {
@@ -492,42 +506,75 @@ inline std::int32_t step(const ModelArrays& a, std::int32_t i, const double* x, 
   return nd.child[route(a.flags[i], a.thresholds[i], v)];
 }
 
-// Walks a group of kGroup trees side by side: the walks are independent, so the processor
-// overlaps their loads instead of waiting for one chain of nodes at a time. A finished walk
-// (negative reference, a leaf) keeps its leaf while the others go on.
-constexpr std::size_t kGroup = 32;
+}  // namespace
+
+// What the scorer reads of a model.
+struct LgbmWalk {
+  explicit LgbmWalk(const LgbmModel& m)
+      : arrays{m.nodes_.data(), m.thresholds_.data(), m.flags_.data()},
+        leaves(m.leaves_.data()),
+        starts(m.starts_.data()),
+        tree_count(m.starts_.size()),
+        park(m.park_) {}
+  ModelArrays arrays;
+  const double* leaves;
+  const std::int32_t* starts;  // per tree: its root node, or ~(its leaf) for a one-leaf tree
+  std::size_t tree_count;
+  std::int32_t park;
+};
+
+namespace {
+
+// The walks of all trees, kLanes at a time: the walks are independent, so the processor overlaps
+// their loads instead of waiting for one chain of nodes at a time. A lane whose walk reaches its
+// leaf takes the next tree at once, so no lane idles while another walks a long branch (trained
+// trees are lopsided: most walks are short, a few run deep). Leaves are noted per tree and added
+// in file order, a chunk of trees at a time; lanes left without a tree near the end of a chunk
+// wait at the parking node.
+constexpr std::size_t kLanes = 32;
+constexpr std::size_t kChunk = 1024;
 
 template <bool Checked, class V>
-double raw_score(const ModelArrays& a, const std::vector<double>& leaves,
-                 const std::vector<LgbmModel::TreeRef>& refs, const V* x, std::size_t n) {
+double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
   double s = -0.0;
-  const double* lb = leaves.data();
-  const std::size_t count = refs.size();
-  std::size_t t = 0;
-  for (; t + kGroup <= count; t += kGroup) {
-    std::int32_t c[kGroup];
-    std::int32_t all = -1;
-    for (std::size_t k = 0; k < kGroup; ++k) {
-      const LgbmModel::TreeRef& r = refs[t + k];
-      c[k] = r.internal_count ? std::int32_t(r.node_base) : ~std::int32_t(r.leaf_base);
-      all &= c[k];
+  std::int32_t end[kChunk];  // per tree of the chunk: its start, then the leaf its walk ended in
+  std::int32_t at[kLanes];   // per lane: the node its walk is at
+  std::uint32_t slot[kLanes] = {};  // per lane: the tree it walks, within the chunk
+  for (std::size_t base = 0; base < w.tree_count; base += kChunk) {
+    const std::uint32_t m = std::uint32_t(std::min(kChunk, w.tree_count - base));
+    std::uint32_t walking = 0;
+    for (std::uint32_t t = 0; t < m; ++t) {
+      end[t] = w.starts[base + t];
+      walking += end[t] >= 0;
     }
-    while (all >= 0) {  // some walk has not reached its leaf
-      all = -1;
-      for (std::size_t k = 0; k < kGroup; ++k) {
-        const std::int32_t ck = c[k];
-        const std::int32_t next = step<Checked>(a, ck < 0 ? 0 : ck, x, n);
-        c[k] = ck < 0 ? ck : next;
-        all &= c[k];
+    std::uint32_t next = 0;
+    // Lane k takes the next tree that has inner nodes, or parks.
+    auto take = [&](std::size_t k) {
+      while (next < m && end[next] < 0) ++next;
+      if (next < m) {
+        at[k] = end[next];
+        slot[k] = next++;
+      } else {
+        at[k] = w.park;  // never reaches a leaf, so its slot is never written
+      }
+    };
+    for (std::size_t k = 0; k < kLanes; ++k) take(k);
+    while (walking > 0) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::int32_t c = step<Checked>(w.arrays, at[k], x, n);
+        if (c >= 0) [[likely]] {
+          // Start loading the next node now rather than when the loop comes round to this lane.
+          __builtin_prefetch(w.arrays.nodes + c);
+          at[k] = c;
+        } else {
+          end[slot[k]] = c;
+          __builtin_prefetch(w.leaves + ~c);  // read when the chunk is added up
+          --walking;
+          take(k);
+        }
       }
     }
-    for (std::size_t k = 0; k < kGroup; ++k) s = s + lb[~c[k]];
-  }
-  for (; t < count; ++t) {
-    const LgbmModel::TreeRef& r = refs[t];
-    std::int32_t c = r.internal_count ? std::int32_t(r.node_base) : ~std::int32_t(r.leaf_base);
-    while (c >= 0) c = step<Checked>(a, c, x, n);
-    s = s + lb[~c];
+    for (std::uint32_t t = 0; t < m; ++t) s = s + w.leaves[~end[t]];
   }
   return s;
 }
@@ -535,18 +582,16 @@ double raw_score(const ModelArrays& a, const std::vector<double>& leaves,
 }  // namespace
 
 double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
-  const ModelArrays a{model.nodes_.data(), model.thresholds_.data(), model.flags_.data()};
-  if (values.size() >= model.num_features_)
-    return raw_score<false>(a, model.leaves_, model.refs_, values.data(), values.size());
-  return raw_score<true>(a, model.leaves_, model.refs_, values.data(), values.size());
+  const LgbmWalk w(model);
+  if (values.size() >= model.num_features()) return raw_score<false>(w, values.data(), values.size());
+  return raw_score<true>(w, values.data(), values.size());
 }
 
 double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
-  const ModelArrays a{model.nodes_.data(), model.thresholds_.data(), model.flags_.data()};
-  const double r = values.size() >= model.num_features_
-                       ? raw_score<false>(a, model.leaves_, model.refs_, values.data(), values.size())
-                       : raw_score<true>(a, model.leaves_, model.refs_, values.data(), values.size());
-  const double e = detmath::exp(r * -model.sigmoid_);
+  const LgbmWalk w(model);
+  const double r = values.size() >= model.num_features() ? raw_score<false>(w, values.data(), values.size())
+                                                         : raw_score<true>(w, values.data(), values.size());
+  const double e = detmath::exp(r * -model.sigmoid());
   return 1.0 / (e + 1.0);
 }
 

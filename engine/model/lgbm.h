@@ -95,8 +95,7 @@ class LgbmModel {
 
  private:
   friend class LgbmModelBuilder;
-  friend double lgbm_raw_score(const LgbmModel&, std::span<const double>);
-  friend double lgbm_predict(const LgbmModel&, std::span<const float>);
+  friend struct LgbmWalk;
   LgbmTree tree_at(std::size_t i) const;
 
   std::vector<Node> nodes_;
@@ -106,6 +105,8 @@ class LgbmModel {
   std::vector<std::uint32_t> original_index_;  // per node, its index in the tree as read
   std::vector<double> leaves_;
   std::vector<TreeRef> refs_;
+  std::vector<std::int32_t> starts_;  // per tree: node_base, or ~leaf_base for a one-leaf tree
+  std::int32_t park_ = 0;             // a node after the last tree whose children are itself
   double sigmoid_ = 1.0;
   std::uint64_t num_features_ = 0;
 };

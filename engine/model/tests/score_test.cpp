@@ -275,6 +275,24 @@ TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
   }
 }
 
+TEST(LgbmScore, ManyTreesAddUpInFileOrder) {
+  // More trees than the scorer keeps leaves for at once, walks of very different lengths, and
+  // one-leaf trees among them: the sum must still be taken tree by tree in file order.
+  std::mt19937_64 rng(77);
+  std::vector<vl::LgbmTree> trees;
+  for (int i = 0; i < 2600; ++i) trees.push_back(random_tree(rng, rng() % 5 == 0 ? 1 : 2 + rng() % (i % 97 == 0 ? 300 : 6), 8));
+  const auto m = load(lgbm_test::model_text(trees, "max_feature_idx=7\nobjective=binary sigmoid:0.01\n"));
+  for (int round = 0; round < 40; ++round) {
+    std::vector<float> xf(round % 5 == 0 ? 5 : 8);
+    for (auto& v : xf) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const std::vector<double> xd(xf.begin(), xf.end());
+    double want = -0.0;
+    for (const auto& t : trees) want = want + vl::tree_value(t, xd);
+    ASSERT_EQ(bits(vl::lgbm_raw_score(m, xd)), bits(want)) << round;
+    ASSERT_EQ(bits(vl::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.01) + 1.0))) << round;
+  }
+}
+
 TEST(LgbmScore, PredictDoesNotAllocate) {
   const auto m = load(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
   const std::vector<float> full(2381, 0.25f), short_vec(1, 0.25f);
