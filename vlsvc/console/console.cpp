@@ -1,5 +1,6 @@
 #include "vlsvc/console/console.h"
 
+#include "vlsvc/cli/dispatch.h"
 #include "vlsvc/options/options.h"
 #include "state/settings.h"
 #include "vlsvc/verdict/verdict.h"
@@ -36,14 +37,19 @@ ConsoleDeps default_console_deps() {
       (void)ensure_settings_file(options->report_home);  // an error here is not fatal
       return start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
     };
-    return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),
-                        std::move(start)};
+    ConsoleSetup setup{ServeOptions{options->workers, options->verbose},
+                       verdict_handlers(std::move(ctx)), std::move(start), std::nullopt};
+    // The process and file watchers are not built yet.
+    if (options->watch_procs) setup.unavailable = "--watch-procs";
+    return setup;
   };
   return d;
 }
 
 int console_protection(std::span<const std::string> args, const ConsoleDeps& deps) {
-  ConsoleSetup setup = deps.setup ? deps.setup(args) : ConsoleSetup{ServeOptions{}, allow_handlers(), nullptr};
+  ConsoleSetup setup = deps.setup ? deps.setup(args)
+                                  : ConsoleSetup{ServeOptions{}, allow_handlers(), nullptr, std::nullopt};
+  if (setup.unavailable) return not_available(deps.io.err, *setup.unavailable);
   ConnectDeps connect;
   connect.io = deps.io;
   auto first = connect_filter_port(false, connect);

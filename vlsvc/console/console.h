@@ -3,6 +3,7 @@
 // end. It connects once, without retrying, and does not reconnect.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ConsoleSetup {
   // Run once the first connection is open (settings file, arm watcher); what it returns is kept
   // alive while the mode serves.
   std::function<std::shared_ptr<void>()> start;
+  // A piece the options ask for that this build does not have (the process and file watchers
+  // of --watch-procs): the mode says so and ends with 1 before connecting.
+  std::optional<std::string> unavailable;
 };
 
 struct ConsoleDeps {
@@ -29,7 +33,8 @@ struct ConsoleDeps {
 };
 ConsoleDeps default_console_deps();
 
-// 0 when the workers have ended, 1 when the first connection could not be opened.
+// 0 when the workers have ended, 1 when the first connection could not be opened or the options
+// ask for a piece this build does not have.
 int console_protection(std::span<const std::string> args, const ConsoleDeps& deps);
 
 }  // namespace vlsvc

@@ -210,3 +210,13 @@ TEST(Process, SetCommandsRunTogetherLoseNoKey) {
   EXPECT_EQ(lost, 0);
 }
 
+// What this build does not have fails with 1 and says so.
+TEST(Process, MissingPiecesEndWithOne) {
+  TempDir tmp;
+  Done service = vlsvc({"--service"});
+  EXPECT_EQ(service.code, 1);
+  EXPECT_EQ(service.out, "vlsvc: the service host (--service) is not available in this build\n");
+  Done watch = vlsvc({"--watch-procs"});
+  EXPECT_EQ(watch.code, 1);
+  EXPECT_TRUE(watch.out.ends_with("vlsvc: --watch-procs is not available in this build\n")) << watch.out;
+}

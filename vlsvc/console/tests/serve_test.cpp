@@ -445,6 +445,19 @@ TEST(Console, EndsWithOneWithoutTheDriver) {
                         "0x80070002\nis vlcflt loaded? (fltmc filters)\n");
 }
 
+// The process and file watchers are not built: asking for them ends the mode with 1 before it
+// connects (no stand-in runs here, so a connection attempt would print its failure).
+TEST(Console, WatchProcsIsNotAvailable) {
+  TempData data;
+  Capture out, err;
+  ConsoleDeps deps = default_console_deps();
+  deps.io = {out.file(), err.file()};
+  std::vector<std::string> args = {"--watch-procs"};
+  EXPECT_EQ(console_protection(args, deps), 1);
+  EXPECT_EQ(err.text(), "vlsvc: --watch-procs is not available in this build\n");
+  EXPECT_FALSE(std::filesystem::exists(data.dir() / "Vellacort" / "settings.json"));
+}
+
 // The service's verdict behind the scan server: a hash-listed file and a file the model scores
 // above the block threshold reach the driver as blocks, everything else as allow.
 TEST(ServeVerdict, BlocksReachTheDriver) {
