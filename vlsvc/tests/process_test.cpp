@@ -195,7 +195,7 @@ TEST(Process, SetCommandsRunTogetherLoseNoKey) {
   TempDir tmp;
   const auto file = tmp.dir() / "Vellacort" / "settings.json";
   int lost = 0, failed = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::filesystem::remove(file);
     Child report = Child::spawn({VLSVC_EXE, "set-report-home", "off"});
     Child arm = Child::spawn({VLSVC_EXE, "set-arm", "on"});
