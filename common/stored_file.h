@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads with a byte cap and write-then-rename replacement: the file operations of
-// the stored definitions. Errors are the system's text ("<text> (os error N)").
+// the stored definitions, the status file and the settings file. Errors are the system's text
+// ("<text> (os error N)").
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@ enum class ReadStatus { ok, unreadable, too_large };
 struct FileRead {
   ReadStatus status = ReadStatus::unreadable;
   std::string bytes;  // filled only when ok
+  std::string error;  // when unreadable: the system's text, or that it is not a regular file
 };
 
 // Reads a regular file whole. More than `cap` bytes gives too_large; at most cap + 1 bytes are
@@ -26,8 +28,20 @@ std::optional<std::string> create_folders(const std::filesystem::path& dir);
 // Creates or truncates `file` and writes `bytes` to it, flushed to the disk.
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes);
 
-// Renames `from` onto `to`, replacing an existing file.
+// Renames `from` onto `to`, replacing an existing file, and makes the rename durable (the
+// folder is flushed on Linux). A reader that has `to` open keeps reading the old file; on
+// Windows such readers must share delete access. There, within one folder, the rename has POSIX
+// semantics (Windows 10 1709 and later, NTFS) and `to` is never missing. Where those are not
+// available (older systems, FAT, Wine) a replacing move is made; when `to` is open (sharing
+// delete access) it is moved aside first, and `to` is then missing for a moment.
 std::optional<std::string> rename_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+// Replaces `file` whole with `bytes`, so that a reader sees the old bytes or the new ones and
+// never a part, even after a crash: the bytes go to `temp` (which must be in the same folder),
+// flushed to the disk, and `temp` is then renamed over `file`. On failure `file` is as it was
+// and `temp` is removed.
+std::optional<std::string> replace_file(const std::filesystem::path& file,
+                                        const std::filesystem::path& temp, std::string_view bytes);
 
 }  // namespace vl::scanner

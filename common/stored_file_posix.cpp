@@ -18,9 +18,13 @@ std::string errno_text(int code) { return vl::os_error_text(static_cast<std::uin
 FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap) {
   FileRead out;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    out.error = errno_text(errno);
+    return out;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file";
     ::close(fd);
     return out;
   }
@@ -30,6 +34,7 @@ FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap) 
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.error = errno_text(errno);
       ::close(fd);
       return out;
     }
@@ -91,6 +96,15 @@ std::optional<std::string> write_whole_file(const std::filesystem::path& file, s
 std::optional<std::string> rename_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return errno_text(errno);
+  // The new name reaches the disk with the folder. The rename has happened whatever this gives
+  // (some file systems refuse to flush a folder), so it is done as well as it can be.
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "common/stored_file.h"
 #include "common/os_error.h"
@@ -21,8 +25,12 @@ FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap) 
   FileRead out;
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return out;
+  if (h == INVALID_HANDLE_VALUE) {
+    out.error = last_error_text();
+    return out;
+  }
   if (GetFileType(h) != FILE_TYPE_DISK) {
+    out.error = "not a regular file";
     CloseHandle(h);
     return out;
   }
@@ -31,6 +39,7 @@ FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap) 
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, DWORD(sizeof buf), &n, nullptr)) {
+      out.error = last_error_text();
       CloseHandle(h);
       return out;
     }
@@ -86,11 +95,82 @@ std::optional<std::string> write_whole_file(const std::filesystem::path& file, s
   return std::nullopt;
 }
 
+namespace {
+
+// FileRenameInfoEx (Windows 10 1607 and later): mingw-w64 declares it only for _WIN32_WINNT
+// 0x0A000002 and above, which this build does not set.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames `from` to `name` in its own folder with POSIX semantics: an existing file of that name
+// is replaced even while others have it open (sharing delete access), and they keep reading the
+// old file. Gives the system's error code, 0 on success.
+DWORD rename_in_folder_posix(const std::filesystem::path& from, const std::wstring& name) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;  // a bare name: the same folder
+  info->FileNameLength = DWORD(name_bytes);
+  std::memcpy(info->FileName, name.data(), name_bytes);
+  DWORD code = SetFileInformationByHandle(h, kFileRenameInfoEx, info, DWORD(buffer.size()))
+                   ? 0
+                   : GetLastError();
+  CloseHandle(h);
+  return code;
+}
+
+// Codes by which a system or file system says it has no POSIX rename (before Windows 10 1709,
+// FAT volumes, Wine).
+bool posix_rename_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED ||
+         code == ERROR_INVALID_LEVEL;
+}
+
+// Without POSIX renames a file that others have open cannot be renamed over, whatever they
+// share; when they share delete access it can still be moved aside. So `to` goes to a name of its
+// own (its readers keep reading it), `from` takes its place and the old file is deleted (it goes
+// when they close it). For that moment the name is free: a reader that must never find the file
+// missing waits for the writer's lock, as the settings readers do. Empty when `to` could not be
+// moved aside (it is not a file, or a reader does not share delete access): nothing has changed.
+// Else the outcome: no text on success, or why `from` could not take the place (the old file is
+// then put back).
+std::optional<std::optional<std::string>> replace_open_file(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to) {
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  static std::atomic<std::uint32_t> serial{0};
+  std::filesystem::path aside = to;
+  aside += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial) + L".old";
+  if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) return std::nullopt;
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::string e = last_error_text();
+    MoveFileExW(aside.c_str(), to.c_str(), 0);
+    return std::optional<std::string>(std::move(e));
+  }
+  DeleteFileW(aside.c_str());
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 std::optional<std::string> rename_replacing(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return last_error_text();
-  return std::nullopt;
+  if (from.parent_path() == to.parent_path() && !to.filename().empty()) {
+    DWORD code = rename_in_folder_posix(from, to.filename().wstring());
+    if (code == 0) return std::nullopt;
+    if (!posix_rename_unsupported(code)) return vl::os_error_text(code);
+  }
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::nullopt;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+    if (auto moved = replace_open_file(from, to)) return *moved;
+  return vl::os_error_text(code);
 }
 
 }  // namespace vl::scanner

@@ -13,10 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vlsvc::bool_setting(doc, key, false);
     (void)vlsvc::bool_setting(doc, key, true);
   }
-  if (doc && doc->is_object()) {
-    // The writer's path: change one key and serialise; the result reads back the same.
-    (*doc)[vlsvc::kReportHomeKey] = true;
-    std::string text = vlsvc::settings_text(*doc);
+  if (vlsvc::settings_document_usable(doc)) {
+    // The writer's path for a document it keeps (an object, or null as an empty one): change one
+    // key and serialise; the result reads back the same.
+    nlohmann::json kept = doc->is_object() ? *doc : nlohmann::json::object();
+    kept[vlsvc::kReportHomeKey] = true;
+    std::string text = vlsvc::settings_text(kept);
     auto again = vlsvc::parse_settings(text);
     if (!again || !vlsvc::bool_setting(again, vlsvc::kReportHomeKey, false)) __builtin_trap();
   }

@@ -88,7 +88,12 @@ configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/ming
 build build-win
 step "portable tests under wine"
 export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
-wineserver -p >/dev/null 2>&1 </dev/null &
+# One persistent Wine server for every Wine run below, started in the foreground: wineserver
+# returns once it accepts connections (2 when a server for this prefix already runs). Started in
+# the background it can lose the race to the next wine command, whose own server (Debian's
+# wrapper starts every server with -p0) ends with its last client, so that every later run
+# starts and stops a server of its own.
+wineserver -p >/dev/null 2>&1 </dev/null || true
 # Start Wine's own background services now, away from ctest's output pipes: a service that
 # inherits a test's pipe would keep ctest waiting for it to close.
 wine cmd /c ver >/dev/null 2>&1 </dev/null || true

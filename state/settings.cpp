@@ -5,8 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "common/stored_file.h"
 #include "common/data_dir.h"
+#include "common/file_lock.h"
+#include "common/stored_file.h"
 #include "common/json.h"
 #include "common/local_time.h"
 #include "common/text.h"
@@ -31,9 +32,59 @@ int set_command(std::optional<std::string> failure, const std::string& success, 
   return 0;
 }
 
+std::filesystem::path beside_settings(const std::filesystem::path& file, const char* suffix) {
+  std::filesystem::path p = file;
+  p += suffix;
+  return p;
+}
+
+bool settings_file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+// The writers' read-modify-write, under their lock. With `only_when_missing` nothing is written
+// when the file exists once the lock is held.
+std::optional<std::string> update_setting(std::string_view key, bool value, bool only_when_missing) {
+  const std::filesystem::path path = settings_path();
+  if (path.has_parent_path())
+    if (auto e = vl::scanner::create_folders(path.parent_path())) return e;
+  auto lock = vl::FileLock::acquire(settings_lock_path());
+  if (!lock) return lock.error();
+  if (only_when_missing && settings_file_exists(path)) return std::nullopt;
+
+  vl::scanner::FileRead read = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
+  std::optional<nlohmann::json> doc;
+  bool set_aside = false;
+  switch (read.status) {
+    case vl::scanner::ReadStatus::ok:
+      doc = parse_settings(read.bytes);
+      set_aside = !settings_document_usable(doc);
+      break;
+    case vl::scanner::ReadStatus::too_large:
+      set_aside = true;
+      break;
+    case vl::scanner::ReadStatus::unreadable:
+      // A file that is there but cannot be read is not replaced blindly: its members would go.
+      if (settings_file_exists(path)) return read.error;
+      break;
+  }
+  // A file whose members cannot be kept (not one JSON document, larger than the cap, or a value
+  // that holds no members) is kept aside for the administrator rather than lost.
+  if (set_aside)
+    if (auto e = vl::scanner::rename_replacing(path, settings_bad_path())) return e;
+  if (!doc || !doc->is_object()) doc = nlohmann::json::object();
+  (*doc)[std::string(key)] = value;
+  return vl::scanner::replace_file(path, settings_temp_path(), settings_text(*doc));
+}
+
 }  // namespace
 
 std::filesystem::path settings_path() { return vl::vellacort_dir() / "settings.json"; }
+std::filesystem::path settings_temp_path() { return beside_settings(settings_path(), ".tmp"); }
+std::filesystem::path settings_lock_path() { return beside_settings(settings_path(), ".lock"); }
+std::filesystem::path settings_bad_path() { return beside_settings(settings_path(), ".bad"); }
 
 std::optional<nlohmann::json> parse_settings(std::string_view bytes) {
   if (vl::utf8_check(bytes)) return std::nullopt;
@@ -43,8 +94,20 @@ std::optional<nlohmann::json> parse_settings(std::string_view bytes) {
   return std::move(doc).value();
 }
 
+bool settings_document_usable(const std::optional<nlohmann::json>& doc) {
+  return doc && (doc->is_object() || doc->is_null());
+}
+
 std::optional<nlohmann::json> read_settings() {
-  vl::scanner::FileRead r = vl::scanner::read_file_capped(settings_path(), kMaxSettingsBytes);
+  const std::filesystem::path path = settings_path();
+  vl::scanner::FileRead r = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
+  if (r.status == vl::scanner::ReadStatus::unreadable) {
+    // Where a rename cannot replace a file that is open, a writer moves the old file aside
+    // first, and for that moment there is none. Looking again while holding the writers' lock
+    // (when there is one) cannot fall into a write.
+    if (auto lock = vl::FileLock::acquire_existing(settings_lock_path()))
+      r = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
+  }
   if (r.status != vl::scanner::ReadStatus::ok) return std::nullopt;
   return parse_settings(r.bytes);
 }
@@ -67,23 +130,15 @@ std::string settings_text(const nlohmann::json& doc) {
 }
 
 std::optional<std::string> write_setting(std::string_view key, bool value) {
-  const std::filesystem::path path = settings_path();
-  if (path.has_parent_path())
-    if (auto e = vl::scanner::create_folders(path.parent_path())) return e;
-  std::optional<nlohmann::json> read = read_settings();
-  nlohmann::json doc = read && read->is_object() ? std::move(*read) : nlohmann::json::object();
-  doc[std::string(key)] = value;
-  return vl::scanner::write_whole_file(path, settings_text(doc));
+  return update_setting(key, value, false);
 }
 
 std::optional<std::string> set_behavioural_arm(bool on) { return write_setting(kBehaviouralArmKey, on); }
 std::optional<std::string> set_report_home(bool on) { return write_setting(kReportHomeKey, on); }
 
 std::optional<std::string> ensure_settings_file(bool report_home_default) {
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(settings_path(), ec);
-  if (!ec && std::filesystem::exists(st)) return std::nullopt;
-  return write_setting(kReportHomeKey, report_home_default);
+  if (settings_file_exists(settings_path())) return std::nullopt;
+  return update_setting(kReportHomeKey, report_home_default, true);
 }
 
 int cmd_set_arm(bool on, std::FILE* out, std::FILE* err) {

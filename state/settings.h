@@ -27,13 +27,25 @@ inline constexpr const char* kAutoUpdateKey = "auto_update";
 
 // <data folder>\Vellacort\settings.json. Computing it creates nothing.
 std::filesystem::path settings_path();
+// Beside it: "settings.json.tmp", the new bytes before they are renamed over the file;
+// "settings.json.lock", the writers' lock (between processes); "settings.json.bad", the last file
+// a writer found unusable and set aside.
+std::filesystem::path settings_temp_path();
+std::filesystem::path settings_lock_path();
+std::filesystem::path settings_bad_path();
 
 // The document in `bytes`: UTF-8, any number of leading U+FEFF skipped, then exactly one JSON
 // document (white space around it allowed). Empty for anything else.
 std::optional<nlohmann::json> parse_settings(std::string_view bytes);
 // The settings file's document (any JSON value); empty when the file is missing, unreadable,
-// larger than kMaxSettingsBytes, not UTF-8 or not one JSON document.
+// larger than kMaxSettingsBytes, not UTF-8 or not one JSON document. Readers share the file with
+// everyone and take no lock, except when the file cannot be opened: then they look once more
+// holding the writers' lock (when its file exists), since a writer on a system without POSIX
+// renames may have moved the file aside for a moment.
 std::optional<nlohmann::json> read_settings();
+
+// A document whose members a write keeps: an object, or null (no members yet).
+bool settings_document_usable(const std::optional<nlohmann::json>& doc);
 
 // The key's value when `doc` is an object holding it as a JSON boolean, else `fallback`.
 bool bool_setting(const std::optional<nlohmann::json>& doc, std::string_view key, bool fallback);
@@ -46,13 +58,19 @@ bool auto_update_enabled(bool fallback);
 // after the closing brace, "{}" for an empty object.
 std::string settings_text(const nlohmann::json& doc);
 
-// Read, set one key to a JSON boolean, write back in place. A missing, invalid or null document
-// starts from an empty object, and so does any other value that is not an object (it cannot
-// hold members). Empty on success, else the system's error text.
+// Read, set one key to a JSON boolean, write back. Writers take the lock beside the file, so
+// two writers (processes or threads) never lose each other's keys; the new bytes are written to
+// the temporary file and renamed over the file, so a reader sees the old file or the new one,
+// whole, and a crash leaves one of them. A missing or null document starts from an empty
+// object. A file that is not one JSON document, is larger than kMaxSettingsBytes or holds a
+// value that is not an object is renamed to the ".bad" file first (replacing an older one) and
+// the write starts from an empty object. A file that is there but cannot be read is left alone
+// and its error returned. Empty on success, else the system's error text.
 std::optional<std::string> write_setting(std::string_view key, bool value);
 std::optional<std::string> set_behavioural_arm(bool on);
 std::optional<std::string> set_report_home(bool on);
-// Writes report_home = `report_home_default` only when the file cannot be inspected (missing).
+// Writes report_home = `report_home_default` only when the file cannot be inspected (missing),
+// checked again under the writers' lock.
 std::optional<std::string> ensure_settings_file(bool report_home_default);
 
 // The commands; each gives the exit code (0, or 1 when the file could not be written).

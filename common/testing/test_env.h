@@ -3,6 +3,7 @@
 // loopback port that nothing listens on. One implementation per platform.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace vl::testing {
@@ -30,5 +31,21 @@ std::string read_through_handle(std::intptr_t handle);
 
 // Whether the handle is still open in this process.
 bool handle_is_open(std::intptr_t handle);
+
+// A file held open for reading the way the system's own readers open theirs (on Windows sharing
+// read, write and delete access), until destroyed.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& file);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool is_open() const { return handle_ != -1; }
+  // The bytes of the file that was opened, from its start.
+  std::string read_all();
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor, or the HANDLE on Windows
+};
 
 }  // namespace vl::testing

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,5 +57,20 @@ std::string read_through_handle(std::intptr_t handle) {
 }
 
 bool handle_is_open(std::intptr_t handle) { return ::fcntl(int(handle), F_GETFD) != -1; }
+
+HeldFile::HeldFile(const std::filesystem::path& file) : handle_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+HeldFile::~HeldFile() {
+  if (is_open()) ::close(static_cast<int>(handle_));
+}
+
+std::string HeldFile::read_all() {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(static_cast<int>(handle_), buf, sizeof buf, at)) > 0; at += n)
+    out.append(buf, std::size_t(n));
+  return out;
+}
 
 }  // namespace vl::testing

@@ -67,6 +67,26 @@ std::string read_through_handle(std::intptr_t handle) {
 bool handle_is_open(std::intptr_t handle) {
   DWORD flags = 0;
   return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0;
+
+HeldFile::HeldFile(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h);
+}
+
+HeldFile::~HeldFile() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string HeldFile::read_all() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, DWORD(sizeof buf), &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
 }
 
 }  // namespace vl::testing

@@ -70,6 +70,17 @@ struct FakeTarget : ArmTarget {
   bool exchange_armed(bool v) override { return flag.exchange(v); }
 };
 
+// The watcher's log of two changes: armed, then disarmed, each line with its time stamp.
+bool armed_then_disarmed(const std::string& log) {
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  return std::regex_match(
+      log,
+      std::regex(stamp +
+                 R"(behavioural response: ARMED -- a detection kills the tree, restores files, and blocks respawn \(settings change, applied live\)\n)" +
+                 stamp +
+                 R"(behavioural response: disarmed -- detections are recorded, nothing is stopped automatically \(settings change, applied live\)\n)"));
+}
+
 template <class Pred>
 bool eventually(Pred pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -221,6 +232,123 @@ TEST_F(Settings, WriteCreatesTheMissingFolders) {
   EXPECT_FALSE(report_home_enabled(true));
 }
 
+// Each case: a file a write cannot keep the members of. It is renamed to "settings.json.bad"
+// (replacing an older one), and the new file holds the one key.
+TEST_F(Settings, AnUnusableFileIsSetAside) {
+  struct Case {
+    const char* name;
+    std::string before;
+  } cases[] = {
+      {"cut short", "{\n  \"auto_update\": false,\n  \"report_home\": tr"},
+      {"empty", ""},
+      {"not utf-8", "{\"auto_update\": false, \"x\": \"\xff\"}"},
+      {"two documents", "{\"auto_update\": false}{}"},
+      {"list", "[1, 2]"},
+      {"string", "\"on\""},
+      {"larger than the cap",
+       "{\"auto_update\": false, \"pad\": \"" + std::string(kMaxSettingsBytes, 'a') + "\"}"},
+  };
+  dir_.write("Vellacort/settings.json.bad", "an older one");
+  for (const auto& c : cases) {
+    put(c.before);
+    auto e = write_setting("behavioural_arm", true);
+    ASSERT_FALSE(e) << c.name << ": " << *e;
+    EXPECT_EQ(file(), "{\n  \"behavioural_arm\": true\n}") << c.name;
+    EXPECT_EQ(slurp(settings_bad_path()), c.before) << c.name;
+  }
+}
+
+TEST_F(Settings, AUsableFileIsNotSetAside) {
+  for (const char* before : {"null", "{}", "{\"x\": 1}", "\xEF\xBB\xBF{}"}) {
+    put(before);
+    ASSERT_FALSE(write_setting("report_home", false)) << before;
+    EXPECT_FALSE(std::filesystem::exists(settings_bad_path())) << before;
+  }
+}
+
+TEST_F(Settings, WriteUsesATemporaryFileAndALockFileBeside) {
+  EXPECT_EQ(settings_temp_path(), dir_.path() / "Vellacort" / "settings.json.tmp");
+  EXPECT_EQ(settings_lock_path(), dir_.path() / "Vellacort" / "settings.json.lock");
+  EXPECT_EQ(settings_bad_path(), dir_.path() / "Vellacort" / "settings.json.bad");
+  // A temporary file left half-written by a writer that died is not read, and is replaced.
+  put("{\"report_home\": false}");
+  dir_.write("Vellacort/settings.json.tmp", "{\"report_h");
+  EXPECT_FALSE(report_home_enabled(true));
+  ASSERT_FALSE(set_behavioural_arm(true));
+  EXPECT_EQ(file(), "{\n  \"behavioural_arm\": true,\n  \"report_home\": false\n}");
+  EXPECT_FALSE(std::filesystem::exists(settings_temp_path()));
+  EXPECT_TRUE(std::filesystem::exists(settings_lock_path()));
+}
+
+// Readers open the file sharing everything (on Windows: read, write and delete), so one that
+// holds it open does not stop a writer; it goes on reading the file it opened.
+TEST_F(Settings, AReaderHoldingTheFileOpenDoesNotStopAWrite) {
+  put("{\"report_home\": false}");
+  vl::testing::HeldFile reader(settings_path());
+  ASSERT_TRUE(reader.is_open());
+  OutFile out(dir_ / "out.txt"), err(dir_ / "err.txt");
+  EXPECT_EQ(cmd_set_arm(true, out.get(), err.get()), 0);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(file(), "{\n  \"behavioural_arm\": true,\n  \"report_home\": false\n}");
+  EXPECT_EQ(reader.read_all(), "{\"report_home\": false}");
+  // And again while it still holds the first file.
+  EXPECT_EQ(cmd_set_report_home(true, out.get(), err.get()), 0);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(report_home_enabled(false));
+}
+
+// A reader that comes in while a writer rewrites another key always finds the file whole: it
+// never falls back to its default.
+TEST_F(Settings, AReaderNeverSeesAPartialFile) {
+  put("{\"behavioural_arm\": false, \"report_home\": true}");
+  std::atomic<bool> done{false};
+  int write_failures = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) write_failures += set_report_home(i % 2 == 0).has_value();
+    done = true;
+  });
+  std::size_t reads = 0, defaults = 0;
+  do {
+    ++reads;
+    if (behavioural_arm_enabled(true)) ++defaults;
+  } while (!done);
+  writer.join();
+  EXPECT_EQ(write_failures, 0);
+  EXPECT_EQ(defaults, 0u) << "of " << reads << " reads";
+  EXPECT_EQ(file(), "{\n  \"behavioural_arm\": false,\n  \"report_home\": false\n}");
+}
+
+// Writers in several threads (each takes the lock as a separate process would) lose no key.
+TEST_F(Settings, WritersTogetherLoseNoKey) {
+  constexpr int kThreads = 4, kKeys = 40;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &failures] {
+      for (int k = 0; k < kKeys; ++k)
+        if (write_setting("w" + std::to_string(t) + "_" + std::to_string(k), k % 2 == 0)) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto doc = read_settings();
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_EQ(doc->size(), std::size_t(kThreads * kKeys));
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < kKeys; ++k)
+      EXPECT_EQ(bool_setting(doc, "w" + std::to_string(t) + "_" + std::to_string(k), k % 2 != 0),
+                k % 2 == 0)
+          << t << " " << k;
+}
+
+TEST_F(Settings, AFileThatCannotBeReadIsLeftAlone) {
+  std::filesystem::create_directories(settings_path() / "x");
+  auto e = write_setting("report_home", true);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("(os error "), std::string::npos) << *e;
+  EXPECT_TRUE(std::filesystem::is_directory(settings_path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(settings_bad_path()));
+}
+
 TEST_F(Settings, WriteFailureIsTheSystemsError) {
   dir_.write("Vellacort", "a file where the folder belongs");
   auto e = write_setting("report_home", true);
@@ -286,18 +414,11 @@ TEST_F(Settings, ApplyArmSettingPrintsOnlyChanges) {
   EXPECT_TRUE(apply_arm_setting(target, false, out.get()));
   EXPECT_TRUE(target.armed());
   EXPECT_FALSE(apply_arm_setting(target, false, out.get()));
-  // A file caught in the middle of a rewrite reads as the default.
+  // An empty file (another program's doing) reads as the default.
   put("");
   EXPECT_TRUE(apply_arm_setting(target, false, out.get()));
   EXPECT_FALSE(target.armed());
-  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
-  EXPECT_TRUE(std::regex_match(
-      out.text(),
-      std::regex(stamp +
-                 R"(behavioural response: ARMED -- a detection kills the tree, restores files, and blocks respawn \(settings change, applied live\)\n)" +
-                 stamp +
-                 R"(behavioural response: disarmed -- detections are recorded, nothing is stopped automatically \(settings change, applied live\)\n)")))
-      << out.text();
+  EXPECT_TRUE(armed_then_disarmed(out.text())) << out.text();
 }
 
 TEST_F(Settings, WatcherAppliesAChangeWhileRunning) {
@@ -313,19 +434,8 @@ TEST_F(Settings, WatcherAppliesAChangeWhileRunning) {
   EXPECT_TRUE(eventually([&] { return !target->armed(); }));
   watcher->stop();
   EXPECT_FALSE(watcher->running());
-  const std::string text = out.text();
-  const std::string armed_line =
-      "behavioural response: ARMED -- a detection kills the tree, restores files, and blocks "
-      "respawn (settings change, applied live)\n";
-  const std::string disarmed_line =
-      "behavioural response: disarmed -- detections are recorded, nothing is stopped "
-      "automatically (settings change, applied live)\n";
-  // The file is rewritten in place, so a pass that catches it half-written may announce the
-  // default once more; the order of the last announcements is fixed all the same.
-  std::size_t armed_at = text.rfind(armed_line), disarmed_at = text.rfind(disarmed_line);
-  ASSERT_NE(armed_at, std::string::npos) << text;
-  ASSERT_NE(disarmed_at, std::string::npos) << text;
-  EXPECT_LT(armed_at, disarmed_at) << text;
+  // A pass never catches the file half-written, so the two changes are announced once each.
+  EXPECT_TRUE(armed_then_disarmed(out.text())) << out.text();
   EXPECT_EQ(commands.text(), "ransomware response ON -- a confirmed detection is stopped, its files "
                              "restored, and its relaunch blocked\n"
                              "ransomware response OFF -- detections are recorded but nothing is "

@@ -31,6 +31,12 @@ int usage(std::FILE* err, const std::string& line) {
 
 std::span<const std::string_view> command_words() { return kWords; }
 
+int not_available(std::FILE* err, std::string_view what) {
+  std::fprintf(err, "vlsvc: %.*s is not available in this build\n", int(what.size()), what.data());
+  std::fflush(err);
+  return kExitFailure;
+}
+
 std::optional<std::uint32_t> parse_pid(std::string_view text) { return vl::parse_decimal_u32(text); }
 
 std::optional<bool> parse_on_off(std::string_view text) {
@@ -145,6 +151,7 @@ int dispatch(Args args, const Commands& c, std::FILE* err) {
 
   for (const auto& a : args) {
     if (a != "--service") continue;
+    if (!c.service) return not_available(err, "the service host (--service)");
     std::string log = service_log_path(args, vl::path_text(vl::default_log_path()));
     auto failure = c.service(log, args);
     if (!failure) return kExitOk;

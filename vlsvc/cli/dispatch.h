@@ -57,7 +57,8 @@ struct Commands {
   std::function<int(std::uint32_t)> add_suspect;
   std::function<int(std::uint32_t)> remove_suspect;
   std::function<int()> clear_suspects;
-  // Service hand-over: empty when the service ended, else the dispatcher's Windows error.
+  // Service hand-over: empty when the service ended, else the dispatcher's Windows error. Left
+  // unset in a build without the service host: "--service" then says so and ends with 1.
   std::function<std::optional<std::uint32_t>(const std::string& log, Args args)> service;
   // Console protection mode over the whole argument list.
   std::function<int(Args)> console;
@@ -68,6 +69,10 @@ std::span<const std::string_view> command_words();
 
 // The handlers of this build.
 Commands default_commands();
+
+// What a piece this build does not have says: "vlsvc: {what} is not available in this build\n"
+// on `err`. Gives kExitFailure.
+int not_available(std::FILE* err, std::string_view what);
 
 // Runs the program over its arguments (without the program name) and gives the exit code.
 // Usage lines and the service hand-over failure go to `err`.

@@ -185,3 +185,24 @@ TEST(Process, WatchProcsPrintsProcessStartsAndExits) {
   EXPECT_TRUE(exec_seen) << exec_line;
   EXPECT_TRUE(exit_seen) << exit_line;
 }
+
+// Two set commands run together, as two administrators (or the tray and a script) might: each
+// round both keys are in the file.
+TEST(Process, SetCommandsRunTogetherLoseNoKey) {
+  TempDir tmp;
+  const auto file = tmp.dir() / "Vellacort" / "settings.json";
+  int lost = 0, failed = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::filesystem::remove(file);
+    Child report = Child::spawn({VLSVC_EXE, "set-report-home", "off"});
+    Child arm = Child::spawn({VLSVC_EXE, "set-arm", "on"});
+    report.rest();
+    arm.rest();
+    failed += (report.wait() != 0) + (arm.wait() != 0);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    lost += text != "{\n  \"behavioural_arm\": true,\n  \"report_home\": false\n}";
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lost, 0);
+}

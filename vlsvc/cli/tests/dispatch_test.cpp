@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlsvc/cli/dispatch.h"
@@ -80,17 +81,23 @@ struct Outcome {
   std::vector<std::string> calls;
 };
 
-Outcome run(std::vector<std::string> args, Recorder* r = nullptr) {
-  Recorder local;
-  if (!r) r = &local;
+// Dispatches with `commands`: the exit code and what went to the error stream.
+std::pair<int, std::string> dispatch_captured(const std::vector<std::string>& args, const Commands& commands) {
   std::FILE* err = vl::testing::temp_file();
-  int code = dispatch(args, r->commands(), err);
+  int code = dispatch(args, commands, err);
   std::rewind(err);
   std::string text;
   char buf[512];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) text.append(buf, n);
   std::fclose(err);
+  return {code, text};
+}
+
+Outcome run(std::vector<std::string> args, Recorder* r = nullptr) {
+  Recorder local;
+  if (!r) r = &local;
+  auto [code, text] = dispatch_captured(args, r->commands());
   return {code, text, r->calls};
 }
 
@@ -200,17 +207,27 @@ TEST(Dispatch, ServiceFailureIsReported) {
   Recorder rec;
   Commands c = rec.commands();
   c.service = [](const std::string&, Args) -> std::optional<std::uint32_t> { return 1063u; };
-  std::vector<std::string> args = {"--service"};
-  std::FILE* err = vl::testing::temp_file();
-  EXPECT_EQ(dispatch(args, c, err), 1);
-  std::rewind(err);
-  char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, err);
-  std::fclose(err);
-  EXPECT_STREQ(buf,
-               "--service is for the SCM (StartServiceCtrlDispatcher failed, error 1063).\n"
-               "Run without --service for console mode, or `vlsvc install` to register the "
-               "service.\n");
+  auto [code, err] = dispatch_captured({"--service"}, c);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err,
+            "--service is for the SCM (StartServiceCtrlDispatcher failed, error 1063).\n"
+            "Run without --service for console mode, or `vlsvc install` to register the "
+            "service.\n");
+}
+
+// A build without the service host says so and ends with 1, never 0: the hand-over failed.
+TEST(Dispatch, ServiceWithoutAHostFails) {
+  const std::string line = "vlsvc: the service host (--service) is not available in this build\n";
+  Recorder rec;
+  Commands unset = rec.commands();
+  unset.service = nullptr;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--service"}, {"--verbose", "--service", "--log", "x.log"}}) {
+    auto [code, err] = dispatch_captured(args, unset);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, line);
+  }
+  EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST(Dispatch, UnknownWordsAndNoArgumentsGoToTheConsoleMode) {
