@@ -14,6 +14,7 @@
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
+#include "update/update.h"
 
 namespace vlsvc {
 namespace {
@@ -38,7 +39,9 @@ Commands default_commands() {
   Commands c;
   c.scan = [](Args a) { return cmd_scan(a); };
   c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
-  c.check_update_available = [] { return not_available("check-update-available"); };
+  c.check_update_available = [] {
+    return vl::update::cmd_check_update_available(vl::update::default_update_source(), stdout, stderr);
+  };
   c.check_update = [] { return not_available("check-update"); };
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };
   c.check_signer = [](const std::string&) { return not_available("check-signer"); };
