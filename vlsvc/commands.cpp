@@ -15,6 +15,7 @@
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
 #include "update/refresh.h"
+#include "update/signer.h"
 #include "update/update.h"
 
 namespace vlsvc {
@@ -45,7 +46,9 @@ Commands default_commands() {
   };
   c.check_update = [] { return not_available("check-update"); };
   c.apply_update = [](const std::string&) { return not_available("apply-update"); };
-  c.check_signer = [](const std::string&) { return not_available("check-signer"); };
+  c.check_signer = [](const std::string& p) {
+    return vl::update::cmd_check_signer(*vl::make_system_trust_verifier(), p, stdout);
+  };
   c.check_defs = [] { return vl::update::cmd_check_defs(); };
   c.install = [](Args a) { return cmd_install(system_install_env(), a); };
   c.uninstall = [] { return cmd_uninstall(system_install_env()); };
