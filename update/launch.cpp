@@ -12,8 +12,6 @@
 #include "update/update.h"
 
 namespace vl::update {
-namespace {
-
 Result<bool> write_anew(const std::filesystem::path& p, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -26,6 +24,8 @@ Result<bool> write_anew(const std::filesystem::path& p, std::string_view bytes) 
   }
   return true;
 }
+
+namespace {
 
 Result<bool> schtasks(const std::filesystem::path& exe, std::vector<std::string> args,
                       std::string_view what) {

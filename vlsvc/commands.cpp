@@ -14,6 +14,7 @@
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
+#include "update/apply.h"
 #include "update/launch.h"
 #include "update/refresh.h"
 #include "update/signer.h"
@@ -45,7 +46,7 @@ Commands default_commands() {
   c.check_update_available = [] {
     return vl::update::cmd_check_update_available(vl::update::default_update_source(), stdout, stderr);
   };
-  c.check_update = [] { return not_available("check-update"); };
+  c.check_update = [] { return vl::update::cmd_check_update(vl::update::default_apply_env(), stdout); };
   c.apply_update = [](const std::string& p) { return vl::update::cmd_apply_update(p, stdout, stderr); };
   c.check_signer = [](const std::string& p) {
     return vl::update::cmd_check_signer(*vl::make_system_trust_verifier(), p, stdout);
