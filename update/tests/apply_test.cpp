@@ -15,6 +15,7 @@
 #include "engine/trust/tests/pe_builder.h"
 #include "engine/trust/tests/signing.h"
 #include "update/apply.h"
+#include "update/tests/test_ca.h"
 
 namespace vl::update {
 namespace {
@@ -27,14 +28,11 @@ class Apply : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed";
-    root_ = std::make_unique<Cert>(make_cert({.common_name = "Vellacort Test Root", .ca = true,
-                                              .not_before_days = -3650, .not_after_days = 3650}));
-    write_text(dir_.path / "roots.pem", root_->pem());
-    verifier_ = make_system_trust_verifier({dir_.path / "roots.pem"});
+    ca_ = std::make_unique<testing::TestCa>(dir_.path);
     maker_ = signed_by("Quorvane Test Signer", 10);
     other_ = signed_by("Somebody Else", 11);
     env_.src = UpdateSource{&fake_, "updates.test", "/beta/latest.json"};
-    env_.verifier = verifier_.get();
+    env_.verifier = ca_->verifier.get();
     env_.dir = dir_.path / "pd" / "updates";
     env_.launch = [this](const std::filesystem::path& p) -> Result<bool> {
       launched_.push_back(p);
@@ -43,13 +41,7 @@ class Apply : public ::testing::Test {
     };
   }
   std::string signed_by(const std::string& name, long serial) {
-    Cert signer = make_cert({.common_name = name, .eku = "codeSigning", .serial = serial}, root_.get());
-    auto in = dir_.path / "in.exe";
-    auto out = dir_.path / (std::to_string(serial) + ".exe");
-    write_file(in, build_pe());
-    EXPECT_TRUE(osslsign(in, out, {&signer}));
-    auto bytes = read_file(out);
-    return std::string(bytes.begin(), bytes.end());
+    return vl::testing::read_text(ca_->signed_by(name, serial));
   }
   void offer(const std::string& version, const std::string& file, const std::string& bytes,
              std::string sha = "") {
@@ -74,8 +66,7 @@ class Apply : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Cert> root_;
-  std::unique_ptr<TrustVerifier> verifier_;
+  std::unique_ptr<testing::TestCa> ca_;
   std::string maker_, other_;
   FakeHttps fake_;
   ApplyEnv env_;

@@ -12,6 +12,7 @@
 #include "engine/trust/tests/pe_builder.h"
 #include "engine/trust/tests/signing.h"
 #include "update/signer.h"
+#include "update/tests/test_ca.h"
 
 namespace vl::update {
 namespace {
@@ -22,19 +23,10 @@ class InstallerSigner : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed";
-    root_ = std::make_unique<Cert>(make_cert({.common_name = "Vellacort Test Root", .ca = true,
-                                              .not_before_days = -3650, .not_after_days = 3650}));
-    write_text(dir_.path / "roots.pem", root_->pem());
-    verifier_ = make_system_trust_verifier({dir_.path / "roots.pem"});
+    ca_ = std::make_unique<testing::TestCa>(dir_.path);
+    verifier_ = ca_->verifier.get();
   }
-  std::string signed_by(const std::string& name, long serial) {
-    Cert signer = make_cert({.common_name = name, .eku = "codeSigning", .serial = serial}, root_.get());
-    auto in = dir_.path / "in.exe";
-    auto out = dir_.path / (std::to_string(serial) + ".exe");
-    write_file(in, build_pe());
-    EXPECT_TRUE(osslsign(in, out, {&signer}));
-    return out.string();
-  }
+  std::string signed_by(const std::string& name, long serial) { return ca_->signed_by(name, serial).string(); }
   std::string line(const std::string& path) {
     std::FILE* out = vl::testing::temp_file();
     EXPECT_EQ(cmd_check_signer(*verifier_, path, out), 0);
@@ -44,8 +36,8 @@ class InstallerSigner : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Cert> root_;
-  std::unique_ptr<TrustVerifier> verifier_;
+  std::unique_ptr<testing::TestCa> ca_;
+  const TrustVerifier* verifier_ = nullptr;
 };
 
 TEST_F(InstallerSigner, AcceptsOnlyTheMakerInAnyCase) {
