@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "update/launch.h"
 #include "update/signer.h"
+#include "state/settings.h"
 
 namespace vl::update {
 namespace {
@@ -66,6 +67,28 @@ int cmd_check_update(const ApplyEnv& env, std::FILE* out) {
   print(out, *r ? std::string("a newer verified build was launched\n")
                 : fmt::format("up to date (this build is {})\n", kCurrentVersion));
   return *r ? 0 : 10;
+}
+
+void auto_update_loop(std::function<ApplyEnv()> env, std::function<bool()> enabled, std::string current,
+                      std::chrono::seconds period, RefreshSleep sleep) {
+  if (!sleep(kFirstUpdateCheck)) return;
+  for (;;) {
+    if (enabled()) {
+      ApplyEnv e = env();
+      auto r = check_and_apply_update(e, current);
+      if (!r) print(e.out, fmt::format("update check failed: {}\n", r.error()));
+      if (r && *r) return;
+    }
+    if (!sleep(period)) return;
+  }
+}
+
+std::unique_ptr<DefinitionsRefresh> spawn_auto_update(std::string current, std::chrono::seconds period) {
+  return spawn_stoppable([current = std::move(current), period](RefreshSleep sleep) {
+    auto_update_loop(default_apply_env,
+                     [] { return vlsvc::bool_setting(vlsvc::read_settings(), vlsvc::kAutoUpdateKey, true); },
+                     current, period, std::move(sleep));
+  });
 }
 
 }  // namespace vl::update

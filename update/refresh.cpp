@@ -89,9 +89,9 @@ namespace {
 
 class ThreadRefresh final : public DefinitionsRefresh {
  public:
-  explicit ThreadRefresh(std::shared_ptr<scanner::LiveDefinitions> live) {
-    thread_ = std::thread([this, live = std::move(live)] {
-      definitions_refresh_loop(live, default_refresh_env, [this](std::chrono::seconds d) {
+  explicit ThreadRefresh(std::function<void(RefreshSleep)> body) {
+    thread_ = std::thread([this, body = std::move(body)] {
+      body([this](std::chrono::seconds d) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, d, [this] { return stopping_; });
         return !stopping_;
@@ -117,8 +117,14 @@ class ThreadRefresh final : public DefinitionsRefresh {
 
 }  // namespace
 
+std::unique_ptr<DefinitionsRefresh> spawn_stoppable(std::function<void(RefreshSleep)> body) {
+  return std::make_unique<ThreadRefresh>(std::move(body));
+}
+
 std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<scanner::LiveDefinitions> live) {
-  return std::make_unique<ThreadRefresh>(std::move(live));
+  return spawn_stoppable([live = std::move(live)](RefreshSleep sleep) {
+    definitions_refresh_loop(live, default_refresh_env, std::move(sleep));
+  });
 }
 
 }  // namespace vl::update

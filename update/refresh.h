@@ -61,6 +61,9 @@ class DefinitionsRefresh {
   virtual void stop() = 0;
 };
 
+// Runs `body` on its own thread with a sleep that stop() cuts short (it then answers false).
+std::unique_ptr<DefinitionsRefresh> spawn_stoppable(std::function<void(RefreshSleep)> body);
+
 // Starts the loop on its own thread with the default environment and the real clock.
 std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<scanner::LiveDefinitions> live);
 

@@ -142,3 +142,41 @@ TEST_F(Apply, InstallerFetchFailure) {
 
 }  // namespace
 }  // namespace vl::update
+
+namespace vl::update {
+namespace {
+
+TEST_F(Apply, AutoUpdateLoopSkipsWhenOffReportsErrorsAndEndsAfterALaunch) {
+  std::FILE* out = vl::testing::temp_file();
+  env_.out = out;
+  std::vector<std::chrono::seconds> waits;
+  int checks = 0;
+  bool on = false;
+  fake_.answer("updates.test", "/beta/latest.json", Err(UploadError(UploadError::Status{503})));
+  auto_update_loop(
+      [&] {
+        if (++checks == 2) offer("1.0.0", "Setup.exe", maker_);
+        return env_;
+      },
+      [&] { return on; }, "0.2.5", std::chrono::seconds(7),
+      [&](std::chrono::seconds d) {
+        waits.push_back(d);
+        on = waits.size() >= 2;  // off for the first round
+        return waits.size() < 10;
+      });
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{kFirstUpdateCheck, std::chrono::seconds(7),
+                                                      std::chrono::seconds(7)}));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(launched_.size(), 1u);
+  std::string text = vl::testing::file_text(out);
+  std::fclose(out);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "update check failed: manifest fetch: the server answered 503\n");
+}
+
+TEST(AutoUpdateThread, StopEndsTheFirstWait) {
+  auto t = spawn_auto_update("0.2.5", kUpdatePeriod);
+  t->stop();
+}
+
+}  // namespace
+}  // namespace vl::update
