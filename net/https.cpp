@@ -26,7 +26,12 @@ struct TextOf {
 struct DebugOf {
   std::string operator()(const UploadError::Unsupported&) const { return "Unsupported"; }
   std::string operator()(const UploadError::Win& w) const {
-    return fmt::format("Win {{ call: \"{}\", code: {} }}", w.call, w.code);
+    std::string call;
+    for (char c : w.call) {
+      if (c == '"' || c == '\\') call += '\\';
+      call += c;
+    }
+    return fmt::format("Win(\"{}\", {})", call, w.code);
   }
   std::string operator()(const UploadError::Status& s) const {
     return fmt::format("Status({})", s.status);

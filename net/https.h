@@ -55,8 +55,8 @@ class UploadError {
 
   // "uploading is Windows-only", "{call} failed ({code})", "the server answered {status}".
   std::string text() const;
-  // The debug form naming the variant: "Unsupported", "Win { call: \"WinHttpOpen\", code: 5 }",
-  // "Status(404)".
+  // The debug form naming the variant: "Unsupported", "Win(\"WinHttpOpen\", 5)" (quotes and
+  // backslashes in the call's name escaped with a backslash), "Status(404)".
   std::string debug_text() const;
 
   bool operator==(const UploadError&) const = default;

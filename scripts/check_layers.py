@@ -13,6 +13,7 @@ ORDER = [
     "common", "engine/pe", "engine/model", "engine/trust", "engine/classify",
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "reports/scan", "response/events", "response",
     "response/files", "response/journal", "response/restore", "response/kill", "response/tracker",
+    "update",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
     "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray/logic", "vltray/win", "vltray",
     "tools/vlcflt-sim", "tools/https-test-server", "tools",

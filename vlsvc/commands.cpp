@@ -16,6 +16,11 @@
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
+#include "update/apply.h"
+#include "update/launch.h"
+#include "update/refresh.h"
+#include "update/signer.h"
+#include "update/update.h"
 
 namespace vlsvc {
 namespace {
@@ -32,8 +37,7 @@ struct RunningSessions {
   ~RunningSessions() { sessions.stop(); }
 };
 
-// The service body's parts of this build. Still empty: the definitions refresh, the behaviour
-// tracker and its links, and auto-update.
+// The service body's parts of this build. Still empty: the behaviour tracker and its links.
 ServiceDeps service_deps() {
   ServiceDeps d;
   d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
@@ -48,6 +52,15 @@ ServiceDeps service_deps() {
     reports.report_home_default = p.options->report_home;
     reports.shadow = p.options->shadow;
     p.keep.push_back(std::shared_ptr<ReportLoop>(start_report_loop(std::move(reports))));
+  };
+  d.hooks.definitions_refresh = [](ServiceParts& p) {
+    if (p.options->definitions)
+      p.keep.push_back(std::shared_ptr<vl::update::DefinitionsRefresh>(
+          vl::update::spawn_definitions_refresh(p.options->definitions)));
+  };
+  d.hooks.auto_update = [](ServiceParts& p) {
+    p.keep.push_back(std::shared_ptr<vl::update::DefinitionsRefresh>(
+        vl::update::spawn_auto_update(kServiceVersion, vl::update::kUpdatePeriod)));
   };
   d.hooks.event_sessions = [](ServiceParts& p) {
     // Without the behaviour tracker only the process session runs; the file session waits for it.
@@ -65,11 +78,15 @@ Commands default_commands() {
   Commands c;
   c.scan = [](Args a) { return cmd_scan(a); };
   c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
-  c.check_update_available = [] { return not_available("check-update-available"); };
-  c.check_update = [] { return not_available("check-update"); };
-  c.apply_update = [](const std::string&) { return not_available("apply-update"); };
-  c.check_signer = [](const std::string&) { return not_available("check-signer"); };
-  c.check_defs = [] { return not_available("check-defs"); };
+  c.check_update_available = [] {
+    return vl::update::cmd_check_update_available(vl::update::default_update_source(), stdout, stderr);
+  };
+  c.check_update = [] { return vl::update::cmd_check_update(vl::update::default_apply_env(), stdout); };
+  c.apply_update = [](const std::string& p) { return vl::update::cmd_apply_update(p, stdout, stderr); };
+  c.check_signer = [](const std::string& p) {
+    return vl::update::cmd_check_signer(*vl::make_system_trust_verifier(), p, stdout);
+  };
+  c.check_defs = [] { return vl::update::cmd_check_defs(); };
   c.install = [](Args a) { return cmd_install(system_install_env(), a); };
   c.uninstall = [] { return cmd_uninstall(system_install_env()); };
   c.install_driver = [] { return run_driver_script(system_install_env(), "install-driver.ps1"); };

@@ -124,9 +124,10 @@ TEST(UploadErrorText, DisplayAndDebugForms) {
   } cases[] = {
       {UploadError::Unsupported{}, "uploading is Windows-only", "Unsupported"},
       {UploadError::Win{"WinHttpSendRequest", 12029}, "WinHttpSendRequest failed (12029)",
-       "Win { call: \"WinHttpSendRequest\", code: 12029 }"},
+       "Win(\"WinHttpSendRequest\", 12029)"},
       {UploadError::Win{"WinHttpOpen", 4294967295u}, "WinHttpOpen failed (4294967295)",
-       "Win { call: \"WinHttpOpen\", code: 4294967295 }"},
+       "Win(\"WinHttpOpen\", 4294967295)"},
+      {UploadError::Win{"Odd\"\\Call", 1}, "Odd\"\\Call failed (1)", "Win(\"Odd\\\"\\\\Call\", 1)"},
       {UploadError::Status{404}, "the server answered 404", "Status(404)"},
       {UploadError::Status{0}, "the server answered 0", "Status(0)"},
   };

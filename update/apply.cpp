@@ -1,0 +1,94 @@
+// Check, download, verify and launch.
+#include "update/apply.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "update/launch.h"
+#include "update/signer.h"
+#include "state/settings.h"
+
+namespace vl::update {
+namespace {
+
+void print(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+ApplyEnv default_apply_env() {
+  static const auto verifier = make_system_trust_verifier();
+  ApplyEnv env;
+  env.src = default_update_source();
+  env.verifier = verifier.get();
+  env.dir = updates_dir();
+  env.launch = launch_installer_task;
+  return env;
+}
+
+Result<bool> check_and_apply_update(const ApplyEnv& env, std::string_view current) {
+  auto m = fetch_manifest(env.src);
+  if (!m) return err(m.error());
+  if (!(parse_version(m->version) > parse_version(current))) return false;
+  auto name = installer_file_name(*m);
+  if (!name) return err(name.error());
+  print(env.out, fmt::format("update: {} -> {} available; downloading\n", current, m->version));
+  auto body = env.src.https->get(env.src.host, "/beta/" + m->file, kInstallerCap);
+  if (!body) return err("installer fetch: " + body.error().text());
+  std::string got = hex_lower(sha256(*body));
+  if (got != m->sha256) {
+    return err(fmt::format("installer sha256 mismatch (manifest {}, got {}) -- discarded", m->sha256, got));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(env.dir, ec);
+  if (ec) return err("updates dir: " + ec.message());
+  const auto installer = env.dir / *name;
+  if (auto w = write_anew(installer, *body); !w) return err("write installer: " + w.error());
+  if (!verify_installer_signer(*env.verifier, installer.string())) {
+    std::filesystem::remove(installer, ec);
+    return err(std::string("REFUSED: downloaded installer is not Authenticode-signed by Quorvane -- discarded"));
+  }
+  print(env.out, fmt::format("update: verified {} (signed by Quorvane); launching silent install\n", m->version));
+  if (auto r = env.launch(installer); !r) return err("launch: " + r.error());
+  return true;
+}
+
+int cmd_check_update(const ApplyEnv& env, std::FILE* out) {
+  auto r = check_and_apply_update(env, kCurrentVersion);
+  if (!r) {
+    print(out, fmt::format("no update applied: {}\n", r.error()));
+    return 1;
+  }
+  print(out, *r ? std::string("a newer verified build was launched\n")
+                : fmt::format("up to date (this build is {})\n", kCurrentVersion));
+  return *r ? 0 : 10;
+}
+
+void auto_update_loop(std::function<ApplyEnv()> env, std::function<bool()> enabled, std::string current,
+                      std::chrono::seconds period, RefreshSleep sleep) {
+  if (!sleep(kFirstUpdateCheck)) return;
+  for (;;) {
+    if (enabled()) {
+      ApplyEnv e = env();
+      auto r = check_and_apply_update(e, current);
+      if (!r) print(e.out, fmt::format("update check failed: {}\n", r.error()));
+      if (r && *r) return;
+    }
+    if (!sleep(period)) return;
+  }
+}
+
+std::unique_ptr<DefinitionsRefresh> spawn_auto_update(std::string current, std::chrono::seconds period) {
+  return spawn_stoppable([current = std::move(current), period](RefreshSleep sleep) {
+    auto_update_loop(default_apply_env,
+                     [] { return vlsvc::bool_setting(vlsvc::read_settings(), vlsvc::kAutoUpdateKey, true); },
+                     current, period, std::move(sleep));
+  });
+}
+
+}  // namespace vl::update
