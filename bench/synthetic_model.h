@@ -34,12 +34,12 @@ inline constexpr int kSyntheticFeatures = 2381;
 namespace synthetic_detail {
 
 template <class V>
-void append_list(std::string& s, const char* key, const V& v, const char* spec) {
+void append_list(std::string& s, const char* key, const V& v, const char* element_format) {
   s += key;
   s += '=';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) s += ' ';
-    s += fmt::format(fmt::runtime(spec), v[i]);
+    s += fmt::format(fmt::runtime(element_format), v[i]);
   }
   s += '\n';
 }
