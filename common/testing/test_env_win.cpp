@@ -67,6 +67,7 @@ std::string read_through_handle(std::intptr_t handle) {
 bool handle_is_open(std::intptr_t handle) {
   DWORD flags = 0;
   return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0;
+}
 
 HeldFile::HeldFile(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
