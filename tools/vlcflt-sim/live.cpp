@@ -40,7 +40,9 @@ bool open_may_write(std::uint32_t pid) {
     flags = args[1];
   }
 #endif
-  else {
+  else if (nr == SYS_execve || nr == SYS_execveat) {
+    return false;  // a program being started reads its image
+  } else {
     return true;  // another call (openat2, creat, a thread elsewhere): assume a write
   }
   return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
@@ -55,9 +57,15 @@ vl::Result<bool> LiveWatcher::start(const std::vector<std::filesystem::path>& fo
   fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fan_ < 0) return sys_error("fanotify_init");
   std::size_t marked = 0;
+  exec_ = true;
   auto mark = [&](const std::filesystem::path& dir) -> bool {
     if (marked >= max_dirs) return true;
     ++marked;
+    if (exec_ && ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD,
+                                 AT_FDCWD, dir.c_str()) == 0)
+      return true;
+    if (exec_ && errno != EINVAL) return false;
+    exec_ = false;  // a kernel before 5.0: opens only
     return ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) == 0;
   };
   for (const auto& f : folders) {
@@ -95,21 +103,21 @@ std::vector<HeldOpen> LiveWatcher::take_held() {
   return std::exchange(fresh_, {});
 }
 
-void LiveWatcher::allow(int fd) {
+void LiveWatcher::answer(int fd, bool allow) {
   fanotify_response r{};
   r.fd = fd;
-  r.response = FAN_ALLOW;
+  r.response = allow ? FAN_ALLOW : FAN_DENY;
   ssize_t w = ::write(fan_, &r, sizeof r);
   (void)w;
   ::close(fd);
 }
 
-void LiveWatcher::release(int fd) {
+void LiveWatcher::release(int fd, bool allow) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = held_.find(fd);
   if (it == held_.end()) return;
   held_.erase(it);
-  allow(fd);
+  answer(fd, allow);
 }
 
 std::uint64_t LiveWatcher::held_total() const {
@@ -136,7 +144,8 @@ void LiveWatcher::run() {
         auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
         for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
           if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
-          if (!(m->mask & FAN_OPEN_PERM)) {
+          const bool exec = (m->mask & FAN_OPEN_EXEC_PERM) != 0;
+          if (!exec && !(m->mask & FAN_OPEN_PERM)) {
             ::close(m->fd);
             continue;
           }
@@ -146,14 +155,19 @@ void LiveWatcher::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             suspect = suspects_.count(pid) != 0;
           }
+          // An execution waits for a scan whoever starts it; an open only when a suspect may
+          // write the file.
           struct stat st {};
-          if (!suspect || ::fstat(m->fd, &st) != 0 || !S_ISREG(st.st_mode) || !open_may_write(pid)) {
+          bool hold = ::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (exec || (suspect && open_may_write(pid)));
+          if (!hold) {
             std::lock_guard<std::mutex> lock(mutex_);
-            allow(m->fd);
+            answer(m->fd, true);
             continue;
           }
           HeldOpen h;
           h.fd = m->fd;
+          h.exec = exec;
           h.pid = pid;
           char target[PATH_MAX];
           std::string link = "/proc/self/fd/" + std::to_string(m->fd);
@@ -179,7 +193,7 @@ void LiveWatcher::run() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = held_.begin(); it != held_.end();) {
       if (it->second <= now) {
-        allow(it->first);
+        answer(it->first, true);
         ++by_deadline_;
         it = held_.erase(it);
       } else {
@@ -197,7 +211,7 @@ void LiveWatcher::stop() {
     thread_.join();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [fd, deadline] : held_) allow(fd);
+  for (auto& [fd, deadline] : held_) answer(fd, true);
   held_.clear();
   fresh_.clear();
   if (fan_ >= 0) ::close(fan_);  // the kernel allows anything still pending

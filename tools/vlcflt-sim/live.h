@@ -2,9 +2,11 @@
 // The stand-in's live mode: fanotify permission events on the folders it is given. An open by a
 // process in the suspect set that may write the file (its open flags, read from
 // /proc/<pid>/syscall while it waits, ask for writing, or cannot be read) is held until the
-// stand-in releases it, after the service has answered the kind-1 request for it. Every other
-// open is allowed at once, and every held open is allowed by its deadline whatever happens, so
-// nothing on the machine waits for long; closing the group allows whatever is left.
+// stand-in releases it, after the service has answered the kind-1 request for it. The execution
+// of a program in the folders, by any process, is held the same way for a kind-0 (scan)
+// request, and denied when the answer is a block. Every other open is allowed at once, and every
+// held event is allowed by its deadline whatever happens, so nothing on the machine waits for
+// long; closing the group allows whatever is left.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +24,7 @@ namespace vlsim {
 
 struct HeldOpen {
   int fd = -1;  // the event's descriptor: the release key
+  bool exec = false;  // an execution (a kind-0 request), else an open for writing (kind 1)
   std::uint32_t pid = 0;
   std::string path;
   std::uint64_t volume = 0, file_id = 0, size = 0;
@@ -42,8 +45,10 @@ class LiveWatcher {
   void set_suspects(const std::set<std::uint32_t>& pids);
   // Opens held since the last call.
   std::vector<HeldOpen> take_held();
-  // Lets a held open through (once; later calls for it do nothing).
-  void release(int fd);
+  // Lets a held open through, or denies it (once; later calls for it do nothing).
+  void release(int fd, bool allow = true);
+  // Whether executions are held too (false on kernels without FAN_OPEN_EXEC_PERM).
+  bool holds_executions() const { return exec_; }
   // Allows everything held and ends the thread.
   void stop();
 
@@ -52,11 +57,12 @@ class LiveWatcher {
 
  private:
   void run();
-  void allow(int fd);
+  void answer(int fd, bool allow);
 
   int fan_ = -1;
   int stop_r_ = -1, stop_w_ = -1;
   int notify_ = -1;
+  bool exec_ = false;
   std::chrono::milliseconds hold_limit_{5000};
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -67,7 +73,7 @@ class LiveWatcher {
 };
 
 // Whether a process waiting in an open may be opening for writing: false only when it is in
-// open/openat with read-only flags and no truncation.
+// open/openat with read-only flags and no truncation, or starting a program (execve).
 bool open_may_write(std::uint32_t pid);
 
 }  // namespace vlsim

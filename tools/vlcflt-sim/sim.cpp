@@ -141,16 +141,21 @@ struct Sim::Impl {
     live->set_suspects(suspects);
     std::vector<std::string> folders;
     for (const auto& f : cfg.watch) folders.push_back(f.string());
-    event("watching", {{"folders", folders}});
+    event("watching", {{"folders", folders}, {"executions", live->holds_executions()}});
     return true;
   }
 
-  void live_release(std::uint64_t id, const char* why) {
+  // A held open or execution goes on; an execution answered with a block is denied.
+  void live_release(std::uint64_t id, const char* why, bool allow = true) {
     auto it = live_ids.find(id);
     if (it == live_ids.end()) return;
     // The line comes first: once released, the writer goes on and may look for it.
-    if (!cfg.quiet) event("live-released", {{"id", id}, {"after", why}});
-    live->release(it->second);
+    if (!cfg.quiet) {
+      nlohmann::json j{{"id", id}, {"after", why}};
+      if (!allow) j["denied"] = true;
+      event("live-released", j);
+    }
+    live->release(it->second, allow);
     live_ids.erase(it);
   }
 
@@ -169,15 +174,38 @@ struct Sim::Impl {
       job.units = path_units_for(h.path);
       job.id = {h.volume, h.file_id, h.size, true};
       job.version = cfg.request_version;
-      job.kind = kKindJournal;
+      job.kind = h.exec ? 0 : kKindJournal;
+      if (h.exec && cfg.cache) {
+        // An execution the cache knows is decided at once.
+        auto hit = cache.find({h.volume, h.file_id});
+        if (hit != cache.end()) {
+          ++st.hits;
+          ++st.cleanups_seen;
+          bool allow = hit->second != std::uint32_t(PortVerdict::Block);
+          if (!cfg.quiet)
+            event("cache-hit", {{"pid", h.pid}, {"path", h.path}, {"verdict", hit->second}, {"exec", true}});
+          live->release(h.fd, allow);
+          live_queue.pop_front();
+          continue;
+        }
+      }
       std::uint64_t id = 0;
       if (!try_send(job, &id)) return;  // no free connection yet
-      ++st.suspect_writes;
+      if (h.exec) {
+        ++st.misses;
+        ++st.cleanups_seen;
+      } else {
+        ++st.suspect_writes;
+      }
       if (id == 0) {  // no service: the open goes through unannounced
         live->release(h.fd);
       } else {
         live_ids[id] = h.fd;
-        if (!cfg.quiet) event("live-held", {{"id", id}, {"pid", h.pid}, {"path", h.path}});
+        if (!cfg.quiet) {
+          nlohmann::json j{{"id", id}, {"pid", h.pid}, {"path", h.path}};
+          if (h.exec) j["exec"] = true;
+          event("live-held", j);
+        }
       }
       live_queue.pop_front();
     }
@@ -448,7 +476,7 @@ struct Sim::Impl {
     }
     if (wait == Wait::Journal && journal_id == r.message_id) journal_id = 0;
     record_answer(r.message_id, o, r, false);
-    live_release(r.message_id, "answered");
+    live_release(r.message_id, "answered", r.verdict != std::uint32_t(PortVerdict::Block));
     after_answer();
   }
 
@@ -1065,7 +1093,9 @@ const char* sim_usage() {
          "  --stay                 keep serving after the script has ended\n"
          "  --quiet                only the listening and summary lines\n"
          "  --watch FOLDER         live mode (may repeat): opens for writing by suspects in the\n"
-         "                         folder and below wait for the kind-1 answer (fanotify, root)\n";
+         "                         folder and below wait for the kind-1 answer, and programs\n"
+         "                         started from there for the kind-0 verdict, denied on a block\n"
+         "                         (fanotify, root)\n";
 }
 
 vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args) {

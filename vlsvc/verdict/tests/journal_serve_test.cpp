@@ -199,3 +199,61 @@ TEST(JournalLive, AServiceThatDoesNotAnswerDelaysTheWriteOnlyUntilTheTimeOut) {
   EXPECT_EQ(vltest::read_file(scene.doc), "ENCRYPTED");
   release.set_value();
 }
+
+// A program started from a watched folder waits for its kind-0 verdict, whoever starts it; a
+// block denies the start, and the verdict cache answers the next start of an allowed one.
+TEST(JournalLive, AProgramStartedFromTheFolderWaitsForItsVerdict) {
+  LiveScene scene("doc.txt", 5000);
+  if (!scene.live->sim) GTEST_SKIP() << "fanotify permission events not available: " << scene.live->skip;
+  ASSERT_TRUE(scene.sim().wait_event("watching"));
+  for (const auto& l : scene.sim().lines())
+    if (l.value("event", "") == "watching" && !l.value("executions", false)) GTEST_SKIP() << "no FAN_OPEN_EXEC_PERM";
+  for (const char* name : {"good", "bad"}) {
+    std::filesystem::copy_file("/bin/true", scene.docs / name);
+    std::filesystem::permissions(scene.docs / name, std::filesystem::perms::owner_all);
+  }
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::uint32_t>> requests;  // path, requester
+  };
+  auto seen = std::make_shared<Seen>();
+  ScanHandlers h = allow_handlers();
+  h.decide = [seen](const vl::fltport::ScanRequest& r, const RequestFile& f, WorkerEnv&) {
+    std::lock_guard lock(seen->m);
+    seen->requests.emplace_back(f.text, r.requester_pid);
+    Decision d;
+    if (f.text.ends_with("/bad")) d.verdict = vl::fltport::PortVerdict::Block;
+    return d;
+  };
+  scene.served = std::async(std::launch::async, [&scene, h] { serve_once(h, scene.out); });
+  ASSERT_TRUE(scene.sim().wait_for([](const nlohmann::json& l) { return l.value("event", "") == "connected"; }));
+  // Runs a program in a child: its exit code, or 100 + errno when it could not start.
+  auto run = [](const std::filesystem::path& p) {
+    pid_t c = ::fork();
+    if (c == 0) {
+      char* argv[] = {const_cast<char*>(p.c_str()), nullptr};
+      ::execv(p.c_str(), argv);
+      _exit(100 + errno);
+    }
+    int status = -1;
+    ::waitpid(c, &status, 0);
+    return std::make_pair(c, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  auto [good_pid, good] = run(scene.docs / "good");
+  EXPECT_EQ(good, 0);
+  auto [bad_pid, bad] = run(scene.docs / "bad");
+  EXPECT_EQ(bad, 100 + EPERM);
+  auto [again_pid, again] = run(scene.docs / "good");
+  EXPECT_EQ(again, 0);
+  std::lock_guard lock(seen->m);
+  ASSERT_EQ(seen->requests.size(), 2u);  // the second start of "good" came from the cache
+  EXPECT_EQ(seen->requests[0], std::make_pair((scene.docs / "good").string(), std::uint32_t(good_pid)));
+  EXPECT_EQ(seen->requests[1], std::make_pair((scene.docs / "bad").string(), std::uint32_t(bad_pid)));
+  std::size_t denied = 0, cache_hits = 0;
+  for (const auto& l : scene.sim().lines()) {
+    if (l.value("event", "") == "live-released" && l.value("denied", false)) ++denied;
+    if (l.value("event", "") == "cache-hit" && l.value("exec", false)) ++cache_hits;
+  }
+  EXPECT_EQ(denied, 1u);
+  EXPECT_EQ(cache_hits, 1u);
+}
