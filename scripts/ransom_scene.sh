@@ -1,0 +1,145 @@
+# The live ransomware scene, sourced by the end-to-end test, scripts/run.sh and the benchmark
+# (bash; needs root for fanotify permission events):
+#   vlcflt-sim in live mode on <tmp>/home/Documents and <tmp>/bin, vlsvc in console protection
+#   mode (--watch-procs, shadow verdicts, vl-ransim's hash on the block list so that its start
+#   is allowed but queued for the tracker), and vl-ransim started from <tmp>/bin on <tmp>/home.
+# Every wait is bounded. Processes are ended by their own pids.
+#
+#   scene_setup VLSVC VLCFLT_SIM VL_RANSIM [create options...]   a fresh folder with documents
+#   scene_start armed|unarmed                                   the stand-in and the service
+#   scene_launch [attack options...]                            vl-ransim, released once watched
+#   scene_wait_ransim SECONDS                                   its end: RANSIM_RC, RANSIM_END_US
+#   scene_wait_incident SECONDS                                 INCIDENT_FILE, INCIDENT_ID
+#   scene_stop                                                  ends everything, removes the folder
+
+scene_fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${SCENE:-}" ] && [ -d "$SCENE" ]; then
+    for f in svc.log sim.log ransim.log; do
+      [ -f "$SCENE/$f" ] && { echo "--- $f (last 40 lines)" >&2; tail -n 40 "$SCENE/$f" >&2; }
+    done
+  fi
+  return 1
+}
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+
+# wait_for SECONDS COMMAND...: true once the command succeeds, false after the time.
+wait_for() {
+  local limit=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  while ! "$@"; do
+    [ "$(date +%s%N)" -ge "$limit" ] && return 1
+    sleep 0.02
+  done
+}
+
+has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
+count_lines() { [ -f "$1" ] && grep -cF -- "$2" "$1" || echo 0; }
+
+scene_setup() {
+  VLSVC=$(readlink -f "$1"); SIM=$(readlink -f "$2"); RANSIM_SRC=$(readlink -f "$3"); shift 3
+  SCENE=$(mktemp -d /tmp/vl-ransom-XXXXXX)
+  export ProgramData="$SCENE/programdata"
+  HOME_DIR="$SCENE/home"; DOCS="$HOME_DIR/Documents"; BIN="$SCENE/bin"
+  mkdir -p "$DOCS" "$BIN" "$ProgramData" "$SCENE/tools"
+  # The program the service is asked about is the copy in a watched folder.
+  cp "$RANSIM_SRC" "$BIN/vl-ransim"
+  cp "$RANSIM_SRC" "$SCENE/tools/vssadmin.exe"
+  RANSIM="$BIN/vl-ransim"
+  RANSIM_SHA=$(sha256sum "$RANSIM" | cut -d' ' -f1)
+  "$RANSIM" create "$DOCS" "$@" >/dev/null || { scene_fail "vl-ransim create"; return 1; }
+  cp -a "$DOCS" "$SCENE/originals"
+  SIM_PID=""; SVC_PID=""; RANSIM_PID=""
+}
+
+scene_start() {
+  local armed=$1 arm_args=()
+  if [ "$armed" = armed ]; then
+    "$VLSVC" set-arm on >/dev/null; arm_args=(--arm)
+  else
+    "$VLSVC" set-arm off >/dev/null
+  fi
+  "$SIM" --watch "$DOCS" --watch "$BIN" >"$SCENE/sim.log" 2>&1 &
+  SIM_PID=$!
+  wait_for 10 has_line "$SCENE/sim.log" '"event":"watching"' || { scene_fail "the stand-in is not watching"; return 1; }
+  has_line "$SCENE/sim.log" '"executions":true' || { scene_fail "no exec permission events on this kernel"; return 1; }
+  "$VLSVC" --watch-procs --shadow --block-hash "$RANSIM_SHA" "${arm_args[@]}" >"$SCENE/svc.log" 2>&1 &
+  SVC_PID=$!
+  wait_for 20 has_line "$SCENE/svc.log" "processes seeded" || { scene_fail "the process watcher did not start"; return 1; }
+  wait_for 20 has_line "$SCENE/svc.log" "scan thread(s)" || { scene_fail "the service did not connect"; return 1; }
+}
+
+# Starts vl-ransim on the home folder; it waits for SIGUSR1 until the service watches it and the
+# stand-in has it in its suspect set, so that its first write is journalled.
+scene_launch() {
+  "$RANSIM" attack "$HOME_DIR" --wait-signal --start-timeout-ms 20000 "$@" >"$SCENE/ransim.log" 2>"$SCENE/ransim.err" &
+  RANSIM_PID=$!
+  wait_for 10 has_line "$SCENE/ransim.log" '"event":"waiting"' || { scene_fail "vl-ransim did not start"; return 1; }
+  wait_for 10 has_line "$SCENE/svc.log" "suspect: watching pid $RANSIM_PID " ||
+    { scene_fail "the service does not watch vl-ransim (pid $RANSIM_PID)"; return 1; }
+  wait_for 10 has_line "$SCENE/sim.log" "\"command\":2,\"event\":\"command\",\"pid\":$RANSIM_PID," ||
+    { scene_fail "vl-ransim (pid $RANSIM_PID) never reached the stand-in's suspect set"; return 1; }
+  kill -USR1 "$RANSIM_PID"
+}
+
+scene_wait_ransim() {
+  rm -f "$SCENE/ransim.timeout"
+  ( sleep "$1"; touch "$SCENE/ransim.timeout"; kill -KILL "$RANSIM_PID" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
+  local guard=$!
+  wait "$RANSIM_PID"; RANSIM_RC=$?
+  RANSIM_END_US=$(now_us)
+  kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null
+  RANSIM_PID=""
+  [ ! -e "$SCENE/ransim.timeout" ] || { scene_fail "vl-ransim did not end within $1 s"; return 1; }
+}
+
+incident_files() { ls "$ProgramData/Vellacort/incidents/"*.json 2>/dev/null; }
+scene_wait_incident() {
+  wait_for "$1" incident_files >/dev/null || { scene_fail "no incident file within $1 s"; return 1; }
+  INCIDENT_FILE=$(incident_files | head -n 1)
+  INCIDENT_ID=$(basename "$INCIDENT_FILE" .json)
+}
+
+# The paths vl-ransim rewrote, one a line.
+attacked_files() { python3 -c '
+import json, sys
+for l in open(sys.argv[1]):
+    j = json.loads(l)
+    if j.get("event") == "encrypted": print(j["path"])' "$SCENE/ransim.log"; }
+
+# Microseconds of the n-th rewrite.
+write_time_us() { python3 -c '
+import json, sys
+for l in open(sys.argv[1]):
+    j = json.loads(l)
+    if j.get("event") == "encrypted" and j["n"] == int(sys.argv[2]): print(j["t_us"])' "$SCENE/ransim.log" "$1"; }
+
+# How many documents differ from their originals.
+changed_documents() {
+  local n=0 f
+  for f in "$SCENE/originals"/*; do
+    cmp -s "$f" "$DOCS/$(basename "$f")" || n=$((n + 1))
+  done
+  echo "$n"
+}
+
+# wait_pid PID SECONDS: waits for a child; killed after the time. Its exit status.
+wait_pid() {
+  local pid=$1 guard rc
+  ( sleep "$2"; kill -KILL "$pid" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
+  guard=$!
+  wait "$pid"; rc=$?
+  kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null
+  return "$rc"
+}
+
+scene_stop() {
+  if [ -n "$RANSIM_PID" ]; then kill -KILL "$RANSIM_PID" 2>/dev/null; wait "$RANSIM_PID" 2>/dev/null; fi
+  # The service ends when the stand-in closes its connections.
+  if [ -n "$SIM_PID" ]; then kill -TERM "$SIM_PID" 2>/dev/null; fi
+  if [ -n "$SVC_PID" ]; then wait_pid "$SVC_PID" 10; fi
+  if [ -n "$SIM_PID" ]; then wait_pid "$SIM_PID" 5; fi
+  SIM_PID=""; SVC_PID=""; RANSIM_PID=""
+  if [ -z "${KEEP_SCENE:-}" ] && [ -n "${SCENE:-}" ]; then rm -rf "$SCENE"; fi
+  return 0
+}

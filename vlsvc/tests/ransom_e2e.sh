@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# End to end, as root: vlsvc in console protection mode (--watch-procs), vlcflt-sim in live mode
+# and vl-ransim on a temporary home folder of documents.
+#   ransom_e2e.sh VLSVC VLCFLT_SIM VL_RANSIM [variant...]
+# Variants (all by default): armed, unarmed, held, no-note, shadow-tool, nineteen, relaunch.
+# Without root it prints one line and exits 77 (ctest counts that as skipped).
+set -uo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+if [ "$(id -u)" != 0 ]; then
+  echo "ransom_e2e: skipped: needs root (fanotify permission events)"
+  exit 77
+fi
+[ $# -ge 3 ] || { echo "usage: $0 VLSVC VLCFLT_SIM VL_RANSIM [variant...]" >&2; exit 2; }
+bins=("$1" "$2" "$3"); shift 3
+# shellcheck source=../../scripts/ransom_scene.sh
+. "$here/scripts/ransom_scene.sh"
+
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  "$@" || scene_fail "$what"
+}
+contains() { grep -qF -- "$2" <<<"$1" || { echo "  no '$2' in: $1" >&2; return 1; }; }
+eq() { [ "$1" = "$2" ] || { echo "  expected '$2', got '$1'" >&2; return 1; }; }
+
+# The incident file: one line without a line feed, this outcome.
+incident_is() {
+  python3 - "$INCIDENT_FILE" "$1" <<'EOF'
+import json, sys
+data = open(sys.argv[1], "rb").read()
+assert data and b"\n" not in data, "not one line without a line feed"
+j = json.loads(data)
+assert j["kind"] == "incident", j["kind"]
+assert j["outcome"] == sys.argv[2], j["outcome"]
+EOF
+}
+
+# The evidence folder and its undo indexes hold exactly the files vl-ransim rewrote, each with
+# the content it replaced.
+evidence_holds_attacked() {
+  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE/attacked" <<'EOF'
+import glob, hashlib, json, os, sys
+ev, attacked = sys.argv[1], sorted(open(sys.argv[2]).read().split())
+lines = []
+for index in glob.glob(os.path.join(ev, "*", "replaced.jsonl")):
+    for l in open(index):
+        j = json.loads(l)
+        path = os.path.join(os.path.dirname(index), "%06d.replaced" % j["seq"])
+        assert hashlib.sha256(open(path, "rb").read()).hexdigest() == j["replaced_sha256"], path
+        lines.append(j["orig"])
+kept = glob.glob(os.path.join(ev, "*", "*.replaced"))
+assert sorted(lines) == attacked, (sorted(lines), attacked)
+assert len(kept) == len(attacked), (len(kept), len(attacked))
+EOF
+}
+
+no_evidence() { [ -z "$(find "$ProgramData/Vellacort/incidents" -name '*.replaced' 2>/dev/null)" ]; }
+documents_identical() { diff -r "$SCENE/originals" "$DOCS" >/dev/null; }
+banner_count() { count_lines "$SCENE/svc.log" "*** BEHAVIOURAL DETECTION"; }
+purge_count() { count_lines "$SCENE/sim.log" '"command":5,"event":"command"'; }
+relaunch() {  # the exit code of a fresh start of vl-ransim's image (126: the start was denied)
+  "$RANSIM" attack "$HOME_DIR" --count 0 >/dev/null 2>"$SCENE/relaunch.err"; echo $?
+}
+
+# Armed, with a ransom note: killed, respawn denied, restored, recorded, undone.
+v_armed() {
+  scene_setup "${bins[@]}" --files 30 && scene_start armed &&
+    scene_launch --note --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
+  attacked_files >"$SCENE/attacked"
+  local n; n=$(wc -l <"$SCENE/attacked")
+  check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
+    check "one detection" eq "$(banner_count)" 1 &&
+    check "fired at the 20th file, armed, amplified" \
+      has_line "$SCENE/svc.log" "(vl-ransim): 20 user files in" &&
+    check "acting" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [amplifier]" &&
+    check "at least 20 files rewritten" test "$n" -ge 20 &&
+    check "the relaunch is denied" eq "$(relaunch)" 126 &&
+    check "the stand-in denied it" has_line "$SCENE/sim.log" '"denied":true' &&
+    check "one PurgeCache" eq "$(purge_count)" 1 &&
+    scene_wait_incident 15 &&
+    check "one incident file" eq "$(incident_files | wc -l)" 1 &&
+    check "incident killed-and-restored" incident_is killed-and-restored &&
+    check "every document byte-identical" documents_identical &&
+    check "evidence holds exactly the replaced files" evidence_holds_attacked || return 1
+  local out
+  out=$("$VLSVC" undo-restore "$INCIDENT_ID" --apply)
+  check "undo puts the changed files back" contains "$out" "undone $n, skipped-changed 0," &&
+    check "the changed files are back" eq "$(changed_documents)" "$n" || return 1
+  out=$("$VLSVC" undo-restore "$INCIDENT_ID" --apply)
+  check "a second undo skips them all" contains "$out" "undone 0, skipped-changed $n," &&
+    check "and changes nothing" eq "$(changed_documents)" "$n"
+}
+
+# Not armed: the plan is recorded, nothing is killed or changed by the service.
+v_unarmed() {
+  scene_setup "${bins[@]}" --files 30 && scene_start unarmed &&
+    scene_launch --note --pace-ms 20 --linger-ms 30000 && scene_wait_incident 20 || return 1
+  check "shadow detection" has_line "$SCENE/svc.log" "WOULD KILL + ROLL BACK (shadow)" &&
+    check "vl-ransim still runs" kill -0 "$RANSIM_PID" &&
+    check "incident would-kill-and-restore" incident_is would-kill-and-restore &&
+    check "no PurgeCache" eq "$(purge_count)" 0 &&
+    check "nothing restored" no_evidence || return 1
+  kill -TERM "$RANSIM_PID"; scene_wait_ransim 10
+  attacked_files >"$SCENE/attacked"
+  check "every rewritten document stays rewritten" eq "$(changed_documents)" "$(wc -l <"$SCENE/attacked")"
+}
+
+# Armed, random originals and no note: no amplifier, so the tree is held.
+v_held() {
+  scene_setup "${bins[@]}" --files 30 --random && scene_start armed &&
+    scene_launch --pace-ms 20 --linger-ms 30000 && scene_wait_incident 20 || return 1
+  check "held" has_line "$SCENE/svc.log" "HOLDING (mass-write only, no ransomware amplifier)" &&
+    check "vl-ransim still runs" kill -0 "$RANSIM_PID" &&
+    check "incident detected-held-no-amplifier" incident_is detected-held-no-amplifier &&
+    check "no PurgeCache" eq "$(purge_count)" 0 &&
+    check "nothing restored" no_evidence || return 1
+  kill -TERM "$RANSIM_PID"; scene_wait_ransim 10
+  attacked_files >"$SCENE/attacked"
+  check "every rewritten document stays rewritten" eq "$(changed_documents)" "$(wc -l <"$SCENE/attacked")"
+}
+
+# Armed, structured originals, no note: the encrypted-content test decides.
+v_no_note() {
+  scene_setup "${bins[@]}" --files 30 && scene_start armed &&
+    scene_launch --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
+  attacked_files >"$SCENE/attacked"
+  check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
+    check "encrypted content" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [encrypted content]" &&
+    scene_wait_incident 15 &&
+    check "incident killed-and-restored" incident_is killed-and-restored &&
+    check "every document byte-identical" documents_identical &&
+    check "evidence holds exactly the replaced files" evidence_holds_attacked
+}
+
+# Armed, random originals, a child named vssadmin.exe: the shadow-copy tool amplifies.
+v_shadow_tool() {
+  scene_setup "${bins[@]}" --files 30 --random && scene_start armed &&
+    scene_launch --pace-ms 50 --linger-ms 30000 --shadow-tool "$SCENE/tools/vssadmin.exe" &&
+    scene_wait_ransim 40 || return 1
+  attacked_files >"$SCENE/attacked"
+  check "the child was watched" has_line "$SCENE/svc.log" "vssadmin.exe (inherited from pid" &&
+    check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
+    check "amplifier" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [amplifier]" &&
+    scene_wait_incident 15 &&
+    check "incident killed-and-restored" incident_is killed-and-restored &&
+    check "every document byte-identical" documents_identical &&
+    check "evidence holds exactly the replaced files" evidence_holds_attacked
+}
+
+# 19 files: nothing fires.
+v_nineteen() {
+  scene_setup "${bins[@]}" --files 30 && scene_start armed &&
+    scene_launch --note --count 19 --pace-ms 20 --linger-ms 30000 &&
+    wait_for 20 has_line "$SCENE/ransim.log" '"event":"done"' || { scene_fail "vl-ransim did not finish"; return 1; }
+  # Past the record's delay, with every file event long delivered.
+  sleep 5
+  check "no detection" eq "$(banner_count)" 0 &&
+    check "no incident" eq "$(incident_files | wc -l)" 0 &&
+    check "vl-ransim still runs" kill -0 "$RANSIM_PID" &&
+    check "19 documents rewritten" eq "$(changed_documents)" 19
+}
+
+# A relaunch while the restore of large documents runs is denied.
+v_relaunch() {
+  scene_setup "${bins[@]}" --files 30 --min-bytes 3000000 --max-bytes 4000000 && scene_start armed &&
+    scene_launch --note --pace-ms 10 --linger-ms 60000 &&
+    wait_for 60 has_line "$SCENE/sim.log" '"command":5,"event":"command"' || { scene_fail "no PurgeCache"; return 1; }
+  local rc during=no
+  rc=$(relaunch)
+  has_line "$SCENE/svc.log" "DONE: restored" || during=yes
+  echo "  relaunch attempted while the restore ran: $during"
+  check "the relaunch is denied" eq "$rc" 126 && scene_wait_ransim 60 || return 1
+  attacked_files >"$SCENE/attacked"
+  check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
+    scene_wait_incident 20 &&
+    check "every document byte-identical" documents_identical &&
+    check "evidence holds exactly the replaced files" evidence_holds_attacked
+}
+
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(armed unarmed held no-note shadow-tool nineteen relaunch)
+failed=0
+for v in "${variants[@]}"; do
+  fn="v_${v//-/_}"
+  declare -F "$fn" >/dev/null || { echo "unknown variant $v" >&2; exit 2; }
+  if "$fn"; then echo "ok $v"; else echo "FAILED $v"; failed=1; fi
+  scene_stop
+done
+exit "$failed"
