@@ -90,13 +90,15 @@ v_armed() {
     check "and changes nothing" eq "$(changed_documents)" "$n"
 }
 
-# Not armed: the plan is recorded, nothing is killed or changed by the service.
-v_unarmed() {
-  scene_setup "${bins[@]}" --files 30 && scene_start unarmed &&
-    scene_launch --note --pace-ms 20 --linger-ms 30000 && scene_wait_incident 20 || return 1
-  check "shadow detection" has_line "$SCENE/svc.log" "WOULD KILL + ROLL BACK (shadow)" &&
+# A detection that does not act: the plan is recorded, nothing is killed or changed by the
+# service.  not_acting armed|unarmed BANNER-TEXT OUTCOME [create options...]
+not_acting() {
+  local arm=$1 banner=$2 outcome=$3; shift 3
+  scene_setup "${bins[@]}" --files 30 "$@" && scene_start "$arm" &&
+    scene_launch "${launch[@]}" --pace-ms 20 --linger-ms 30000 && scene_wait_incident 20 || return 1
+  check "$banner" has_line "$SCENE/svc.log" "$banner" &&
     check "vl-ransim still runs" kill -0 "$RANSIM_PID" &&
-    check "incident would-kill-and-restore" incident_is would-kill-and-restore &&
+    check "incident $outcome" incident_is "$outcome" &&
     check "no PurgeCache" eq "$(purge_count)" 0 &&
     check "nothing restored" no_evidence || return 1
   kill -TERM "$RANSIM_PID"; scene_wait_ransim 10
@@ -104,18 +106,16 @@ v_unarmed() {
   check "every rewritten document stays rewritten" eq "$(changed_documents)" "$(wc -l <"$SCENE/attacked")"
 }
 
+# Not armed, with a ransom note.
+v_unarmed() {
+  launch=(--note)
+  not_acting unarmed "WOULD KILL + ROLL BACK (shadow)" would-kill-and-restore
+}
+
 # Armed, random originals and no note: no amplifier, so the tree is held.
 v_held() {
-  scene_setup "${bins[@]}" --files 30 --random && scene_start armed &&
-    scene_launch --pace-ms 20 --linger-ms 30000 && scene_wait_incident 20 || return 1
-  check "held" has_line "$SCENE/svc.log" "HOLDING (mass-write only, no ransomware amplifier)" &&
-    check "vl-ransim still runs" kill -0 "$RANSIM_PID" &&
-    check "incident detected-held-no-amplifier" incident_is detected-held-no-amplifier &&
-    check "no PurgeCache" eq "$(purge_count)" 0 &&
-    check "nothing restored" no_evidence || return 1
-  kill -TERM "$RANSIM_PID"; scene_wait_ransim 10
-  attacked_files >"$SCENE/attacked"
-  check "every rewritten document stays rewritten" eq "$(changed_documents)" "$(wc -l <"$SCENE/attacked")"
+  launch=()
+  not_acting armed "HOLDING (mass-write only, no ransomware amplifier)" detected-held-no-amplifier --random
 }
 
 # Armed, structured originals, no note: the encrypted-content test decides.
