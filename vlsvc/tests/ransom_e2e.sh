@@ -73,6 +73,7 @@ v_armed() {
       has_line "$SCENE/svc.log" "(vl-ransim): 20 user files in" &&
     check "acting" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [amplifier]" &&
     check "at least 20 files rewritten" test "$n" -ge 20 &&
+    check "the cache purge reached the stand-in" wait_for 10 has_line "$SCENE/sim.log" '"command":5,"event":"command"' &&
     check "the relaunch is denied" eq "$(relaunch)" 126 &&
     check "the stand-in denied it" has_line "$SCENE/sim.log" '"denied":true' &&
     check "one PurgeCache" eq "$(purge_count)" 1 &&
