@@ -15,7 +15,12 @@
 #include "common/testing/file_text.h"
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
+#include "response/events/tests/actor.h"
+#include "response/events/watchers.h"
 #include "response/tracker/detection_response.h"
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace vlsvc;
 using namespace vlsvc::tracker;
@@ -98,4 +103,65 @@ TEST(DetectionResponseReal, KillsTheWatchedTreeAndDeniesItsImage) {
     if (::waitpid(-1, nullptr, 0) < 0) break;
     ++reaped;
   }
+}
+
+// The file session of the real kernel (fanotify) brings a watched process's writes to the
+// tracker; the twentieth document fires the response, which kills the writer. Needs the
+// privilege fanotify asks for; without it the test skips and says so.
+TEST(DetectionResponseReal, FileSessionEventsOfAWatchedProcessFireTheKill) {
+  ::signal(SIGPIPE, SIG_IGN);
+  vl::testing::TempDir dir("vl-resp-fan");
+  std::filesystem::create_directories(dir / "Documents");
+  std::FILE* out = std::tmpfile();
+  events::WatcherDeps deps;
+  deps.out = out;
+  deps.session_options.file_roots = {dir.path()};
+  auto probe = events::start_trace_session("probe", events::SessionKind::File, deps.session_options);
+  if (!probe && probe.error().access_denied) GTEST_SKIP() << "fanotify refused this process";
+  ASSERT_TRUE(probe.ok());
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool done = false;
+  ResponseEnv env;
+  env.is_trusted = [](const std::string&) { return false; };
+  env.journal_root = dir / "journal";
+  env.incidents_dir = dir / "incidents";
+  env.spawn = [](std::function<void()>) { return false; };
+  TrackerConfig c;
+  c.print = [&](std::string_view s) {
+    std::lock_guard lock(m);
+    lines.emplace_back(s);
+    if (s.starts_with("    DONE: restored")) done = true;
+    cv.notify_all();
+  };
+  c.respond = make_detection_response(env);
+  c.housekeeping_thread = false;
+  auto tracker = start_suspect_tracker(std::move(c));
+  tracker->armed = true;
+  auto watcher = events::start_file_watcher("Vellacort-FileTest", tracker, deps);
+  ASSERT_TRUE(watcher);
+
+  events::testing::Actor actor(std::filesystem::canonical(VL_EVENTS_ACTOR).string());
+  ASSERT_TRUE(actor.ok());
+  std::uint32_t pid = actor.pid();
+  tracker->watch_pid(pid, "actor");  // switches the file provider on
+  std::string docs = vl::path_text(dir / "Documents");
+  ASSERT_EQ(actor.run("write " + docs + "/README_DECRYPT.txt"), "ok");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(actor.run(fmt::format("write {}/d{}.txt", docs, i)), "ok");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) << "no detection";
+  }
+  watcher->stop();
+  std::lock_guard lock(m);
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format("*** BEHAVIOURAL DETECTION (ARMED) *** tree root pid {} (actor): 20 user files in ", pid)))
+      << lines[0];
+  EXPECT_EQ(lines[1], fmt::format("    DONE: killed -- terminated 1 process(es) [{}] and blocklisted their images "
+                                  "\u2014 killed 1, already-exited 0, protected-skipped 0, failed 0\n",
+                                  pid));
+  EXPECT_FALSE(alive(pid_t(pid)));
+  std::fclose(out);
 }
