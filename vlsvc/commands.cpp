@@ -16,6 +16,7 @@
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
+#include "vlsvc/service/tracker_hooks.h"
 #include "update/apply.h"
 #include "update/launch.h"
 #include "update/refresh.h"
@@ -31,13 +32,7 @@ int not_available(const char* what) {
   return kExitFailure;
 }
 
-// Event sessions kept for as long as the service body runs.
-struct RunningSessions {
-  events::EventSessions sessions;
-  ~RunningSessions() { sessions.stop(); }
-};
-
-// The service body's parts of this build. Still empty: the behaviour tracker and its links.
+// The service body's parts of this build.
 ServiceDeps service_deps() {
   ServiceDeps d;
   d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
@@ -62,12 +57,7 @@ ServiceDeps service_deps() {
     p.keep.push_back(std::shared_ptr<vl::update::DefinitionsRefresh>(
         vl::update::spawn_auto_update(kServiceVersion, vl::update::kUpdatePeriod)));
   };
-  d.hooks.event_sessions = [](ServiceParts& p) {
-    // Without the behaviour tracker only the process session runs; the file session waits for it.
-    auto running = std::make_shared<RunningSessions>();
-    running->sessions = events::start_event_sessions(events::service_watch_settings(), nullptr);
-    p.keep.push_back(running);
-  };
+  add_tracker_hooks(d.hooks);
   d.start_tray = [] { start_tray(system_install_env(), false); };
   return d;
 }
