@@ -29,7 +29,7 @@ for i in $(seq 1 "$runs"); do
   scene_setup "${bins[@]}" --files 30 --seed "$i" && scene_start armed &&
     scene_launch --note --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 &&
     scene_wait_incident 15 || exit 1
-  n=$(attacked_files | wc -l)
+  n=$(replaced_files | wc -l)  # the files changed before the kill: the restore replaced each
   t20=$(write_time_us 20)
   changed+=("$n")
   to_kill+=("$(( (RANSIM_END_US - t20) / 1000 ))")

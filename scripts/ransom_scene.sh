@@ -34,7 +34,7 @@ wait_for() {
 }
 
 has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
-count_lines() { [ -f "$1" ] && grep -cF -- "$2" "$1" || echo 0; }
+count_lines() { if [ -f "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0; fi; }
 
 scene_setup() {
   VLSVC=$(readlink -f "$1"); SIM=$(readlink -f "$2"); RANSIM_SRC=$(readlink -f "$3"); shift 3
@@ -86,7 +86,7 @@ scene_wait_ransim() {
   rm -f "$SCENE/ransim.timeout"
   ( sleep "$1"; touch "$SCENE/ransim.timeout"; kill -KILL "$RANSIM_PID" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
   local guard=$!
-  wait "$RANSIM_PID"; RANSIM_RC=$?
+  { wait "$RANSIM_PID"; } 2>/dev/null; RANSIM_RC=$?
   RANSIM_END_US=$(now_us)
   kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null
   RANSIM_PID=""
@@ -100,19 +100,27 @@ scene_wait_incident() {
   INCIDENT_ID=$(basename "$INCIDENT_FILE" .json)
 }
 
-# The paths vl-ransim rewrote, one a line.
-attacked_files() { python3 -c '
+# The paths of vl-ransim's steps of one kind, one a line: "encrypted" (changed for sure),
+# "writing" (the write had begun: changed if the kill came after it).
+ransim_paths() { python3 -c '
 import json, sys
 for l in open(sys.argv[1]):
     j = json.loads(l)
-    if j.get("event") == "encrypted": print(j["path"])' "$SCENE/ransim.log"; }
+    if j.get("event") == sys.argv[2]: print(j["path"])' "$SCENE/ransim.log" "$1"; }
+attacked_files() { ransim_paths encrypted; }
 
-# Microseconds of the n-th rewrite.
+# The files the incident's restore replaced (its undo indexes), one a line.
+replaced_files() { python3 -c '
+import glob, json, os, sys
+for index in glob.glob(os.path.join(sys.argv[1], "*", "replaced.jsonl")):
+    for l in open(index): print(json.loads(l)["orig"])' "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence"; }
+
+# Microseconds of the start of the n-th rewrite.
 write_time_us() { python3 -c '
 import json, sys
 for l in open(sys.argv[1]):
     j = json.loads(l)
-    if j.get("event") == "encrypted" and j["n"] == int(sys.argv[2]): print(j["t_us"])' "$SCENE/ransim.log" "$1"; }
+    if j.get("event") == "writing" and j["n"] == int(sys.argv[2]): print(j["t_us"])' "$SCENE/ransim.log" "$1"; }
 
 # How many documents differ from their originals.
 changed_documents() {

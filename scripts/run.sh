@@ -69,7 +69,8 @@ scene_wait_incident 15 || exit 1
 sleep 0.2  # the last lines of the record reach the screen
 kill "$tail_pid" 2>/dev/null; wait "$tail_pid" 2>/dev/null; tail_pid=""
 
-attacked_files >"$SCENE/attacked"
+# The files vl-ransim changed are those the restore had to replace (its evidence keeps each one).
+replaced_files >"$SCENE/attacked"
 attacked=$(wc -l <"$SCENE/attacked")
 identical=0
 while read -r f; do
@@ -86,4 +87,5 @@ echo "documents matching their originals: $(( 30 - $(changed_documents) )) of 30
 echo "time from the first write to kill:  $(( (RANSIM_END_US - first_us) / 1000 )) ms"
 [ -n "$twentieth_us" ] && echo "time from the 20th write to kill:   $(( (RANSIM_END_US - twentieth_us) / 1000 )) ms"
 echo "relaunch of its image:              $("$RANSIM" attack "$HOME_DIR" --count 0 >/dev/null 2>&1; [ $? = 126 ] && echo denied || echo ALLOWED)"
-echo "incident:                           $INCIDENT_FILE ($outcome)"
+echo "incident ($outcome), removed with the temporary folder:"
+cat "$INCIDENT_FILE"; echo

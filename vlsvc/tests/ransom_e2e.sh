@@ -34,22 +34,30 @@ assert j["outcome"] == sys.argv[2], j["outcome"]
 EOF
 }
 
-# The evidence folder and its undo indexes hold exactly the files vl-ransim rewrote, each with
-# the content it replaced.
+# The evidence folder and its undo indexes hold exactly the files vl-ransim changed: every file
+# it finished, and the one it was writing when it was killed if that one had changed; each kept
+# with the content it replaced, which is not the original.
 evidence_holds_attacked() {
-  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE/attacked" <<'EOF'
+  ransim_paths encrypted >"$SCENE/encrypted"
+  ransim_paths writing >"$SCENE/writing"
+  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE" <<'EOF'
 import glob, hashlib, json, os, sys
-ev, attacked = sys.argv[1], sorted(open(sys.argv[2]).read().split())
-lines = []
+ev, scene = sys.argv[1], sys.argv[2]
+encrypted = set(open(os.path.join(scene, "encrypted")).read().split())
+writing = set(open(os.path.join(scene, "writing")).read().split())
+origs = []
 for index in glob.glob(os.path.join(ev, "*", "replaced.jsonl")):
     for l in open(index):
         j = json.loads(l)
-        path = os.path.join(os.path.dirname(index), "%06d.replaced" % j["seq"])
-        assert hashlib.sha256(open(path, "rb").read()).hexdigest() == j["replaced_sha256"], path
-        lines.append(j["orig"])
-kept = glob.glob(os.path.join(ev, "*", "*.replaced"))
-assert sorted(lines) == attacked, (sorted(lines), attacked)
-assert len(kept) == len(attacked), (len(kept), len(attacked))
+        kept = open(os.path.join(os.path.dirname(index), "%06d.replaced" % j["seq"]), "rb").read()
+        assert hashlib.sha256(kept).hexdigest() == j["replaced_sha256"], j
+        original = open(os.path.join(scene, "originals", os.path.basename(j["orig"])), "rb").read()
+        assert kept != original, "kept the original of " + j["orig"]
+        origs.append(j["orig"])
+replaced = set(origs)
+assert len(replaced) == len(origs), "a file replaced twice"
+assert encrypted <= replaced <= writing, (sorted(encrypted - replaced), sorted(replaced - writing))
+assert len(glob.glob(os.path.join(ev, "*", "*.replaced"))) == len(origs)
 EOF
 }
 
@@ -65,14 +73,11 @@ relaunch() {  # the exit code of a fresh start of vl-ransim's image (126: the st
 v_armed() {
   scene_setup "${bins[@]}" --files 30 && scene_start armed &&
     scene_launch --note --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
-  attacked_files >"$SCENE/attacked"
-  local n; n=$(wc -l <"$SCENE/attacked")
   check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
     check "one detection" eq "$(banner_count)" 1 &&
     check "fired at the 20th file, armed, amplified" \
       has_line "$SCENE/svc.log" "(vl-ransim): 20 user files in" &&
     check "acting" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [amplifier]" &&
-    check "at least 20 files rewritten" test "$n" -ge 20 &&
     check "the cache purge reached the stand-in" wait_for 10 has_line "$SCENE/sim.log" '"command":5,"event":"command"' &&
     check "the relaunch is denied" eq "$(relaunch)" 126 &&
     check "the stand-in denied it" has_line "$SCENE/sim.log" '"denied":true' &&
@@ -82,7 +87,9 @@ v_armed() {
     check "incident killed-and-restored" incident_is killed-and-restored &&
     check "every document byte-identical" documents_identical &&
     check "evidence holds exactly the replaced files" evidence_holds_attacked || return 1
-  local out
+  local n out
+  n=$(replaced_files | wc -l)
+  check "at least 20 files replaced" test "$n" -ge 20 || return 1
   out=$("$VLSVC" undo-restore "$INCIDENT_ID" --apply)
   check "undo puts the changed files back" contains "$out" "undone $n, skipped-changed 0," &&
     check "the changed files are back" eq "$(changed_documents)" "$n" || return 1
@@ -102,9 +109,9 @@ not_acting() {
     check "incident $outcome" incident_is "$outcome" &&
     check "no PurgeCache" eq "$(purge_count)" 0 &&
     check "nothing restored" no_evidence || return 1
+  check "vl-ransim finishes" wait_for 20 has_line "$SCENE/ransim.log" '"event":"done"' || return 1
   kill -TERM "$RANSIM_PID"; scene_wait_ransim 10
-  attacked_files >"$SCENE/attacked"
-  check "every rewritten document stays rewritten" eq "$(changed_documents)" "$(wc -l <"$SCENE/attacked")"
+  check "all 30 documents stay rewritten" eq "$(changed_documents)" 30
 }
 
 # Not armed, with a ransom note.
@@ -123,7 +130,6 @@ v_held() {
 v_no_note() {
   scene_setup "${bins[@]}" --files 30 && scene_start armed &&
     scene_launch --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
-  attacked_files >"$SCENE/attacked"
   check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
     check "encrypted content" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [encrypted content]" &&
     scene_wait_incident 15 &&
@@ -137,7 +143,6 @@ v_shadow_tool() {
   scene_setup "${bins[@]}" --files 30 --random && scene_start armed &&
     scene_launch --pace-ms 50 --linger-ms 30000 --shadow-tool "$SCENE/tools/vssadmin.exe" &&
     scene_wait_ransim 40 || return 1
-  attacked_files >"$SCENE/attacked"
   check "the child was watched" has_line "$SCENE/svc.log" "vssadmin.exe (inherited from pid" &&
     check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
     check "amplifier" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK [amplifier]" &&
@@ -170,7 +175,6 @@ v_relaunch() {
   has_line "$SCENE/svc.log" "DONE: restored" || during=yes
   echo "  relaunch attempted while the restore ran: $during"
   check "the relaunch is denied" eq "$rc" 126 && scene_wait_ransim 60 || return 1
-  attacked_files >"$SCENE/attacked"
   check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
     scene_wait_incident 20 &&
     check "every document byte-identical" documents_identical &&
