@@ -46,7 +46,7 @@ for i in $(seq 1 "$runs"); do
   end=$(date +%s%N)
   restore_ms+=("$(( (end - start) / 1000000 ))")
   bad=$(changed_documents); lost=$((lost + bad))
-  echo "run $i: restore of 30 files $(( (end - start) / 1000000 )) ms ($(grep -o 'restored [0-9]*' <<<"$out" | head -n1)); documents not identical: $bad"
+  echo "run $i: restore of 30 files $(( (end - start) / 1000000 )) ms ($(grep -oE '^RESTORE .*: restored [0-9]+' <<<"$out" | grep -oE 'restored [0-9]+$')); documents not identical: $bad"
   scene_stop
 done
 echo

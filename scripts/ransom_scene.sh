@@ -22,7 +22,7 @@ scene_fail() {
   return 1
 }
 
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
+now_us() { echo "${EPOCHREALTIME/./}"; }
 
 # wait_for SECONDS COMMAND...: true once the command succeeds, false after the time.
 wait_for() {
@@ -39,6 +39,7 @@ count_lines() { if [ -f "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0;
 scene_setup() {
   VLSVC=$(readlink -f "$1"); SIM=$(readlink -f "$2"); RANSIM_SRC=$(readlink -f "$3"); shift 3
   SCENE=$(mktemp -d /tmp/vl-ransom-XXXXXX)
+  SCENE_OWNER=$BASHPID
   export ProgramData="$SCENE/programdata"
   HOME_DIR="$SCENE/home"; DOCS="$HOME_DIR/Documents"; BIN="$SCENE/bin"
   mkdir -p "$DOCS" "$BIN" "$ProgramData" "$SCENE/tools"
@@ -83,14 +84,10 @@ scene_launch() {
 }
 
 scene_wait_ransim() {
-  rm -f "$SCENE/ransim.timeout"
-  ( sleep "$1"; touch "$SCENE/ransim.timeout"; kill -KILL "$RANSIM_PID" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
-  local guard=$!
-  { wait "$RANSIM_PID"; } 2>/dev/null; RANSIM_RC=$?
+  wait_pid "$RANSIM_PID" "$1"; RANSIM_RC=$?
   RANSIM_END_US=$(now_us)
-  kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null
   RANSIM_PID=""
-  [ ! -e "$SCENE/ransim.timeout" ] || { scene_fail "vl-ransim did not end within $1 s"; return 1; }
+  [ "$WAIT_TIMED_OUT" = 0 ] || { scene_fail "vl-ransim did not end within $1 s"; return 1; }
 }
 
 incident_files() { ls "$ProgramData/Vellacort/incidents/"*.json 2>/dev/null; }
@@ -131,17 +128,28 @@ changed_documents() {
   echo "$n"
 }
 
-# wait_pid PID SECONDS: waits for a child; killed after the time. Its exit status.
+# wait_pid PID SECONDS: waits for a child, killed after the time (WAIT_TIMED_OUT=1 then); its
+# exit status. It polls every 5 ms: bash may already have reaped a child that ended, which
+# `wait -n` would then miss.
 wait_pid() {
-  local pid=$1 guard rc
-  ( sleep "$2"; kill -KILL "$pid" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
-  guard=$!
-  wait "$pid"; rc=$?
-  kill "$guard" 2>/dev/null; wait "$guard" 2>/dev/null
-  return "$rc"
+  local pid=$1 limit=$(( $(now_us) + $2 * 1000000 )) state
+  WAIT_TIMED_OUT=0
+  while kill -0 "$pid" 2>/dev/null; do
+    read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
+    [ "$state" = Z ] && break
+    if [ "$(now_us)" -ge "$limit" ]; then
+      WAIT_TIMED_OUT=1
+      kill -KILL "$pid" 2>/dev/null
+      break
+    fi
+    sleep 0.005
+  done
+  { wait "$pid"; } 2>/dev/null
 }
 
 scene_stop() {
+  # Only the shell that set the scene up ends it (a forked child may run an inherited trap).
+  [ "${SCENE_OWNER:-}" = "$BASHPID" ] || return 0
   if [ -n "$RANSIM_PID" ]; then kill -KILL "$RANSIM_PID" 2>/dev/null; wait "$RANSIM_PID" 2>/dev/null; fi
   # The service ends when the stand-in closes its connections.
   if [ -n "$SIM_PID" ]; then kill -TERM "$SIM_PID" 2>/dev/null; fi
