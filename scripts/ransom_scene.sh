@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The live ransomware scene, sourced by the end-to-end test, scripts/run.sh and the benchmark
 # (bash; needs root for fanotify permission events):
 #   vlcflt-sim in live mode on <tmp>/home/Documents and <tmp>/bin, vlsvc in console protection
