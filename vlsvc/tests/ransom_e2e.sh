@@ -58,6 +58,9 @@ replaced = set(origs)
 assert len(replaced) == len(origs), "a file replaced twice"
 assert encrypted <= replaced <= writing, (sorted(encrypted - replaced), sorted(replaced - writing))
 assert len(glob.glob(os.path.join(ev, "*", "*.replaced"))) == len(origs)
+others = [f for f in glob.glob(os.path.join(ev, "**"), recursive=True)
+          if os.path.isfile(f) and not f.endswith((os.sep + "replaced.jsonl", ".replaced"))]
+assert not others, others
 EOF
 }
 
