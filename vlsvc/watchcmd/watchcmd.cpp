@@ -37,9 +37,8 @@ std::string tally_counts(const tracker::WatchedTally& t) {
 // Stands between the process watcher and the tracker for detonate. It passes every event on,
 // and also notes the starts of this process's own children, so that the launched program is
 // put under watch only after the tracker has handled its start (a start handled later would
-// find the watch with an unwatched parent and drop it as a stale entry). While the launch is
-// undecided, the program's exit is held back: a program that could not be launched leaves no
-// tracker line behind.
+// find the watch with an unwatched parent and drop it as a stale entry). Until the program
+// runs, its exit is held back: a program that could not be launched leaves no tracker line.
 class LaunchFence final : public events::EventSink {
  public:
   LaunchFence(std::shared_ptr<tracker::SuspectTracker> tracker, std::uint32_t self)
@@ -87,13 +86,14 @@ class LaunchFence final : public events::EventSink {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return started_.count(pid) != 0; });
   }
-  // Ends the hold: a held exit goes on to the tracker when the program ran, else it is dropped.
-  void release(bool ran) {
+  // Ends the hold once the program runs: a held exit goes on to the tracker. (A program that
+  // could not be launched stays held: its exit never reaches the tracker.)
+  void release() {
     bool forward;
     std::uint32_t pid;
     {
       std::lock_guard lock(mutex_);
-      forward = ran && held_exit_;
+      forward = held_exit_;
       pid = held_;
       holding_ = false;
       held_exit_ = false;
@@ -181,11 +181,10 @@ int cmd_detonate(const std::string& program, const std::vector<std::string>& arg
   fence->wait_started(pid, deps.start_seen_limit);
   tracker->watch_pid(pid, program);
   if (auto failed = child->resume()) {
-    fence->release(false);
     write_out(deps.err, fmt::format("detonate: cannot launch {}: {}\n", program, *failed));
     return 1;
   }
-  fence->release(true);
+  fence->release();
   write_out(deps.out, fmt::format("detonate: watching pid {} and its children; detector armed (shadow)\n", pid));
 
   (void)child->wait();

@@ -82,20 +82,39 @@ std::string counts_of(const std::string& out, std::uint32_t pid) {
   return "(no line)";
 }
 
-TEST(DetonateLive, TheFirstWriteAndTheFirstChildAreCounted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the process connector and fanotify";
-  vl::testing::TempDir dir("vl-detonate-live");
+// The kernel's sessions, with file events only under the test's folder.
+class DetonateLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the process connector and fanotify";
+    d.out = out.file();
+    d.err = err.file();
+    d.tracker_housekeeping = false;
+    d.watchers.session_options.file_roots = {dir.path()};
+    for (auto kind : {events::SessionKind::Process, events::SessionKind::File}) {
+      auto probe = events::start_trace_session("probe", kind, d.watchers.session_options);
+      if (!probe && probe.error().access_denied) GTEST_SKIP() << "the kernel refused: " << probe.error().code;
+      ASSERT_TRUE(probe.ok()) << vl::os_error_text(probe.error().code);
+    }
+  }
+  vl::testing::TempDir dir{"vl-detonate-live"};
   WatchCommandDeps d;
   Capture out, err;
-  d.out = out.file();
-  d.err = err.file();
-  d.tracker_housekeeping = false;
-  d.watchers.session_options.file_roots = {dir.path()};
-  for (auto kind : {events::SessionKind::Process, events::SessionKind::File}) {
-    auto probe = events::start_trace_session("probe", kind, d.watchers.session_options);
-    if (!probe && probe.error().access_denied) GTEST_SKIP() << "the kernel refused: " << probe.error().code;
-    ASSERT_TRUE(probe.ok()) << vl::os_error_text(probe.error().code);
-  }
+};
+
+// The program is started and ends at once, but its exit never reaches the tracker.
+TEST_F(DetonateLive, AProgramThatCannotBeLaunchedLeavesNoTrackerLine) {
+  const std::string program = vl::path_text(dir / "missing");
+  EXPECT_EQ(cmd_detonate(program, {}, d), 1);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("detonate: launching " + program + " \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("suspect exit"), std::string::npos) << text;
+  EXPECT_EQ(text.find("suspect:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("detonate: watching"), std::string::npos) << text;
+  EXPECT_EQ(err.text(), "detonate: cannot launch " + program + ": " + vl::os_error_text(ENOENT) + "\n");
+}
+
+TEST_F(DetonateLive, TheFirstWriteAndTheFirstChildAreCounted) {
 
   // The child waits at the gate until the test has seen it under watch, so that its writes
   // cannot race the tracker's handling of its start.
