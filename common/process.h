@@ -1,10 +1,12 @@
 #pragma once
 // Child programs and the running program itself: the path of the running program, where a
-// system program lives, running one with its output and error streams captured, and lowering
-// the own process's priority. One implementation per platform.
+// system program lives, running one with its output and error streams captured, starting one
+// held before its first instruction, and lowering the own process's priority. One
+// implementation per platform.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,40 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
 // folder of PATH that holds an executable file of that name (the stand-ins the tests provide).
 // Empty when there is none.
 std::optional<std::filesystem::path> system_program_path(std::string_view name);
+
+// A child program started but held before it runs anything of its own, so that the caller can
+// arrange to watch it first. Windows: created suspended, then its first thread is resumed.
+// Elsewhere: forked, and the child waits for the word to execute the program; an exec failure
+// comes back to the parent through a pipe closed on exec.
+class SuspendedProcess {
+ public:
+  struct State;
+  explicit SuspendedProcess(std::unique_ptr<State> state);
+  SuspendedProcess(SuspendedProcess&&) noexcept;
+  SuspendedProcess& operator=(SuspendedProcess&&) noexcept;
+  // A child that was never resumed is ended; one that runs is left running.
+  ~SuspendedProcess();
+
+  std::uint32_t pid() const;
+  // Lets the program run. Nothing when it runs; else the system's text of why it could not be
+  // started (the child is then gone).
+  std::optional<std::string> resume();
+  // Waits for the resumed program to end and gives its exit code (1 when it was not resumed or
+  // ended by a signal).
+  std::uint32_t wait();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts `program` (the path as given, relative to the current folder; never searched for on
+// PATH) with `args`, sharing this process's standard streams, held until resume(). The error
+// is the system's text when no process could be made (on Windows this includes a program that
+// does not exist; elsewhere that shows at resume()).
+Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// This process's id.
+std::uint32_t current_process_id();
 
 // The full path of the running program; empty when it cannot be determined.
 std::optional<std::filesystem::path> running_program_path();

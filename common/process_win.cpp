@@ -36,6 +36,17 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+// The program and its arguments, each quoted as needed.
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
+  }
+  return line;
+}
+
 void drain(HANDLE h, std::string& to) {
   char buf[16384];
   DWORD n = 0;
@@ -55,6 +66,16 @@ struct Handle {
   }
 };
 
+// An inheritable duplicate of one of this process's standard handles; empty when it has none.
+HANDLE inheritable_copy(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -65,12 +86,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, wide(a));
-  }
+  std::wstring line = command_line(program, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -96,6 +112,69 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   result.exit_code = code;
   return result;
 }
+
+struct SuspendedProcess::State {
+  PROCESS_INFORMATION pi{};
+  bool resumed = false;
+  ~State() {
+    // Never resumed: the program has run nothing of its own.
+    if (!resumed && pi.hProcess) TerminateProcess(pi.hProcess, 1);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+  }
+};
+
+SuspendedProcess::SuspendedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SuspendedProcess::SuspendedProcess(SuspendedProcess&&) noexcept = default;
+SuspendedProcess& SuspendedProcess::operator=(SuspendedProcess&&) noexcept = default;
+SuspendedProcess::~SuspendedProcess() = default;
+
+std::uint32_t SuspendedProcess::pid() const { return std::uint32_t(state_->pi.dwProcessId); }
+
+std::optional<std::string> SuspendedProcess::resume() {
+  State& s = *state_;
+  if (s.resumed) return std::string("already resumed");
+  if (ResumeThread(s.pi.hThread) == DWORD(-1)) {
+    const std::string text = last_os_error_text();
+    TerminateProcess(s.pi.hProcess, 1);
+    return text;
+  }
+  s.resumed = true;
+  return std::nullopt;
+}
+
+std::uint32_t SuspendedProcess::wait() {
+  State& s = *state_;
+  if (!s.resumed) return 1;
+  WaitForSingleObject(s.pi.hProcess, INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(s.pi.hProcess, &code)) code = 1;
+  return code;
+}
+
+Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  // This process's own streams, as inheritable copies for the child.
+  Handle in{inheritable_copy(STD_INPUT_HANDLE)}, out{inheritable_copy(STD_OUTPUT_HANDLE)},
+      error{inheritable_copy(STD_ERROR_HANDLE)};
+  si.hStdInput = in.h;
+  si.hStdOutput = out.h;
+  si.hStdError = error.h;
+  auto state = std::make_unique<SuspendedProcess::State>();
+  const std::wstring app = program.wstring();
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                      &state->pi)) {
+    const std::string text = last_os_error_text();
+    state->pi = PROCESS_INFORMATION{};
+    return err(text);
+  }
+  return SuspendedProcess(std::move(state));
+}
+
+std::uint32_t current_process_id() { return std::uint32_t(GetCurrentProcessId()); }
 
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   wchar_t buf[MAX_PATH + 1];

@@ -10,6 +10,7 @@
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "response/events/watchers.h"
 #include "vlsvc/responsecmd/responsecmd.h"
+#include "vlsvc/watchcmd/watchcmd.h"
 #include "reports/scan/scan_command.h"
 #include "reports/scan/schedule_scan.h"
 #include "state/settings.h"
@@ -24,12 +25,6 @@
 
 namespace vlsvc {
 namespace {
-
-int not_available(const char* what) {
-  std::fprintf(stderr, "vlsvc: %s is not available in this build\n", what);
-  std::fflush(stderr);
-  return kExitFailure;
-}
 
 // Event sessions kept for as long as the service body runs.
 struct RunningSessions {
@@ -100,8 +95,8 @@ Commands default_commands() {
   c.restore = [](const std::string& dir, bool apply) { return cmd_restore(dir, apply, stdout); };
   c.undo_restore = [](const std::string& dir, bool apply) { return cmd_undo_restore(dir, apply, stdout); };
   c.kill_tree = [](std::uint32_t pid, bool apply) { return cmd_kill_tree(pid, apply, stdout); };
-  c.detonate = [](Args) { return not_available("detonate"); };
-  c.watch_file = [](std::uint32_t, bool) { return not_available("watch-file"); };
+  c.detonate = [](Args a) { return cmd_detonate(a[0], std::vector<std::string>(a.begin() + 1, a.end())); };
+  c.watch_file = [](std::uint32_t pid, bool raw) { return cmd_watch_file(pid, raw); };
   c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };
   c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
   c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };
