@@ -17,6 +17,8 @@ class SharedMutex {
   void unlock();
   void lock_shared();
   void unlock_shared();
+  // Takes the shared lock only when no writer holds or waits for it; whether it did.
+  bool try_lock_shared();
 
  private:
   alignas(16) unsigned char storage_[64];

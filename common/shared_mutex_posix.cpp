@@ -16,5 +16,6 @@ void SharedMutex::lock() { impl(storage_).lock(); }
 void SharedMutex::unlock() { impl(storage_).unlock(); }
 void SharedMutex::lock_shared() { impl(storage_).lock_shared(); }
 void SharedMutex::unlock_shared() { impl(storage_).unlock_shared(); }
+bool SharedMutex::try_lock_shared() { return impl(storage_).try_lock_shared(); }
 
 }  // namespace vl

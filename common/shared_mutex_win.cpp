@@ -15,5 +15,6 @@ void SharedMutex::lock() { AcquireSRWLockExclusive(impl(storage_)); }
 void SharedMutex::unlock() { ReleaseSRWLockExclusive(impl(storage_)); }
 void SharedMutex::lock_shared() { AcquireSRWLockShared(impl(storage_)); }
 void SharedMutex::unlock_shared() { ReleaseSRWLockShared(impl(storage_)); }
+bool SharedMutex::try_lock_shared() { return TryAcquireSRWLockShared(impl(storage_)) != 0; }
 
 }  // namespace vl

@@ -1,5 +1,5 @@
 // The journal manifest and undo index readers over untrusted bytes: line splitting, both line
-// parsers and the target check, and the undo line's writer read back.
+// parsers (and the manifest's sample reading) and the target check, and the undo line's writer read back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)vlsvc::is_safe_target(m->orig);
       if (m->orig.empty() || m->sha256.empty()) __builtin_trap();
     }
+    auto sample = vlsvc::parse_manifest_sample(line);
+    if (sample && sample->orig.empty()) __builtin_trap();
+    if (auto m = vlsvc::parse_manifest_entry(line); m && (!sample || sample->orig != m->orig || sample->seq != m->seq))
+      __builtin_trap();
     if (auto u = vlsvc::parse_undo_entry(line)) {
       (void)vlsvc::is_safe_target(u->orig);
       // What the writer makes of it reads back with the same fields (texts are valid UTF-8 here).

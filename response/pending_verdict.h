@@ -4,6 +4,8 @@
 // the verdict only knows this interface.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,29 @@ class CallbackVerdictSink final : public VerdictSink {
 
  private:
   Callback f_;
+};
+
+// A sink whose target is given once, later: the scan server is built before the tracker that
+// receives its verdicts. Verdicts before that are dropped; the first target given stays.
+class LateVerdictSink final : public VerdictSink {
+ public:
+  void set(std::shared_ptr<VerdictSink> target) {
+    std::lock_guard lock(mutex_);
+    if (!target_) target_ = std::move(target);
+  }
+  void note_verdict_event(std::string_view path, std::uint32_t requester_pid, std::string_view reason,
+                          double score, std::string_view sha256) override {
+    std::shared_ptr<VerdictSink> target;
+    {
+      std::lock_guard lock(mutex_);
+      target = target_;
+    }
+    if (target) target->note_verdict_event(path, requester_pid, reason, score, sha256);
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf
+  std::shared_ptr<VerdictSink> target_;
 };
 
 }  // namespace vlsvc

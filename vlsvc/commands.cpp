@@ -10,6 +10,7 @@
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "response/events/watchers.h"
 #include "vlsvc/responsecmd/responsecmd.h"
+#include "response/tracker/detection_response.h"
 #include "vlsvc/watchcmd/watchcmd.h"
 #include "reports/scan/scan_command.h"
 #include "reports/scan/schedule_scan.h"
@@ -17,6 +18,7 @@
 #include "vlsvc/install/install.h"
 #include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
+#include "vlsvc/service/tracker_hooks.h"
 #include "update/apply.h"
 #include "update/launch.h"
 #include "update/refresh.h"
@@ -26,13 +28,7 @@
 namespace vlsvc {
 namespace {
 
-// Event sessions kept for as long as the service body runs.
-struct RunningSessions {
-  events::EventSessions sessions;
-  ~RunningSessions() { sessions.stop(); }
-};
-
-// The service body's parts of this build. Still empty: the behaviour tracker and its links.
+// The service body's parts of this build.
 ServiceDeps service_deps() {
   ServiceDeps d;
   d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
@@ -57,12 +53,7 @@ ServiceDeps service_deps() {
     p.keep.push_back(std::shared_ptr<vl::update::DefinitionsRefresh>(
         vl::update::spawn_auto_update(kServiceVersion, vl::update::kUpdatePeriod)));
   };
-  d.hooks.event_sessions = [](ServiceParts& p) {
-    // Without the behaviour tracker only the process session runs; the file session waits for it.
-    auto running = std::make_shared<RunningSessions>();
-    running->sessions = events::start_event_sessions(events::service_watch_settings(), nullptr);
-    p.keep.push_back(running);
-  };
+  add_tracker_hooks(d.hooks);
   d.start_tray = [] { start_tray(system_install_env(), false); };
   return d;
 }
@@ -95,8 +86,17 @@ Commands default_commands() {
   c.restore = [](const std::string& dir, bool apply) { return cmd_restore(dir, apply, stdout); };
   c.undo_restore = [](const std::string& dir, bool apply) { return cmd_undo_restore(dir, apply, stdout); };
   c.kill_tree = [](std::uint32_t pid, bool apply) { return cmd_kill_tree(pid, apply, stdout); };
-  c.detonate = [](Args a) { return cmd_detonate(a[0], std::vector<std::string>(a.begin() + 1, a.end())); };
-  c.watch_file = [](std::uint32_t pid, bool raw) { return cmd_watch_file(pid, raw); };
+  // The watch commands' trackers stay unarmed: a detection only records what it would do.
+  c.detonate = [](Args a) {
+    WatchCommandDeps deps;
+    deps.respond = tracker::make_detection_response();
+    return cmd_detonate(a[0], std::vector<std::string>(a.begin() + 1, a.end()), deps);
+  };
+  c.watch_file = [](std::uint32_t pid, bool raw) {
+    WatchCommandDeps deps;
+    deps.respond = tracker::make_detection_response();
+    return cmd_watch_file(pid, raw, deps);
+  };
   c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };
   c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
   c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };

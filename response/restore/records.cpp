@@ -60,6 +60,14 @@ vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view lin
   return e;
 }
 
+vl::Result<ManifestEntry, RecordError> parse_manifest_sample(std::string_view line) {
+  auto j = parse_object(line);
+  if (!j) return vl::Err<RecordError>{j.error()};
+  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256")};
+  if (e.orig.empty()) return vl::Err<RecordError>{{RecordProblem::MissingField, "orig", e.seq}};
+  return e;
+}
+
 vl::Result<UndoEntry, RecordError> parse_undo_entry(std::string_view line) {
   auto j = parse_object(line);
   if (!j) return vl::Err<RecordError>{j.error()};

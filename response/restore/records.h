@@ -40,6 +40,9 @@ struct ManifestEntry {
   std::string sha256;
 };
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line);
+// A manifest line as a sample of what a process wrote: only `orig` is required (`sha256` may be
+// empty).
+vl::Result<ManifestEntry, RecordError> parse_manifest_sample(std::string_view line);
 
 struct UndoEntry {
   std::uint64_t seq = 0;

@@ -169,12 +169,13 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   bool provider_on() const { return provider_on_.load(); }
   // The tracker's output (standard output unless the config says otherwise).
   void print(std::string_view text) const;
+  // Sends on the driver-command channel when the tracker has it; never waits.
+  void send(const DriverCommand& command);
 
  private:
   std::uint64_t now() const;
   void provider_on_after_watch();
   void provider_off_if_idle();
-  void send(const DriverCommand& command);
   void prune_pending_locked(std::uint64_t now);  // queue lock held
   std::optional<PendingVerdict> take_pending(std::string_view lower_image, std::uint32_t parent, std::uint64_t now);
   bool parent_can_pass_watch(const WatchedProc& parent, std::uint64_t now) const;

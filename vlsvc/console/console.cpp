@@ -2,8 +2,10 @@
 
 #include "common/data_dir.h"
 #include "reports/period_report.h"
+#include "port/suspect_pusher.h"
 #include "response/events/watchers.h"
 #include "state/settings.h"
+#include "vlsvc/console/tracker_wiring.h"
 #include "vlsvc/options/options.h"
 #include "vlsvc/verdict/verdict.h"
 
@@ -25,9 +27,13 @@ ConsoleDeps default_console_deps() {
     ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
     // One journal for the whole run: its numbering and journaled paths are never started again.
     ctx.journal = std::make_shared<JournalState>();
-    auto start = [options, armed, period = ctx.period, incidents]() -> std::shared_ptr<void> {
+    // The behaviour tracker is made once connected; the workers' verdicts reach it through this.
+    auto sink = std::make_shared<LateVerdictSink>();
+    ctx.sink = sink;
+    auto start = [options, armed, period = ctx.period, incidents, sink]() -> std::shared_ptr<void> {
       struct Running {
         std::unique_ptr<ReportLoop> reports;
+        std::shared_ptr<tracker::SuspectTracker> tracker;
         std::unique_ptr<ArmWatcher> arm;
         events::EventSessions sessions;
         ~Running() { sessions.stop(); }
@@ -44,13 +50,21 @@ ConsoleDeps default_console_deps() {
       reports.report_home_default = options->report_home;
       reports.shadow = options->shadow;
       running->reports = start_report_loop(std::move(reports));
-      running->arm = start_arm_watcher(options->arm, std::make_shared<AtomicArmTarget>(armed));
+      // The behaviour tracker, the arm watcher that switches it (and the verdict's flag with it),
+      // and its links.
+      running->tracker = start_protection_tracker(options->verbose);
+      running->arm = start_arm_watcher(options->arm, tracker_arm_target(running->tracker, armed));
+      link_tracker(*running->tracker, *options, incidents);
       if (options->watch_procs) {
-        // The behaviour tracker is not built yet: without one only the process session runs
-        // (its table, and its lines with -v); the file session waits for the tracker.
-        std::shared_ptr<events::EventSink> tracker;
-        running->sessions = events::start_event_sessions(events::console_watch_settings(options->verbose), tracker);
+        // The driver's suspect set follows the watched processes; the file session feeds the
+        // tracker the watched processes' file activity.
+        auto channel = vl::fltport::driver_commands();
+        running->tracker->set_driver_commands(channel.sender);
+        vl::fltport::start_suspect_pusher(std::move(channel.receiver)).detach();
+        running->sessions =
+            events::start_event_sessions(events::console_watch_settings(options->verbose), running->tracker);
       }
+      sink->set(running->tracker);
       return running;
     };
     return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),

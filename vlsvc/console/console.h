@@ -12,15 +12,21 @@
 
 namespace vlsvc {
 
-// The arm switch as one atomic flag (the flag the verdict reads), for the arm watcher.
+// The arm switch as one atomic flag, for the arm watcher; a second flag (the one the verdict
+// reads, when the tracker holds the first) follows every change.
 class AtomicArmTarget : public ArmTarget {
  public:
-  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> mirror = nullptr)
+      : flag_(std::move(flag)), mirror_(std::move(mirror)) {}
   bool armed() const override { return flag_->load(); }
-  bool exchange_armed(bool value) override { return flag_->exchange(value); }
+  bool exchange_armed(bool value) override {
+    if (mirror_) mirror_->store(value);
+    return flag_->exchange(value);
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<std::atomic<bool>> mirror_;
 };
 
 // What the console mode serves with, built from one parse of the whole argument list.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "response/kill/tests/forked_posix.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -15,20 +17,10 @@
 
 using namespace vlsvc;
 
-namespace {
+using vlsvc::testing::alive;
+using vlsvc::testing::spawn;
 
-// Forks a process that sleeps until killed; `body` runs in it first. Only fork, write, pause and
-// _exit run in the children.
-pid_t spawn(int report_fd, void (*body)(int)) {
-  pid_t p = ::fork();
-  if (p == 0) {
-    if (body) body(report_fd);
-    pid_t me = ::getpid();
-    if (::write(report_fd, &me, sizeof me) != sizeof me) _exit(1);
-    for (;;) ::pause();
-  }
-  return p;
-}
+namespace {
 
 void grandchild_maker(int fd) { spawn(fd, nullptr); }
 void orphan_maker(int fd) {
@@ -51,11 +43,6 @@ std::optional<std::uint64_t> start_of(ProcessApi& api, pid_t pid) {
   return std::nullopt;
 }
 
-bool alive(pid_t pid) {
-  for (const auto& e : system_process_api().snapshot())
-    if (e.pid == std::uint32_t(pid)) return true;
-  return false;
-}
 
 }  // namespace
 

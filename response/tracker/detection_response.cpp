@@ -1,0 +1,343 @@
+#include "response/tracker/detection_response.h"
+
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/detmath.h"
+#include "common/file_io.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "engine/trust/trust.h"
+#include "response/incident_paths.h"
+#include "response/journal/journal.h"
+#include "response/restore/records.h"
+#include "response/restore/restore.h"
+#include "response/tracker/incident_record.h"
+
+namespace vlsvc::tracker {
+namespace {
+
+constexpr std::string_view kHeldDetail =
+    "armed, but did NOT kill: mass-write volume only, with no ransomware amplifier (no extension churn, ransom note, "
+    "or shadow-copy deletion) -- the profile of a legitimate bulk edit. Detection recorded; nothing terminated or "
+    "restored.";
+
+std::filesystem::path journal_dir_of(const std::filesystem::path& root, std::uint32_t pid) {
+  return root / std::to_string(pid);
+}
+
+std::optional<double> entropy_of_head(const std::filesystem::path& path) {
+  auto head = read_file_head(path);
+  if (!head) return std::nullopt;
+  return shannon_entropy(*head);
+}
+
+// The SHA-256 of a whole file as 64 lower-case hexadecimal digits; nothing when it cannot be read.
+std::optional<std::string> hash_whole_file(const std::string& image) {
+  std::ifstream in(vl::path_from_utf8(image), std::ios::binary);
+  if (!in) return std::nullopt;
+  vl::Sha256 h;
+  std::vector<char> buf(std::size_t(1) << 20);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0) h.update(std::string_view(buf.data(), std::size_t(n)));
+  }
+  if (in.bad()) return std::nullopt;
+  vl::Digest256 d = h.finish();
+  return vl::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+struct KillCounts {
+  std::uint64_t killed = 0, exited = 0, protect = 0, failed = 0;
+};
+
+KillCounts count_outcomes(const KillReport& report) {
+  KillCounts c;
+  for (const auto& e : report.entries) {
+    switch (e.outcome) {
+      case KillOutcome::Killed: ++c.killed; break;
+      case KillOutcome::AlreadyExited: ++c.exited; break;
+      case KillOutcome::Protected: ++c.protect; break;
+      case KillOutcome::OpenFailed:
+      case KillOutcome::TerminateFailed: ++c.failed; break;
+    }
+  }
+  return c;
+}
+
+// Hashes the untrusted images (no lock held), then adds them under one exclusive lock; whether
+// any hash was new.
+bool deny_respawn(SuspectTracker& tracker, RespawnSet& set, const std::vector<std::string>& images,
+                  const ResponseEnv& env) {
+  std::vector<std::string> hashes;
+  for (const auto& image : images) {
+    bool trusted = env.is_trusted ? env.is_trusted(image) : is_trusted_image(image);
+    if (trusted) {
+      if (tracker.verbose()) {
+        tracker.print(fmt::format("respawn-denial: NOT blocklisting trusted OS image {}{}(the tree is killed; the "
+                                  "interpreter stays usable)\n",
+                                  image, std::string(34, ' ')));
+      }
+      continue;
+    }
+    if (auto h = hash_whole_file(image)) hashes.push_back(std::move(*h));
+  }
+  return set.insert_all(hashes) > 0;
+}
+
+struct RestoreTotals {
+  std::uint64_t restored = 0, corrupt = 0, missing = 0, journals = 0;
+};
+
+// Every pid's journal folder that holds a manifest, each into its own evidence folder. A path
+// copied by several processes of the tree is restored once, from the copy made first.
+RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::filesystem::path& journals,
+                           const std::filesystem::path& evidence, bool dry_run) {
+  std::vector<JournalSource> sources;
+  for (std::uint32_t pid : pids) {
+    std::filesystem::path dir = journal_dir_of(journals, pid);
+    std::error_code ec;
+    (void)std::filesystem::status(dir / "manifest.jsonl", ec);
+    if (ec) continue;
+    sources.push_back({dir, evidence / std::to_string(pid)});
+  }
+  RestoreTotals t;
+  t.journals = sources.size();
+  if (sources.empty()) return t;
+  for (const RestoreSummary& s : restore_from_journals(sources, dry_run)) {
+    t.restored += s.restored;
+    t.corrupt += s.corrupt;
+    t.missing += s.missing_orig;
+  }
+  return t;
+}
+
+bool spawn_detached(std::function<void()> f) {
+  try {
+    std::thread(std::move(f)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+double shannon_entropy(std::string_view bytes) {
+  if (bytes.empty()) return 0.0;
+  std::array<std::uint64_t, 256> counts{};
+  for (unsigned char c : bytes) ++counts[c];
+  const double n = static_cast<double>(bytes.size());
+  double h = 0.0;
+  for (std::uint64_t c : counts) {
+    if (c == 0) continue;
+    double p = static_cast<double>(c) / n;
+    h -= p * vl::detmath::log2(p);
+  }
+  return h;
+}
+
+std::optional<std::string> read_file_head(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string buf(kSampleBytes, '\0');
+  in.read(buf.data(), std::streamsize(buf.size()));
+  if (in.bad()) return std::nullopt;
+  buf.resize(std::size_t(in.gcount()));
+  if (buf.empty()) return std::nullopt;
+  return buf;
+}
+
+bool is_trusted_image(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(vl::path_from_utf8(path), ec)) return false;
+  return vl::verify_file(path, vl::no_file).status == vl::TrustStatus::Valid;
+}
+
+TreeMembers tree_members(const TrackerState& state, std::uint32_t root, std::uint64_t tree) {
+  TreeMembers t;
+  for (const auto& [pid, w] : state.watched) {
+    if (w.tree != tree) continue;
+    t.members.insert(pid);
+    if (!w.exited_ms) t.running.insert(pid);
+    if (pid == root) t.root = &w;
+  }
+  return t;
+}
+
+bool encrypted_content(const std::set<std::uint32_t>& pids, const std::vector<std::string>& rename_paths,
+                       const std::filesystem::path& journal_root) {
+  std::size_t samples = 0, structured = 0;
+  std::uint64_t hits = 0;
+  for (std::uint32_t pid : pids) {
+    if (samples >= kMaxSamples) break;
+    std::filesystem::path dir = journal_dir_of(journal_root, pid);
+    auto text = vl::read_file_bytes(dir / "manifest.jsonl", kMaxRecordFileBytes);
+    if (!text) continue;
+    for (std::string_view line : split_record_lines(*text).lines) {
+      if (samples >= kMaxSamples) break;
+      auto entry = parse_manifest_sample(line);
+      if (!entry) continue;
+      auto original = entropy_of_head(dir / seq_name(entry->seq, ".orig"));
+      if (!original) continue;
+      bool is_structured = *original < kStructuredBelow;
+      auto current = entropy_of_head(restore_target_path(entry->orig));
+      if (current && is_structured && *current > kRandomAbove && ++hits >= kEncryptedHits) return true;
+      ++samples;
+      if (is_structured) ++structured;
+    }
+  }
+  if (samples == 0 || rename_paths.empty() || 2 * structured < samples) return false;
+  std::size_t measured = 0, high = 0;
+  for (const auto& path : rename_paths) {
+    if (measured >= kMaxSamples) break;
+    auto e = entropy_of_head(restore_target_path(path));
+    if (!e) continue;
+    ++measured;
+    if (*e > kRandomAbove) ++high;
+  }
+  return high >= kEncryptedHits;
+}
+
+void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uint32_t root, std::uint64_t tree,
+                          std::uint64_t time_ms, const ResponseEnv& env) {
+  const std::filesystem::path journals = env.journal_root.empty() ? journal_root() : env.journal_root;
+  auto act_it = state.activity.find(tree);
+  ProcActivity* act = act_it == state.activity.end() ? nullptr : &act_it->second;
+  TreeMembers tm = tree_members(state, root, tree);
+
+  // 1-3. Measure, name the root, look for the amplifiers the tracker collected.
+  std::uint64_t files = act ? act->peak : 0;
+  double span = act ? static_cast<double>(time_ms > act->first_ms ? time_ms - act->first_ms : 0) / 1000.0 : 0.0;
+  std::string root_name = tm.root ? std::string(file_name_of(tm.root->label)) : std::string();
+  bool tracker_amp = act && (act->ransom_notes > 0 || act->vss_delete);
+
+  // 4. Encrypted content, only without those.
+  std::set<std::uint32_t> examined = tm.members;
+  examined.insert(root);
+  bool encrypted = false;
+  if (!tracker_amp) {
+    std::vector<std::string> renames;
+    for (std::uint32_t pid : tm.members) {
+      for (const FileEvent& e : state.watched.at(pid).events) {
+        if (e.kind == FileEventKind::Rename) renames.push_back(e.path);
+      }
+    }
+    encrypted = encrypted_content(examined, renames, journals);
+    if (encrypted && act) act->encrypted = true;
+  }
+
+  // 5, 6. Decide and say so.
+  bool amplified = tracker_amp || encrypted;
+  bool armed = tracker.armed.load();
+  bool acting = armed && amplified;
+  std::string_view mode = acting ? "KILLING + ROLLING BACK"
+                          : !armed ? "WOULD KILL + ROLL BACK (shadow)"
+                                   : "HOLDING (mass-write only, no ransomware amplifier)";
+  std::string_view suffix = tracker_amp ? " [amplifier]" : encrypted ? " [encrypted content]" : "";
+  tracker.print(fmt::format("*** BEHAVIOURAL DETECTION ({}) *** tree root pid {} ({}): {} user files in {:.1f}s -- {}{}\n",
+                            armed ? "ARMED" : "shadow", root, root_name, files, span, mode, suffix));
+
+  // 7. The incident id.
+  vl::LocalTime lt = env.local_time ? env.local_time() : vl::local_now();
+  std::string id = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-r{}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                               lt.second, root);
+
+  // 8. Kill (or list) the running members. A pid of the tree that has exited (the root included,
+  // or a root the tracker has forgotten) may already name an unrelated process, so it is not
+  // handed over; its journal is still restored below.
+  KillReport report;
+  if (!tm.running.empty()) {
+    std::uint32_t first = tm.running.count(root) ? root : *tm.running.begin();
+    std::vector<ProcessRef> further;
+    for (std::uint32_t pid : tm.running) {
+      if (pid != first) further.push_back({pid});
+    }
+    KillOptions options;
+    options.dry_run = !acting;
+    options.wait_for_end = env.kill_wait;
+    report = kill_tree({first}, further, env.processes ? *env.processes : system_process_api(), options);
+  }
+
+  // 9. Respawn denial, then one purge of the driver's verdict cache when a hash was new.
+  if (acting) {
+    if (auto set = tracker.respawn_set()) {
+      if (deny_respawn(tracker, *set, report.images, env)) tracker.send(DriverCommand::purge_cache());
+    }
+  }
+
+  // 10. Restore (or count) the tree's journals into the incident's evidence folder.
+  std::set<std::uint32_t> restore_set = examined;
+  for (const auto& e : report.entries) restore_set.insert(e.pid);
+  std::filesystem::path incidents = env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir;
+  RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting);
+
+  // 11, 12. The actions.
+  KillCounts kc = count_outcomes(report);
+  std::string summary = fmt::format("killed {}, already-exited {}, protected-skipped {}, failed {}", kc.killed,
+                                    kc.exited, kc.protect, kc.failed);
+  std::vector<std::string> pid_texts;
+  for (const auto& e : report.entries) pid_texts.push_back(std::to_string(e.pid));
+  std::string pid_list = fmt::format("{}", fmt::join(pid_texts, ", "));
+  std::size_t count = report.entries.size();
+  std::vector<TimelineItem> actions;
+  if (acting) {
+    actions.push_back({time_ms, "killed",
+                       fmt::format("terminated {} process(es) [{}] and blocklisted their images \u2014 {}", count,
+                                   pid_list, summary)});
+    actions.push_back({time_ms, "restored",
+                       fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}); encrypted "
+                                   "copies kept in the incident's evidence folder",
+                                   restored.restored, restored.journals, restored.missing, restored.corrupt)});
+  } else {
+    if (armed) actions.push_back({time_ms, "held", std::string(kHeldDetail)});
+    actions.push_back({time_ms, "would-kill",
+                       fmt::format("shadow: would terminate {} process(es) [{}] \u2014 {}", count, pid_list, summary)});
+    actions.push_back({time_ms, "would-restore",
+                       fmt::format("shadow: would restore {} file(s) from {} journal(s) (missing-orig {}, corrupt {}) "
+                                   "\u2014 nothing changed",
+                                   restored.restored, restored.journals, restored.missing, restored.corrupt)});
+  }
+
+  // 13. Print them.
+  for (const auto& a : actions)
+    tracker.print(fmt::format("    {}: {} -- {}\n", acting ? "DONE" : "plan", a.kind, a.detail));
+
+  // 14, 15. The outcome, kept for the incident record.
+  std::string_view outcome = acting ? kOutcomeKilled : armed ? kOutcomeHeld : kOutcomeWouldKill;
+  if (act) {
+    act->response = ResponseResult{std::move(actions), outcome};
+    act->incident_id = id;
+  }
+
+  // 16. The incident record, a few seconds from now on a thread of its own.
+  bool scheduled = false;
+  if (auto self = tracker.self()) {
+    auto run = [self, tree, env]() mutable { finalize_incident_later(std::move(self), tree, env); };
+    scheduled = env.spawn ? env.spawn(std::move(run)) : spawn_detached(std::move(run));
+  }
+  if (!scheduled) tracker.print(fmt::format("suspect: could not schedule incident finalize for root {}\n", root));
+}
+
+DetectionResponse make_detection_response(ResponseEnv env) {
+  return [env = std::move(env)](SuspectTracker& tracker, TrackerState& state, std::uint32_t root, std::uint64_t tree,
+                                std::uint64_t time_ms) { respond_to_detection(tracker, state, root, tree, time_ms, env); };
+}
+
+void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint64_t tree, const ResponseEnv& env) {
+  if (env.sleep) {
+    env.sleep(kFinalizeDelay);
+  } else {
+    std::this_thread::sleep_for(kFinalizeDelay);
+  }
+  build_incident(*tracker, tree, env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir);
+  tracker.reset();
+}
+
+}  // namespace vlsvc::tracker

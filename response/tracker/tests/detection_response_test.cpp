@@ -1,0 +1,608 @@
+#include "response/tracker/detection_response.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "common/testing/file_text.h"
+#include "common/testing/test_temp_dir.h"
+#include "common/text.h"
+#include "response/events/replay.h"
+#include "response/journal/journal.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include "common/testing/test_env.h"
+
+namespace vlsvc::tracker {
+namespace {
+
+using vl::testing::read_text;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen() & 0xFF);
+  return s;
+}
+
+std::string structured_text(int i) {
+  std::string s;
+  while (s.size() < 4000) s += fmt::format("Quarterly report {} -- revenue grew in every region. ", i);
+  return s;
+}
+
+std::string sha_hex(std::string_view bytes) {
+  auto d = vl::sha256(bytes);
+  return vl::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
+}
+
+// A process table the tests make up; termination removes the entry.
+class FakeProcesses : public ProcessApi {
+ public:
+  std::vector<SnapshotEntry> table;
+  std::vector<std::uint32_t> terminated;
+  std::vector<SnapshotEntry> snapshot() override { return table; }
+  KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t>) override {
+    auto it = std::find_if(table.begin(), table.end(), [&](const SnapshotEntry& e) { return e.pid == pid; });
+    if (it == table.end()) return KillOutcome::AlreadyExited;
+    terminated.push_back(pid);
+    table.erase(it);
+    return KillOutcome::Killed;
+  }
+  bool in_system_folder(const std::string&) const override { return false; }
+  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return true; }
+  void add(std::uint32_t pid, std::uint32_t parent, const std::filesystem::path& image) {
+    table.push_back({vl::path_text(image.filename()), vl::path_text(image), pid, parent, 1000 + pid});
+  }
+};
+
+constexpr std::uint32_t kRoot = 100;
+constexpr std::uint32_t kChild = 101;
+constexpr std::uint64_t kT0 = 5000;
+
+// One tracker with the production response over made-up processes, a fixed local time and
+// folders of its own.
+struct Rig {
+  vl::testing::TempDir dir{"vl-resp"};
+  FakeProcesses processes;
+  std::vector<std::string> lines;
+  std::set<std::string> trusted;
+  std::vector<std::function<void()>> spawned;
+  std::vector<std::chrono::milliseconds> slept;
+  bool spawn_fails = false;
+  std::function<void()> during_trust_check;
+  std::shared_ptr<RespawnSet> respawn = std::make_shared<RespawnSet>();
+  vl::fltport::DriverCommandChannel channel = vl::fltport::driver_commands();
+  std::uint64_t tick = 1000000;
+  std::shared_ptr<SuspectTracker> tracker;
+  std::filesystem::path evil, helper, docs;
+
+  explicit Rig(bool armed, bool verbose = false) {
+    evil = dir.write("evil.exe", "MZ the suspect's image");
+    helper = dir.write("helper.exe", "MZ its helper");
+    docs = dir / "Documents";
+    std::filesystem::create_directories(docs);
+    TrackerConfig c;
+    c.verbose = verbose;
+    c.tick_ms = [this] { return tick; };
+    c.print = [this](std::string_view s) { lines.emplace_back(s); };
+    c.respond = make_detection_response(env());
+    c.housekeeping_thread = false;
+    tracker = start_suspect_tracker(std::move(c));
+    tracker->armed = armed;
+    tracker->set_respawn_set(respawn);
+    tracker->set_driver_commands(channel.sender);
+  }
+
+  ResponseEnv env() {
+    ResponseEnv e;
+    e.processes = &processes;
+    e.kill_wait = std::chrono::milliseconds(0);
+    e.is_trusted = [this](const std::string& image) {
+      if (during_trust_check) during_trust_check();
+      return trusted.count(image) != 0;
+    };
+    e.local_time = [] {
+      vl::LocalTime t;
+      t.year = 2026, t.month = 3, t.day = 7, t.hour = 9, t.minute = 5, t.second = 1;
+      return t;
+    };
+    e.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    e.spawn = [this](std::function<void()> f) {
+      if (spawn_fails) return false;
+      spawned.push_back(std::move(f));
+      return true;
+    };
+    e.journal_root = dir / "journal";
+    e.incidents_dir = dir / "incidents";
+    return e;
+  }
+
+  // The suspect starts from a flagged file, then its helper; both are running.
+  void start_tree() {
+    tracker->note_verdict_event(vl::path_text(evil), 1, kReasonArbitrate, 0.5, "ab");
+    ASSERT_TRUE(tracker->on_watched_start(kRoot, 1, vl::path_text(evil)));
+    ASSERT_TRUE(tracker->on_watched_start(kChild, kRoot, vl::path_text(helper)));
+    processes.add(kRoot, 1, evil);
+    processes.add(kChild, kRoot, helper);
+  }
+
+  std::filesystem::path doc(int i) const { return docs / fmt::format("f{:02}.docx", i); }
+
+  // Twenty documents whose journal copies (pid `pid`) hold `original(i)` and whose current
+  // content is `current(i)`.
+  void journal_docs(std::uint32_t pid, int n, const std::function<std::string(int)>& original,
+                    const std::function<std::string(int)>& current) {
+    auto jdir = dir / "journal" / std::to_string(pid);
+    std::filesystem::create_directories(jdir);
+    std::string manifest;
+    for (int i = 0; i < n; ++i) {
+      std::string o = original(i);
+      std::ofstream(jdir / seq_name(std::uint64_t(i + 1), ".orig"), std::ios::binary) << o;
+      std::ofstream(doc(i), std::ios::binary) << current(i);
+      ManifestLine m;
+      m.seq = std::uint64_t(i + 1);
+      m.orig = vl::path_text(doc(i));
+      m.size = o.size();
+      m.sha256 = sha_hex(o);
+      manifest += format_manifest_line(m);
+    }
+    std::ofstream(jdir / "manifest.jsonl", std::ios::binary) << manifest;
+  }
+
+  // `pid` writes documents 0..n-1, one every 100 ms of event time from kT0.
+  void write_docs(std::uint32_t pid, int n, std::uint16_t id = events::kFileRenamePath) {
+    for (int i = 0; i < n; ++i)
+      tracker->on_suspect_file_event(pid, id, vl::path_text(doc(i)), 0, kT0 + std::uint64_t(i) * 100);
+  }
+
+  void drop_note(std::uint32_t pid) {
+    tracker->on_suspect_file_event(pid, events::kFileCreateNewFile, vl::path_text(docs / "README_DECRYPT.txt"), 7, kT0);
+  }
+
+  std::vector<std::string> response_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.starts_with("***") || l.starts_with("    ") || l.starts_with("respawn-denial") ||
+          l.starts_with("suspect: could not"))
+        out.push_back(l);
+    }
+    return out;
+  }
+
+  // Runs the scheduled finalisations, lets go of the tracker and gives what reached the driver.
+  std::vector<vl::fltport::DriverCommand> finish() {
+    for (auto& f : spawned) f();
+    spawned.clear();
+    tracker.reset();
+    channel.sender = vl::fltport::DriverCommandSender();
+    std::vector<vl::fltport::DriverCommand> out;
+    while (auto c = channel.receiver.receive()) out.push_back(*c);
+    return out;
+  }
+  static std::size_t purges(const std::vector<vl::fltport::DriverCommand>& cmds) {
+    return std::size_t(std::count(cmds.begin(), cmds.end(), vl::fltport::DriverCommand::purge_cache()));
+  }
+};
+
+const std::string kId = "20260307-090501-r100";
+
+TEST(EntropyTest, Table) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    double want;
+  };
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(char(i));
+  std::vector<Case> cases = {
+      {"empty", "", 0.0},
+      {"one repeated byte", std::string(1000, 'x'), 0.0},
+      {"two values, half each", "abababab", 1.0},
+      {"four values", "abcdabcd", 2.0},
+      {"every byte once", all, 8.0},
+      {"aab", "aab", -(2.0 / 3 * std::log2(2.0 / 3) + 1.0 / 3 * std::log2(1.0 / 3))},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(shannon_entropy(c.bytes), c.want, 1e-12) << c.name;
+  EXPECT_GT(shannon_entropy(random_bytes(65536, 1)), kRandomAbove);
+  EXPECT_LT(shannon_entropy(structured_text(1)), kStructuredBelow);
+}
+
+TEST(DetectionResponseTest, ArmedWithRansomNoteKillsDeniesAndRestores) {
+  Rig r(true);
+  r.start_tree();
+  r.journal_docs(kRoot, 20, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); });
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+
+  std::vector<std::string> want = {
+      "*** BEHAVIOURAL DETECTION (ARMED) *** tree root pid 100 (evil.exe): 20 user files in 1.9s -- KILLING + "
+      "ROLLING BACK [amplifier]\n",
+      "    DONE: killed -- terminated 2 process(es) [100, 101] and blocklisted their images \u2014 killed 2, "
+      "already-exited 0, protected-skipped 0, failed 0\n",
+      "    DONE: restored -- restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0); encrypted copies kept "
+      "in the incident's evidence folder\n"};
+  EXPECT_EQ(r.response_lines(), want);
+  EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{kRoot, kChild}));
+  EXPECT_TRUE(r.respawn->contains(sha_hex(read_text(r.evil))));
+  EXPECT_TRUE(r.respawn->contains(sha_hex(read_text(r.helper))));
+  EXPECT_EQ(r.respawn->size(), 2u);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(read_text(r.doc(i)) == structured_text(i)) << i;
+  auto evidence = r.dir / "incidents" / kId / "evidence" / "100";
+  EXPECT_TRUE(std::filesystem::exists(evidence / "replaced.jsonl"));
+  EXPECT_TRUE(read_text(evidence / seq_name(1, ".replaced")) == random_bytes(5000, 0));
+
+  // The finalisation: 3 s later, on a thread that holds its own reference to the tracker.
+  ASSERT_EQ(r.spawned.size(), 1u);
+  auto cmds = r.finish();
+  EXPECT_EQ(r.slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000)}));
+  std::string record = read_text(r.dir / "incidents" / (kId + ".json"));
+  EXPECT_NE(record.find("\"outcome\":\"killed-and-restored\""), std::string::npos) << record;
+  EXPECT_EQ(Rig::purges(cmds), 1u);
+}
+
+// The four ways a firing goes, by arm switch and amplifier.
+TEST(DetectionResponseTest, OutcomeByArmAndAmplifier) {
+  enum class Amp { Note, ShadowTool, EncryptedJournals, HighEntropyOriginals };
+  struct Case {
+    std::string name;
+    bool armed;
+    Amp amp;
+    std::string banner_tail;
+    std::vector<std::string> steps;  // "<state>: <kind>"
+    std::string_view outcome;
+    bool acted;
+  };
+  std::vector<Case> cases = {
+      {"armed, shadow-copy tool", true, Amp::ShadowTool, "KILLING + ROLLING BACK [amplifier]\n",
+       {"DONE: killed", "DONE: restored"}, kOutcomeKilled, true},
+      {"armed, encrypted content", true, Amp::EncryptedJournals, "KILLING + ROLLING BACK [encrypted content]\n",
+       {"DONE: killed", "DONE: restored"}, kOutcomeKilled, true},
+      {"armed, compressed originals", true, Amp::HighEntropyOriginals,
+       "HOLDING (mass-write only, no ransomware amplifier)\n",
+       {"plan: held", "plan: would-kill", "plan: would-restore"}, kOutcomeHeld, false},
+      {"shadow, with a note", false, Amp::Note, "WOULD KILL + ROLL BACK (shadow) [amplifier]\n",
+       {"plan: would-kill", "plan: would-restore"}, kOutcomeWouldKill, false},
+      {"shadow, no amplifier", false, Amp::HighEntropyOriginals, "WOULD KILL + ROLL BACK (shadow)\n",
+       {"plan: would-kill", "plan: would-restore"}, kOutcomeWouldKill, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.armed);
+    r.start_tree();
+    std::function<std::string(int)> original = structured_text;
+    if (c.amp == Amp::HighEntropyOriginals) original = [](int i) { return random_bytes(5000, 1000u + unsigned(i)); };
+    auto current = [](int i) { return random_bytes(5000, unsigned(i)); };
+    r.journal_docs(kRoot, 20, original, current);
+    if (c.amp == Amp::Note) r.drop_note(kRoot);
+    if (c.amp == Amp::ShadowTool) {
+      ASSERT_TRUE(r.tracker->on_watched_start(102, kRoot, "C:\\Windows\\System32\\VSSADMIN.EXE"));
+    }
+    r.write_docs(kRoot, 20);
+
+    auto got = r.response_lines();
+    ASSERT_EQ(got.size(), 1 + c.steps.size());
+    EXPECT_EQ(got[0], fmt::format("*** BEHAVIOURAL DETECTION ({}) *** tree root pid 100 (evil.exe): 20 user files in "
+                                  "1.9s -- {}",
+                                  c.armed ? "ARMED" : "shadow", c.banner_tail));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_TRUE(got[i + 1].starts_with("    " + c.steps[i] + " -- ")) << got[i + 1];
+    if (c.outcome == kOutcomeHeld) {
+      EXPECT_EQ(got[1],
+                "    plan: held -- armed, but did NOT kill: mass-write volume only, with no ransomware amplifier (no "
+                "extension churn, ransom note, or shadow-copy deletion) -- the profile of a legitimate bulk edit. "
+                "Detection recorded; nothing terminated or restored.\n");
+    }
+    if (!c.acted) {
+      EXPECT_EQ(got.back(), "    plan: would-restore -- shadow: would restore 20 file(s) from 1 journal(s) (missing-orig "
+                            "0, corrupt 0) \u2014 nothing changed\n");
+      EXPECT_TRUE(got[got.size() - 2].starts_with("    plan: would-kill -- shadow: would terminate 2 process(es) [100, "
+                                                   "101] \u2014 killed 2,"))
+          << got[got.size() - 2];
+    }
+    EXPECT_EQ(r.processes.terminated.empty(), !c.acted);
+    EXPECT_EQ(r.respawn->size(), c.acted ? 2u : 0u);
+    EXPECT_TRUE(read_text(r.doc(3)) == (c.acted ? original(3) : current(3)));
+    EXPECT_EQ(std::filesystem::exists(r.dir / "incidents" / kId / "evidence"), c.acted);
+    bool encrypted = r.tracker->with_state([](TrackerState& s) { return s.activity.begin()->second.encrypted; });
+    EXPECT_EQ(encrypted, c.amp == Amp::EncryptedJournals);
+    auto cmds = r.finish();
+    EXPECT_EQ(Rig::purges(cmds), c.acted ? 1u : 0u);
+    std::string record = read_text(r.dir / "incidents" / (kId + ".json"));
+    EXPECT_NE(record.find(fmt::format("\"outcome\":\"{}\"", c.outcome)), std::string::npos) << record;
+  }
+}
+
+// The rename stage of the encrypted-content test: it runs only when the journals gave samples,
+// at least half of them structured, and needs three near-random renamed files.
+TEST(DetectionResponseTest, EncryptedContentRenameStage) {
+  struct Case {
+    std::string name;
+    int journal_samples;
+    bool structured_originals;
+    int renamed_high;
+    int renamed_low;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"2 high of 24 measured", 4, true, 2, 22, false},
+      {"3 of 3", 4, true, 3, 0, true},
+      {"3 high after 24 measured", 4, true, 3, 24, false},  // the last three are never measured
+      {"no journal samples", 0, true, 3, 0, false},
+      {"originals mostly random", 4, false, 3, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl::testing::TempDir dir("vl-enc");
+    auto jdir = dir / "journal" / "7";
+    std::filesystem::create_directories(jdir);
+    std::string manifest;
+    for (int i = 0; i < c.journal_samples; ++i) {
+      // Current content stays structured: no journal hit.
+      auto current = dir.write(fmt::format("doc{}.txt", i), structured_text(i));
+      std::string o = c.structured_originals ? structured_text(i) : random_bytes(3000, unsigned(i));
+      std::ofstream(jdir / seq_name(std::uint64_t(i), ".orig"), std::ios::binary) << o;
+      manifest += format_manifest_line({std::uint64_t(i), vl::path_text(current), 0, 0, o.size(), sha_hex(o)});
+    }
+    if (c.journal_samples > 0) std::ofstream(jdir / "manifest.jsonl", std::ios::binary) << manifest;
+    std::vector<std::string> renames;
+    renames.push_back(vl::path_text(dir / "gone.locked"));  // no sample: not measured
+    for (int i = 0; i < c.renamed_low; ++i) renames.push_back(vl::path_text(dir.write(fmt::format("low{}.locked", i), "aaaa")));
+    for (int i = 0; i < c.renamed_high; ++i)
+      renames.push_back(vl::path_text(dir.write(fmt::format("high{}.locked", i), random_bytes(4096, 77u + unsigned(i)))));
+    EXPECT_EQ(encrypted_content({7}, renames, dir / "journal"), c.want);
+  }
+}
+
+TEST(DetectionResponseTest, JournalStageCapsAndSkips) {
+  vl::testing::TempDir dir("vl-enc");
+  auto jdir = dir / "journal" / "7";
+  std::filesystem::create_directories(jdir);
+  // A structured original whose file is now near-random (a hit), or still structured (a miss).
+  auto sample = [&](int seq, bool encrypted) {
+    auto current = dir.write(fmt::format("doc{}.docx", seq),
+                             encrypted ? random_bytes(4096, unsigned(seq)) : structured_text(seq));
+    std::string o = structured_text(seq);
+    std::ofstream(jdir / seq_name(std::uint64_t(seq), ".orig"), std::ios::binary) << o;
+    return format_manifest_line({std::uint64_t(seq), vl::path_text(current), 0, 0, o.size(), sha_hex(o)});
+  };
+  std::string junk = "not json\n\n{\"seq\":5}\n{\"seq\":6,\"orig\":\"\"}\n{\"seq\":900,\"orig\":\"/nowhere\"}\n";
+  std::string misses;
+  for (int i = 1; i <= 24; ++i) misses += sample(i, false);
+  (void)sample(101, true);
+  std::string no_sha = "{\"seq\":101,\"orig\":" + nlohmann::json(vl::path_text(dir / "doc101.docx")).dump() + "}\n";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"three hits among lines that are skipped", junk + sample(101, true) + sample(102, true) + "\r\n" + sample(103, true),
+       true},
+      {"two hits", sample(101, true) + sample(102, true), false},
+      {"hits after 24 samples are never read", misses + sample(101, true) + sample(102, true) + sample(103, true), false},
+      {"a line without sha256 is still a sample", no_sha + sample(102, true) + sample(103, true), true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(jdir / "manifest.jsonl", std::ios::binary | std::ios::trunc) << c.manifest;
+    EXPECT_EQ(encrypted_content({3, 7}, {}, dir / "journal"), c.want) << c.name;
+  }
+}
+
+// Respawn denial sends one purge only when a hash was new; trusted images are left out (and
+// said so when verbose).
+TEST(DetectionResponseTest, PurgeCacheOnlyForNewHashes) {
+  struct Case {
+    std::string name;
+    bool trust_all;
+    bool already_in_set;
+    std::size_t purges;
+    std::size_t set_size;
+  };
+  std::vector<Case> cases = {
+      {"untrusted and new", false, false, 1, 2},
+      {"all trusted", true, false, 0, 0},
+      {"all already denied", false, true, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(true, true);
+    r.start_tree();
+    if (c.trust_all) r.trusted = {vl::path_text(r.evil), vl::path_text(r.helper)};
+    if (c.already_in_set) {
+      r.respawn->insert(sha_hex(read_text(r.evil)));
+      r.respawn->insert(sha_hex(read_text(r.helper)));
+    }
+    r.drop_note(kRoot);
+    r.write_docs(kRoot, 20);
+    EXPECT_EQ(r.respawn->size(), c.set_size);
+    auto got = r.response_lines();
+    if (c.trust_all) {
+      ASSERT_GE(got.size(), 3u);
+      EXPECT_EQ(got[1], "respawn-denial: NOT blocklisting trusted OS image " + vl::path_text(r.evil) +
+                            "                                  (the tree is killed; the interpreter stays usable)\n");
+    }
+    EXPECT_EQ(Rig::purges(r.finish()), c.purges);
+  }
+}
+
+TEST(DetectionResponseTest, ImagesAreHashedBeforeTheRespawnSetIsLocked) {
+  Rig r(true);
+  r.start_tree();
+  std::vector<std::optional<bool>> probes;
+  // A verdict's lookup from another thread while the response checks and hashes the images.
+  r.during_trust_check = [&] {
+    std::thread([&] { probes.push_back(r.respawn->try_contains("00")); }).join();
+  };
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  ASSERT_EQ(probes.size(), 2u);
+  for (const auto& p : probes) EXPECT_EQ(p, std::optional<bool>(false));
+  EXPECT_EQ(r.respawn->size(), 2u);
+  r.finish();
+}
+
+TEST(DetectionResponseTest, NoJournalsRestoresNothing) {
+  Rig r(true);
+  r.start_tree();
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  auto got = r.response_lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], "    DONE: restored -- restored 0 file(s) from 0 journal(s) (missing-orig 0, corrupt 0); encrypted "
+                    "copies kept in the incident's evidence folder\n");
+  r.finish();
+}
+
+// A root that exited (and may be forgotten) leaves a pid that another process may now hold: it
+// is not killed; its children are, and its journal is still restored.
+TEST(DetectionResponseTest, ExitedOrForgottenRootIsNotKilled) {
+  struct Case {
+    std::string name;
+    bool forget;
+    std::string root_name;
+  };
+  for (const auto& c : {Case{"forgotten", true, ""}, Case{"exited, remembered", false, "evil.exe"}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(true);
+    r.start_tree();
+    r.tracker->on_watched_exit(kRoot);
+    if (c.forget) {
+      r.tick += 300000;
+      r.tracker->housekeeping();
+      ASSERT_FALSE(r.tracker->is_watched(kRoot));
+    }
+    // An unrelated process now holds the root's pid.
+    r.processes.table.erase(r.processes.table.begin());
+    auto other = r.dir.write("unrelated.exe", "MZ someone else");
+    r.processes.add(kRoot, 1, other);
+    r.journal_docs(kRoot, 20, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); });
+    r.drop_note(kChild);
+    r.write_docs(kChild, 20);
+    auto got = r.response_lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "*** BEHAVIOURAL DETECTION (ARMED) *** tree root pid 100 (" + c.root_name +
+                          "): 20 user files in 1.9s -- KILLING + ROLLING BACK [amplifier]\n");
+    EXPECT_TRUE(got[1].starts_with("    DONE: killed -- terminated 1 process(es) [101] ")) << got[1];
+    EXPECT_EQ(got[2], "    DONE: restored -- restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0); "
+                      "encrypted copies kept in the incident's evidence folder\n");
+    EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{kChild}));
+    EXPECT_FALSE(r.respawn->contains(sha_hex(read_text(other))));
+    EXPECT_TRUE(read_text(r.doc(0)) == structured_text(0));
+    r.finish();
+  }
+}
+
+TEST(DetectionResponseTest, FinalisationThatCannotStartIsSaid) {
+  Rig r(false);
+  r.spawn_fails = true;
+  r.start_tree();
+  r.write_docs(kRoot, 20);
+  auto got = r.response_lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "suspect: could not schedule incident finalize for root 100\n");
+  r.finish();
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "incidents" / (kId + ".json")));
+}
+
+TEST(DetectionResponseTest, FinalisationRunsOnItsOwnThreadWithAStrongReference) {
+  Rig r(false);
+  ResponseEnv env = r.env();
+  env.spawn = nullptr;  // a real detached thread
+  std::atomic<int> slept{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool written = false;
+  env.sleep = [&](std::chrono::milliseconds d) { slept = int(d.count()); };
+  TrackerConfig c;
+  c.print = [&](std::string_view s) {
+    if (s.starts_with("    incident recorded")) {
+      std::lock_guard lock(m);
+      written = true;
+      cv.notify_all();
+    }
+  };
+  c.respond = make_detection_response(env);
+  c.housekeeping_thread = false;
+  auto tracker = start_suspect_tracker(std::move(c));
+  tracker->watch_pid(kRoot, "evil.exe");
+  for (int i = 0; i < 20; ++i)
+    tracker->on_suspect_file_event(kRoot, events::kFileRenamePath, vl::path_text(r.doc(i)), 0, kT0 + i);
+  std::weak_ptr<SuspectTracker> weak = tracker;
+  tracker.reset();  // only the finalisation thread keeps it now
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return written; });
+  }
+  EXPECT_EQ(slept.load(), 3000);
+  EXPECT_TRUE(std::filesystem::exists(r.dir / "incidents" / (kId + ".json")));
+}
+
+// Events through the replay source with an injected clock: the 20th distinct document fires
+// the production response once.
+TEST(DetectionResponseTest, ReplayFiresAtTheTwentiethFile) {
+  Rig r(true);
+  events::ReplayClock clock;
+  TrackerConfig c;
+  c.tick_ms = [&clock] { return clock(); };
+  c.print = [&r](std::string_view s) { r.lines.emplace_back(s); };
+  c.respond = make_detection_response(r.env());
+  c.housekeeping_thread = false;
+  auto tracker = start_suspect_tracker(std::move(c));
+  tracker->armed = true;
+  tracker->set_respawn_set(r.respawn);
+  std::string image = vl::path_text(r.evil);
+  r.processes.add(40, 1, r.evil);
+  tracker->note_verdict_event(image, 1, kReasonArbitrate, 0.5, "ab");
+  events::ProcessContext ctx;
+  ctx.table = std::make_shared<events::ProcWatch>();
+  ctx.tracker = tracker;
+  ctx.tick_ms = [&clock] { return clock(); };
+  std::FILE* sink = vl::testing::temp_file();
+  ctx.out = sink;
+  r.journal_docs(40, 20, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); });
+  auto line = [&](int i) {
+    return fmt::format(R"({{"session":"file","id":27,"pid":40,"name":{},"time_ms":{}}})"
+                       "\n",
+                       nlohmann::json(vl::path_text(r.doc(i))).dump(), 20000 + i * 400);
+  };
+  std::string start = fmt::format(R"({{"session":"process","id":1,"pid":40,"ppid":1,"image":{},"tick_ms":59999}})"
+                                  "\n",
+                                  nlohmann::json(image).dump());
+  std::string first19 = start;
+  for (int i = 0; i < 19; ++i) first19 += line(i);
+  first19 += line(3);  // the same file again counts once
+  auto stats = events::replay_events(first19, &ctx, tracker.get(), &clock);
+  EXPECT_EQ(stats.rejected, 0u);
+  EXPECT_TRUE(r.response_lines().empty());
+  stats = events::replay_events(line(19) + line(0), &ctx, tracker.get(), &clock);
+  EXPECT_EQ(stats.rejected, 0u);
+  std::fclose(sink);
+  auto got = r.response_lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "*** BEHAVIOURAL DETECTION (ARMED) *** tree root pid 40 (evil.exe): 20 user files in 7.6s -- "
+                    "KILLING + ROLLING BACK [encrypted content]\n");
+  EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{40}));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(read_text(r.doc(i)) == structured_text(i)) << i;
+  for (auto& f : r.spawned) f();
+  r.spawned.clear();
+  std::string record = read_text(r.dir / "incidents" / "20260307-090501-r40.json");
+  EXPECT_NE(record.find("\"outcome\":\"killed-and-restored\""), std::string::npos) << record;
+  tracker.reset();
+  r.finish();
+}
+
+}  // namespace
+}  // namespace vlsvc::tracker

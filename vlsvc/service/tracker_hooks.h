@@ -1,0 +1,13 @@
+#pragma once
+// The service body's behaviour-tracker steps: the tracker with the detection response (its
+// verdict queue and arm switch), its links, the driver-command sender, and the process and file
+// sessions that feed it.
+#include "response/events/watchers.h"
+#include "response/tracker/detection_response.h"
+#include "vlsvc/service/protection.h"
+
+namespace vlsvc {
+
+void add_tracker_hooks(ServiceHooks& hooks, tracker::ResponseEnv env = {}, events::WatcherDeps watchers = {});
+
+}  // namespace vlsvc
