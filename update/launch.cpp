@@ -3,25 +3,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "common/open_file.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "update/update.h"
 
 namespace vl::update {
 Result<bool> write_anew(const std::filesystem::path& p, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (f) f.write(bytes.data(), std::streamsize(bytes.size()));
-  if (f) f.close();
-  if (!f) {
-    return err(std::error_code(errno, std::generic_category()).message() + " (os error " +
-               std::to_string(errno) + ")");
-  }
+  auto f = create_file_anew(p, bytes);
+  if (!f) return err(f.error());
   return true;
 }
 
