@@ -108,8 +108,8 @@ Result<bool> launch_installer_task(const std::filesystem::path& installer) {
   const auto task = dir / kTaskFileName;
   if (auto w = write_anew(script, update_script(path_text(installer), path_text(log))); !w) return w;
   if (auto w = write_anew(task, task_xml_file(path_text(script))); !w) return w;
-  auto exe = system_program_path("schtasks.exe");
-  if (!exe) return err(std::string("schtasks.exe: No such file or directory (os error 2)"));
+  auto exe = require_system_program("schtasks.exe");
+  if (!exe) return err(exe.error());
   (void)run_process(*exe, {"/Delete", "/TN", std::string(kTaskName), "/F"});
   if (auto r = schtasks(*exe, {"/Create", "/TN", std::string(kTaskName), "/XML", path_text(task), "/F"},
                         "/Create");
