@@ -18,6 +18,13 @@ extern char** environ;
 namespace vl {
 namespace {
 
+// The exit code, or 128 + the signal that ended the child, as shells report it.
+std::uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::uint32_t(128 + WTERMSIG(status));
+  return 1;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -29,13 +36,6 @@ struct Pipe {
     fd[i] = -1;
   }
 };
-
-// The exit code, or 128 + the signal that ended the child, as shells report it.
-std::uint32_t exit_code_of(int status) {
-  if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::uint32_t(128 + WTERMSIG(status));
-  return 1;
-}
 
 void append_capped(std::string& to, const char* data, std::size_t n) {
   if (to.size() < kMaxCapturedBytes) to.append(data, std::min(n, kMaxCapturedBytes - to.size()));
