@@ -18,7 +18,7 @@ namespace vl {
 
 // What a finished child program left behind.
 struct ProcessOutput {
-  std::uint32_t exit_code = 0;
+  std::uint32_t exit_code = 0;  // elsewhere than Windows, ended by a signal: 128 + its number
   std::string out;  // its output stream, at most kMaxCapturedBytes
   std::string err;  // its error stream, at most kMaxCapturedBytes
 };
@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxCapturedBytes = std::size_t(1) << 20;
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Where a system program such as "schtasks.exe" is run from: on Windows the system folder
-// (GetSystemDirectoryW) joined with the name, never the current folder; elsewhere the first
+// (GetSystemDirectoryW) joined with the name ("powershell.exe" in its folder
+// "WindowsPowerShell\v1.0" there), never the current folder; elsewhere the first
 // folder of PATH that holds an executable file of that name (the stand-ins the tests provide).
 // Empty when there is none.
 std::optional<std::filesystem::path> system_program_path(std::string_view name);
@@ -77,5 +78,30 @@ std::optional<std::filesystem::path> running_program_path();
 
 // Background and idle priority for the rest of the process's life (results ignored).
 void lower_own_priority();
+
+// Also: running a child on the console's own streams, starting one without waiting, and the
+// quoting of Windows command lines; with the administration commands' sc.exe and powershell.exe,
+// the updater's and the scheduled scan's schtasks.exe, every child program goes through here.
+
+// system_program_path's answer, or the system's "file not found" text when there is none.
+Result<std::filesystem::path> require_system_program(std::string_view name);
+// The system program `name` run with run_process.
+Result<ProcessOutput> run_system_program(std::string_view name, const std::vector<std::string>& args);
+
+// Runs `program` (a full path; never searched for) with `args` on this process's own standard
+// streams and waits for it: its exit code (as in ProcessOutput). The error is the system's text
+// when it could not be started.
+Result<std::uint32_t> run_process_inherited(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args);
+
+// Starts `program` (a full path) without arguments, with this process's environment and
+// standard streams, and does not wait for it. The error is the system's text.
+Result<bool> start_process(const std::filesystem::path& program);
+
+// One argument as it goes into a Windows command line, so that CommandLineToArgvW (and the C
+// runtime) read it back unchanged: bare when it is not empty and holds no space, tab, line break
+// or double quote; else in double quotes, with each quote escaped by a backslash and the
+// backslashes before a quote (or before the closing quote) doubled.
+std::string quote_argument(std::string_view arg);
 
 }  // namespace vl

@@ -20,6 +20,13 @@ extern char** environ;
 namespace vl {
 namespace {
 
+// The exit code, or 128 + the signal that ended the child, as shells report it.
+std::uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::uint32_t(128 + WTERMSIG(status));
+  return 1;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -92,7 +99,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exit_code = WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : 1u;
+  result.exit_code = exit_code_of(status);
   return result;
 }
 
@@ -249,6 +256,39 @@ std::optional<std::filesystem::path> running_program_path() {
 
 void lower_own_priority() {
   (void)setpriority(PRIO_PROCESS, 0, 19);
+}
+
+namespace {
+
+// Spawns the program by its path (never searched for) on this process's streams: its pid.
+Result<pid_t> spawn_plain(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, owned[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err(os_error_text(std::uint32_t(rc)));
+  return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_process_inherited(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  auto pid = spawn_plain(program, args);
+  if (!pid) return err(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_code_of(status);
+}
+
+Result<bool> start_process(const std::filesystem::path& program) {
+  auto pid = spawn_plain(program, {});
+  if (!pid) return err(pid.error());
+  return true;
 }
 
 }  // namespace vl

@@ -16,24 +16,18 @@ std::wstring wide(std::string_view utf8) {
 
 // One argument quoted so that the child's CommandLineToArgvW reads it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
+  line += wide(quote_argument(utf16_to_utf8(std::u16string(arg.begin(), arg.end()))));
+}
+
+// The program's full path and the arguments, each quoted.
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
   }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+  return line;
 }
 
 // The program and its arguments, each quoted as needed.
@@ -180,7 +174,9 @@ std::optional<std::filesystem::path> system_program_path(std::string_view name) 
   wchar_t buf[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return std::nullopt;
-  return std::filesystem::path(std::wstring(buf, n)) / wide(name);
+  std::filesystem::path dir(std::wstring(buf, n));
+  if (name == "powershell.exe") dir = dir / L"WindowsPowerShell" / L"v1.0";
+  return dir / wide(name);
 }
 
 std::optional<std::filesystem::path> running_program_path() {
@@ -197,6 +193,41 @@ std::optional<std::filesystem::path> running_program_path() {
 void lower_own_priority() {
   SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
   SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS);
+}
+
+namespace {
+
+// Creates the program by its full path on this process's own streams and environment.
+Result<PROCESS_INFORMATION> create_plain(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring app = program.wstring();
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return err(last_os_error_text());
+  return pi;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_process_inherited(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  auto pi = create_plain(program, args);
+  if (!pi) return err(pi.error());
+  Handle process{pi->hProcess}, thread{pi->hThread};
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  return std::uint32_t(code);
+}
+
+Result<bool> start_process(const std::filesystem::path& program) {
+  auto pi = create_plain(program, {});
+  if (!pi) return err(pi.error());
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return true;
 }
 
 }  // namespace vl
