@@ -56,8 +56,8 @@ class SuspendedProcess {
   // Lets the program run. Nothing when it runs; else the system's text of why it could not be
   // started (the child is then gone).
   std::optional<std::string> resume();
-  // Waits for the resumed program to end and gives its exit code (1 when it was not resumed or
-  // ended by a signal).
+  // Waits for the resumed program to end and gives its exit code: 1 when it was not resumed,
+  // 128 + the signal when a signal ended it (Linux).
   std::uint32_t wait();
 
  private:

@@ -175,7 +175,7 @@ std::uint32_t SuspendedProcess::wait() {
   State& s = *state_;
   if (s.go >= 0) return 1;
   s.reap();
-  return WIFEXITED(s.status) ? std::uint32_t(WEXITSTATUS(s.status)) : 1u;
+  return exit_code_of(s.status);
 }
 
 Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -262,13 +262,9 @@ namespace {
 
 // Spawns the program by its path (never searched for) on this process's streams: its pid.
 Result<pid_t> spawn_plain(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> owned{program.string()};
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgumentVector argv(program, args);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, owned[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv.pointers[0], nullptr, nullptr, argv.pointers.data(), environ);
   if (rc != 0) return err(os_error_text(std::uint32_t(rc)));
   return pid;
 }
