@@ -30,17 +30,6 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
   return line;
 }
 
-// The program and its arguments, each quoted as needed.
-std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, wide(a));
-  }
-  return line;
-}
-
 void drain(HANDLE h, std::string& to) {
   char buf[16384];
   DWORD n = 0;
