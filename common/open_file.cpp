@@ -2,7 +2,10 @@
 // the stamp are the platform's).
 #include "common/open_file.h"
 
+#include "common/os_error.h"
+
 #include <algorithm>
+#include <system_error>
 
 namespace vl {
 
@@ -40,6 +43,16 @@ Result<std::string> OpenFile::read_to_end(std::uint64_t max_bytes,
     if (on_chunk) on_chunk(std::string_view(out.data() + old, *n));
   }
   return out;
+}
+
+Result<OpenFile> create_file_anew(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // a link is removed, not followed; failures show at the create
+  auto file = OpenFile::create_new(path);
+  if (!file) return err(file.error());
+  if (auto w = file->write_all(bytes); !w) return err(w.error());
+  if (!file->rewind()) return err(last_os_error_text());
+  return file;
 }
 
 ContentWatch::ContentWatch(const OpenFile& file, std::int64_t now_ns) : first_(file.stamp()) {

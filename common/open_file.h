@@ -2,6 +2,8 @@
 // A file held open for reading while other openers keep reading, writing and deleting it, so
 // that a check handed its handle later reads the same file as the hash did; and a stamp of the
 // file's content read through that handle, which tells whether it was written in between.
+// Also a file made new under its name and written through the handle that created it, so that a
+// check handed that handle reads the bytes written, not a file planted under the name.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,10 @@ class OpenFile {
   // Opens a regular file for reading, sharing read, write and delete with other openers. The
   // error is the system's text ("<text> (os error N)"); directories, devices and pipes fail.
   static Result<OpenFile> open(const std::filesystem::path& path);
+  // Creates a new regular file for reading and writing. Fails when anything already has the
+  // name, a symbolic link included (it is never followed). Until the handle is closed, other
+  // openers may read the file but not write or delete it (Windows).
+  static Result<OpenFile> create_new(const std::filesystem::path& path);
 
   OpenFile(OpenFile&& other) noexcept;
   OpenFile& operator=(OpenFile&& other) noexcept;
@@ -50,6 +56,8 @@ class OpenFile {
   // read, gives "file is larger than <max_bytes> bytes".
   Result<std::string> read_to_end(std::uint64_t max_bytes,
                                   const std::function<void(std::string_view)>& on_chunk = nullptr);
+  // Writes all of `bytes` at the current position.
+  Result<bool> write_all(std::string_view bytes);
   // Moves the position back to the start (before the handle is lent to another reader).
   bool rewind();
   // The size and change time now, read through the handle; nothing when the system gives none.
@@ -64,6 +72,12 @@ class OpenFile {
   NativeHandle handle_ = no_handle;
   std::uint64_t size_ = 0;
 };
+
+// Deletes whatever file or link has the name (a link itself, never its target), then creates
+// the file anew with OpenFile::create_new and writes `bytes` through it; the handle comes back
+// at the start of the file. The error is the system's text; a name taken again between the
+// delete and the create fails as "exists".
+Result<OpenFile> create_file_anew(const std::filesystem::path& path, std::string_view bytes);
 
 // A change time at least this old is set apart from the writes still to come. It is above the
 // coarsest step of any file system's change time (two seconds), so a later write always shows

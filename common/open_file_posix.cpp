@@ -36,6 +36,24 @@ Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
   return OpenFile(fd, std::uint64_t(st.st_size));
 }
 
+Result<OpenFile> OpenFile::create_new(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return err(last_os_error_text());
+  return OpenFile(fd, 0);
+}
+
+Result<bool> OpenFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error_text());
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
 Result<std::size_t> OpenFile::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());

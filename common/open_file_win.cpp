@@ -33,6 +33,25 @@ Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
   return OpenFile(reinterpret_cast<NativeHandle>(h), std::uint64_t(size.QuadPart));
 }
 
+Result<OpenFile> OpenFile::create_new(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name, a link included; FILE_FLAG_OPEN_REPARSE_POINT keeps
+  // a link planted in between from being followed.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return err(last_os_error_text());
+  return OpenFile(reinterpret_cast<NativeHandle>(h), 0);
+}
+
+Result<bool> OpenFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : DWORD(bytes.size());
+    DWORD n = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &n, nullptr)) return err(last_os_error_text());
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 Result<std::size_t> OpenFile::read(std::span<std::uint8_t> buffer) {
   DWORD want = buffer.size() > 0x40000000u ? 0x40000000u : DWORD(buffer.size());
   DWORD n = 0;

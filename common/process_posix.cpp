@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,13 @@ extern char** environ;
 namespace vl {
 namespace {
 
+// The exit code, or 128 + the signal that ended the child, as shells report it.
+std::uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::uint32_t(128 + WTERMSIG(status));
+  return 1;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -28,6 +37,20 @@ struct Pipe {
     if (fd[i] >= 0) close(fd[i]);
     fd[i] = -1;
   }
+};
+
+// The program's argument vector: the program, then its arguments, then a null.
+struct ArgumentVector {
+  std::vector<std::string> owned;
+  std::vector<char*> pointers;
+  ArgumentVector(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    owned.push_back(program.string());
+    owned.insert(owned.end(), args.begin(), args.end());
+    for (auto& a : owned) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+  }
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
 };
 
 void append_capped(std::string& to, const char* data, std::size_t n) {
@@ -44,14 +67,9 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errp.fd[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> owned;
-  owned.push_back(program.string());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ArgumentVector argv(program, args);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(os_error_text(std::uint32_t(rc)));
   out.close_end(1);
@@ -81,9 +99,133 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exit_code = WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : 1u;
+  result.exit_code = exit_code_of(status);
   return result;
 }
+
+// The parent holds the word channel's end and the error pipe's read end; the child blocks on
+// the word, then executes the program, or writes its errno into the error pipe and ends.
+struct SuspendedProcess::State {
+  pid_t pid = -1;
+  int go = -1;     // parent's end of the word channel; -1 once resumed
+  int error = -1;  // read end of the error pipe
+  bool reaped = false;
+  int status = 0;
+
+  void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void reap() {
+    if (reaped) return;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+  ~State() {
+    if (go >= 0) {
+      // Never resumed: the child has run nothing of the program.
+      kill(pid, SIGKILL);
+      reap();
+    }
+    close_fd(go);
+    close_fd(error);
+  }
+};
+
+SuspendedProcess::SuspendedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SuspendedProcess::SuspendedProcess(SuspendedProcess&&) noexcept = default;
+SuspendedProcess& SuspendedProcess::operator=(SuspendedProcess&&) noexcept = default;
+SuspendedProcess::~SuspendedProcess() = default;
+
+std::uint32_t SuspendedProcess::pid() const { return std::uint32_t(state_->pid); }
+
+std::optional<std::string> SuspendedProcess::resume() {
+  State& s = *state_;
+  if (s.go < 0) return std::string("already resumed");
+  const char word = 'x';
+  ssize_t sent;
+  do {
+    sent = send(s.go, &word, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const int send_error = errno;
+  s.close_fd(s.go);
+  // The pipe ends at the exec (closed on exec) or carries the exec's errno.
+  int code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    const ssize_t n = read(s.error, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  s.close_fd(s.error);
+  if (sent != 1) {
+    s.reap();
+    return os_error_text(std::uint32_t(send_error));
+  }
+  if (got == sizeof code) {
+    s.reap();
+    return os_error_text(std::uint32_t(code));
+  }
+  return std::nullopt;
+}
+
+std::uint32_t SuspendedProcess::wait() {
+  State& s = *state_;
+  if (s.go >= 0) return 1;
+  s.reap();
+  return exit_code_of(s.status);
+}
+
+Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // Everything the child needs is made before the fork: it calls only async-signal-safe
+  // functions (this process has other threads).
+  ArgumentVector argv(program, args);
+
+  int word[2] = {-1, -1};
+  Pipe error;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) != 0) return err(last_os_error_text());
+  auto state = std::make_unique<SuspendedProcess::State>();
+  state->go = word[0];
+  if (pipe2(error.fd, O_CLOEXEC) != 0) {
+    const std::string text = last_os_error_text();
+    close(word[1]);
+    close(word[0]);
+    state->go = -1;
+    return err(text);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const std::string text = last_os_error_text();
+    close(word[1]);
+    close(word[0]);
+    state->go = -1;
+    return err(text);
+  }
+  if (pid == 0) {
+    close(word[0]);
+    close(error.fd[0]);
+    char c = 0;
+    ssize_t n;
+    do {
+      n = read(word[1], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);  // the parent went away before the word
+    execv(argv.pointers[0], argv.pointers.data());
+    const int code = errno;
+    (void)!write(error.fd[1], &code, sizeof code);
+    _exit(127);
+  }
+  close(word[1]);
+  error.close_end(1);
+  state->pid = pid;
+  state->error = error.fd[0];
+  error.fd[0] = -1;
+  return SuspendedProcess(std::move(state));
+}
+
+std::uint32_t current_process_id() { return std::uint32_t(getpid()); }
 
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -114,6 +256,35 @@ std::optional<std::filesystem::path> running_program_path() {
 
 void lower_own_priority() {
   (void)setpriority(PRIO_PROCESS, 0, 19);
+}
+
+namespace {
+
+// Spawns the program by its path (never searched for) on this process's streams: its pid.
+Result<pid_t> spawn_plain(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  ArgumentVector argv(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv.pointers[0], nullptr, nullptr, argv.pointers.data(), environ);
+  if (rc != 0) return err(os_error_text(std::uint32_t(rc)));
+  return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_process_inherited(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  auto pid = spawn_plain(program, args);
+  if (!pid) return err(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_code_of(status);
+}
+
+Result<bool> start_process(const std::filesystem::path& program) {
+  auto pid = spawn_plain(program, {});
+  if (!pid) return err(pid.error());
+  return true;
 }
 
 }  // namespace vl

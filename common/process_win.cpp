@@ -16,24 +16,18 @@ std::wstring wide(std::string_view utf8) {
 
 // One argument quoted so that the child's CommandLineToArgvW reads it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
+  line += wide(quote_argument(utf16_to_utf8(std::u16string(arg.begin(), arg.end()))));
+}
+
+// The program's full path and the arguments, each quoted.
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
   }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+  return line;
 }
 
 void drain(HANDLE h, std::string& to) {
@@ -55,6 +49,16 @@ struct Handle {
   }
 };
 
+// An inheritable duplicate of one of this process's standard handles; empty when it has none.
+HANDLE inheritable_copy(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -65,12 +69,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, wide(a));
-  }
+  std::wstring line = command_line(program, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -97,11 +96,76 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   return result;
 }
 
+struct SuspendedProcess::State {
+  PROCESS_INFORMATION pi{};
+  bool resumed = false;
+  ~State() {
+    // Never resumed: the program has run nothing of its own.
+    if (!resumed && pi.hProcess) TerminateProcess(pi.hProcess, 1);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+  }
+};
+
+SuspendedProcess::SuspendedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SuspendedProcess::SuspendedProcess(SuspendedProcess&&) noexcept = default;
+SuspendedProcess& SuspendedProcess::operator=(SuspendedProcess&&) noexcept = default;
+SuspendedProcess::~SuspendedProcess() = default;
+
+std::uint32_t SuspendedProcess::pid() const { return std::uint32_t(state_->pi.dwProcessId); }
+
+std::optional<std::string> SuspendedProcess::resume() {
+  State& s = *state_;
+  if (s.resumed) return std::string("already resumed");
+  if (ResumeThread(s.pi.hThread) == DWORD(-1)) {
+    const std::string text = last_os_error_text();
+    TerminateProcess(s.pi.hProcess, 1);
+    return text;
+  }
+  s.resumed = true;
+  return std::nullopt;
+}
+
+std::uint32_t SuspendedProcess::wait() {
+  State& s = *state_;
+  if (!s.resumed) return 1;
+  WaitForSingleObject(s.pi.hProcess, INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(s.pi.hProcess, &code)) code = 1;
+  return code;
+}
+
+Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  // This process's own streams, as inheritable copies for the child.
+  Handle in{inheritable_copy(STD_INPUT_HANDLE)}, out{inheritable_copy(STD_OUTPUT_HANDLE)},
+      error{inheritable_copy(STD_ERROR_HANDLE)};
+  si.hStdInput = in.h;
+  si.hStdOutput = out.h;
+  si.hStdError = error.h;
+  auto state = std::make_unique<SuspendedProcess::State>();
+  const std::wstring app = program.wstring();
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                      &state->pi)) {
+    const std::string text = last_os_error_text();
+    state->pi = PROCESS_INFORMATION{};
+    return err(text);
+  }
+  return SuspendedProcess(std::move(state));
+}
+
+std::uint32_t current_process_id() { return std::uint32_t(GetCurrentProcessId()); }
+
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   wchar_t buf[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH) return std::nullopt;
-  return std::filesystem::path(std::wstring(buf, n)) / wide(name);
+  std::filesystem::path dir(std::wstring(buf, n));
+  if (name == "powershell.exe") dir = dir / L"WindowsPowerShell" / L"v1.0";
+  return dir / wide(name);
 }
 
 std::optional<std::filesystem::path> running_program_path() {
@@ -118,6 +182,41 @@ std::optional<std::filesystem::path> running_program_path() {
 void lower_own_priority() {
   SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
   SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS);
+}
+
+namespace {
+
+// Creates the program by its full path on this process's own streams and environment.
+Result<PROCESS_INFORMATION> create_plain(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = command_line(program, args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring app = program.wstring();
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return err(last_os_error_text());
+  return pi;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_process_inherited(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  auto pi = create_plain(program, args);
+  if (!pi) return err(pi.error());
+  Handle process{pi->hProcess}, thread{pi->hThread};
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  return std::uint32_t(code);
+}
+
+Result<bool> start_process(const std::filesystem::path& program) {
+  auto pi = create_plain(program, {});
+  if (!pi) return err(pi.error());
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return true;
 }
 
 }  // namespace vl

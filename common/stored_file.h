@@ -25,6 +25,15 @@ FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap);
 // Creates the folder and its missing parents; an existing folder is fine.
 std::optional<std::string> create_folders(const std::filesystem::path& dir);
 
+// Creates the folder and its missing parents; the folder itself, made now or found, is then open
+// to the administrators and the system account only (Windows: a protected access list with those
+// two, inherited by what is made inside) or to its owner only (mode 0700 elsewhere). A link under
+// the folder's name is refused (elsewhere than Windows), not followed.
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir);
+
+// The access list of create_private_folder on Windows, in the system's string form.
+inline constexpr std::wstring_view kPrivateFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // Creates or truncates `file` and writes `bytes` to it, flushed to the disk.
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes);
 

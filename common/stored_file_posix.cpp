@@ -70,6 +70,22 @@ std::optional<std::string> create_folders(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir) {
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = create_folders(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
+  // Made now or found: tighten it through a handle that refuses a link in its place.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  int rc = ::fchmod(fd, 0700);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return errno_text(code);
+  return std::nullopt;
+}
+
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno_text(errno);

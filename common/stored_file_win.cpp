@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -69,6 +72,37 @@ std::optional<std::string> create_folders(const std::filesystem::path& dir) {
     return vl::os_error_text(code);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir) {
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = create_folders(parent)) return e;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(kPrivateFolderSddl).c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr))
+    return last_error_text();
+  std::optional<std::string> failure;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (!CreateDirectoryW(dir.c_str(), &sa)) {
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || !is_folder(dir)) {
+      failure = vl::os_error_text(code);
+    } else {
+      // Found: its access list is replaced by the private one, inherited entries dropped.
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+      std::wstring name = dir.wstring();
+      DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+      if (rc != ERROR_SUCCESS) failure = vl::os_error_text(rc);
+    }
+  }
+  LocalFree(sd);
+  return failure;
 }
 
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {

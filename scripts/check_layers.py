@@ -15,7 +15,7 @@ ORDER = [
     "response/files", "response/journal", "response/restore", "response/kill", "response/tracker",
     "update",
     "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
-    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray/logic", "vltray/win", "vltray",
+    "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/watchcmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray/logic", "vltray/win", "vltray",
     "tools/vlcflt-sim", "tools/https-test-server", "tools",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

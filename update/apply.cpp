@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include "common/hex.h"
+#include "common/open_file.h"
+#include "common/stored_file.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "update/launch.h"
 #include "update/signer.h"
@@ -44,12 +47,18 @@ Result<bool> check_and_apply_update(const ApplyEnv& env, std::string_view curren
   if (got != m->sha256) {
     return err(fmt::format("installer sha256 mismatch (manifest {}, got {}) -- discarded", m->sha256, got));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(env.dir, ec);
-  if (ec) return err("updates dir: " + ec.message());
+  if (auto failure = scanner::create_private_folder(env.dir)) return err("updates dir: " + *failure);
   const auto installer = env.dir / *name;
-  if (auto w = write_anew(installer, *body); !w) return err("write installer: " + w.error());
-  if (!verify_installer_signer(*env.verifier, installer.string())) {
+  bool maker = false;
+  {
+    // The signature is checked through the handle the bytes were written with: the file that was
+    // written, not whatever holds its name by then. It is closed before a delete or the launch.
+    auto file = create_file_anew(installer, *body);
+    if (!file) return err("write installer: " + file.error());
+    maker = verify_installer_signer(*env.verifier, path_text(installer), file->native());
+  }
+  if (!maker) {
+    std::error_code ec;
     std::filesystem::remove(installer, ec);
     return err(std::string("REFUSED: downloaded installer is not Authenticode-signed by Quorvane -- discarded"));
   }

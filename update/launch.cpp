@@ -3,25 +3,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "common/open_file.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "update/update.h"
 
 namespace vl::update {
 Result<bool> write_anew(const std::filesystem::path& p, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (f) f.write(bytes.data(), std::streamsize(bytes.size()));
-  if (f) f.close();
-  if (!f) {
-    return err(std::error_code(errno, std::generic_category()).message() + " (os error " +
-               std::to_string(errno) + ")");
-  }
+  auto f = create_file_anew(p, bytes);
+  if (!f) return err(f.error());
   return true;
 }
 
@@ -115,8 +108,8 @@ Result<bool> launch_installer_task(const std::filesystem::path& installer) {
   const auto task = dir / kTaskFileName;
   if (auto w = write_anew(script, update_script(path_text(installer), path_text(log))); !w) return w;
   if (auto w = write_anew(task, task_xml_file(path_text(script))); !w) return w;
-  auto exe = system_program_path("schtasks.exe");
-  if (!exe) return err(std::string("schtasks.exe: No such file or directory (os error 2)"));
+  auto exe = require_system_program("schtasks.exe");
+  if (!exe) return err(exe.error());
   (void)run_process(*exe, {"/Delete", "/TN", std::string(kTaskName), "/F"});
   if (auto r = schtasks(*exe, {"/Create", "/TN", std::string(kTaskName), "/XML", path_text(task), "/F"},
                         "/Create");

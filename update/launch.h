@@ -15,7 +15,8 @@ inline constexpr std::string_view kLogName = "apply-update.log";
 inline constexpr std::string_view kTaskFileName = "apply-update-task.xml";
 inline constexpr std::string_view kTaskName = "Vellacort update";
 
-// Deletes any earlier file of that name, then writes `bytes` to it. The error is the system's text.
+// Deletes any earlier file or link of that name, then creates the file new (a name taken again
+// in between fails) and writes `bytes` to it. The error is the system's text.
 Result<bool> write_anew(const std::filesystem::path& p, std::string_view bytes);
 
 // The ProgramData folder (else "C:\ProgramData"), "Vellacort", "updates".

@@ -19,7 +19,11 @@ bool is_maker(const TrustResult& r) {
 bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path) {
   auto file = OpenFile::open(path_from_utf8(path));
   if (!file) return false;
-  return is_maker(verifier.verify_file(path, file->native()));
+  return verify_installer_signer(verifier, path, file->native());
+}
+
+bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path, NativeFile file) {
+  return is_maker(verifier.verify_file(path, file));
 }
 
 std::string check_installer(const TrustVerifier& verifier, std::string_view path) {

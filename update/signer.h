@@ -14,6 +14,8 @@ inline constexpr std::string_view kMakerName = "quorvane";
 // Yes only for a file that opens, carries a Valid signature with a signer name, and whose
 // signer name, ASCII letters lower-cased, contains "quorvane".
 bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path);
+// The same check on a file the caller holds open (read through `file`, not reopened by name).
+bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path, NativeFile file);
 
 // "status={} signer={} -> {}" (Valid/NotSigned/Invalid; None or Some("name"); ACCEPT or REJECT
 // with their reasons), or "cannot open: {system text}".

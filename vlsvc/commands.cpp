@@ -10,6 +10,8 @@
 #include "vlsvc/drivercmd/drivercmd.h"
 #include "response/events/watchers.h"
 #include "vlsvc/responsecmd/responsecmd.h"
+#include "response/tracker/detection_response.h"
+#include "vlsvc/watchcmd/watchcmd.h"
 #include "reports/scan/scan_command.h"
 #include "reports/scan/schedule_scan.h"
 #include "state/settings.h"
@@ -25,12 +27,6 @@
 
 namespace vlsvc {
 namespace {
-
-int not_available(const char* what) {
-  std::fprintf(stderr, "vlsvc: %s is not available in this build\n", what);
-  std::fflush(stderr);
-  return kExitFailure;
-}
 
 // The service body's parts of this build.
 ServiceDeps service_deps() {
@@ -90,8 +86,17 @@ Commands default_commands() {
   c.restore = [](const std::string& dir, bool apply) { return cmd_restore(dir, apply, stdout); };
   c.undo_restore = [](const std::string& dir, bool apply) { return cmd_undo_restore(dir, apply, stdout); };
   c.kill_tree = [](std::uint32_t pid, bool apply) { return cmd_kill_tree(pid, apply, stdout); };
-  c.detonate = [](Args) { return not_available("detonate"); };
-  c.watch_file = [](std::uint32_t, bool) { return not_available("watch-file"); };
+  // The watch commands' trackers stay unarmed: a detection only records what it would do.
+  c.detonate = [](Args a) {
+    WatchCommandDeps deps;
+    deps.respond = tracker::make_detection_response();
+    return cmd_detonate(a[0], std::vector<std::string>(a.begin() + 1, a.end()), deps);
+  };
+  c.watch_file = [](std::uint32_t pid, bool raw) {
+    WatchCommandDeps deps;
+    deps.respond = tracker::make_detection_response();
+    return cmd_watch_file(pid, raw, deps);
+  };
   c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };
   c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
   c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };

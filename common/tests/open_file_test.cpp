@@ -67,3 +67,21 @@ TEST(ContentWatch, UnchangedOnlyWhenSettledAndUnwritten) {
     }
   }
 }
+
+TEST(OpenFile, CreatedAnewAndReadThroughTheSameHandle) {
+  vl::testing::TempDir dir("vl-openfile");
+  auto p = dir.write("setup.exe", "an earlier, longer file under the name");
+  EXPECT_FALSE(OpenFile::create_new(p).ok());  // the name is taken: never opened as it is
+
+  auto f = create_file_anew(p, "MZ new");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(*f->read_to_end(100), "MZ new");
+  EXPECT_TRUE(f->rewind());
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ new");
+
+  auto taken = OpenFile::create_new(dir / "setup.exe");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().ends_with(")")) << taken.error();
+  EXPECT_FALSE(create_file_anew(dir / "missing-folder" / "x", "x").ok());
+}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -295,13 +296,6 @@ class LgbmModelBuilder {
   LgbmModel finish(double sigmoid, std::uint64_t num_features) {
     m.sigmoid_ = sigmoid;
     m.num_features_ = num_features;
-    // The parking node: both children lead back to it, whatever the value.
-    m.park_ = std::int32_t(m.nodes_.size());
-    m.nodes_.push_back(LgbmModel::Node{std::numeric_limits<float>::infinity(), 0, {m.park_, m.park_}});
-    m.thresholds_.push_back(std::numeric_limits<double>::infinity());
-    m.decision_types_.push_back(0);
-    m.flags_.push_back(0);
-    m.original_index_.push_back(0);
     m.starts_.shrink_to_fit();
     m.nodes_.shrink_to_fit();
     m.thresholds_.shrink_to_fit();
@@ -514,63 +508,62 @@ struct LgbmWalk {
       : arrays{m.nodes_.data(), m.thresholds_.data(), m.flags_.data()},
         leaves(m.leaves_.data()),
         starts(m.starts_.data()),
-        tree_count(m.starts_.size()),
-        park(m.park_) {}
+        tree_count(m.starts_.size()) {}
   ModelArrays arrays;
   const double* leaves;
   const std::int32_t* starts;  // per tree: its root node, or ~(its leaf) for a one-leaf tree
   std::size_t tree_count;
-  std::int32_t park;
 };
 
 namespace {
 
-// The walks of all trees, kLanes at a time: the walks are independent, so the processor overlaps
-// their loads instead of waiting for one chain of nodes at a time. A lane whose walk reaches its
-// leaf takes the next tree at once, so no lane idles while another walks a long branch (trained
-// trees are lopsided: most walks are short, a few run deep). Leaves are noted per tree and added
-// in file order, a chunk of trees at a time; lanes left without a tree near the end of a chunk
-// wait at the parking node.
-constexpr std::size_t kLanes = 32;
+// The walks of all trees, up to kLanes at a time: the walks are independent, so the processor
+// overlaps their loads instead of waiting for one chain of nodes at a time. A lane whose walk
+// reaches its leaf takes the next tree at once, so no lane idles while another walks a long
+// branch (trained trees are lopsided: most walks are short, a few run deep); when no tree is
+// left the last lane moves into its place. Leaves are noted per tree and added in file order, a
+// chunk of trees at a time.
+constexpr std::size_t kLanes = 64;
 constexpr std::size_t kChunk = 1024;
 
 template <bool Checked, class V>
 double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
   double s = -0.0;
-  std::int32_t end[kChunk];  // per tree of the chunk: its start, then the leaf its walk ended in
-  std::int32_t at[kLanes];   // per lane: the node its walk is at
-  std::uint32_t slot[kLanes] = {};  // per lane: the tree it walks, within the chunk
+  std::int32_t end[kChunk];    // per tree of the chunk: its start, then the leaf its walk ended in
+  std::int32_t at[kLanes];     // per lane: the node its walk is at
+  std::uint32_t slot[kLanes];  // per lane: the tree it walks, within the chunk
   for (std::size_t base = 0; base < w.tree_count; base += kChunk) {
     const std::uint32_t m = std::uint32_t(std::min(kChunk, w.tree_count - base));
-    std::uint32_t walking = 0;
-    for (std::uint32_t t = 0; t < m; ++t) {
-      end[t] = w.starts[base + t];
-      walking += end[t] >= 0;
-    }
+    std::copy(w.starts + base, w.starts + base + m, end);
     std::uint32_t next = 0;
-    // Lane k takes the next tree that has inner nodes, or parks.
+    // Gives lane k the next tree that has inner nodes; false when there is none.
     auto take = [&](std::size_t k) {
       while (next < m && end[next] < 0) ++next;
-      if (next < m) {
-        at[k] = end[next];
-        slot[k] = next++;
-      } else {
-        at[k] = w.park;  // never reaches a leaf, so its slot is never written
-      }
+      if (next == m) return false;
+      at[k] = end[next];
+      slot[k] = next++;
+      return true;
     };
-    for (std::size_t k = 0; k < kLanes; ++k) take(k);
-    while (walking > 0) {
-      for (std::size_t k = 0; k < kLanes; ++k) {
+    std::size_t lanes = 0;
+    while (lanes < kLanes && take(lanes)) ++lanes;
+    while (lanes > 0) {
+      for (std::size_t k = 0; k < lanes;) {
         const std::int32_t c = step<Checked>(w.arrays, at[k], x, n);
         if (c >= 0) [[likely]] {
           // Start loading the next node now rather than when the loop comes round to this lane.
           __builtin_prefetch(w.arrays.nodes + c);
           at[k] = c;
+          ++k;
+          continue;
+        }
+        end[slot[k]] = c;
+        __builtin_prefetch(w.leaves + ~c);  // read when the chunk is added up
+        if (take(k)) {
+          ++k;
         } else {
-          end[slot[k]] = c;
-          __builtin_prefetch(w.leaves + ~c);  // read when the chunk is added up
-          --walking;
-          take(k);
+          --lanes;
+          at[k] = at[lanes];
+          slot[k] = slot[lanes];
         }
       }
     }

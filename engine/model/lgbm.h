@@ -106,7 +106,6 @@ class LgbmModel {
   std::vector<double> leaves_;
   std::vector<TreeRef> refs_;
   std::vector<std::int32_t> starts_;  // per tree: node_base, or ~leaf_base for a one-leaf tree
-  std::int32_t park_ = 0;             // a node after the last tree whose children are itself
   double sigmoid_ = 1.0;
   std::uint64_t num_features_ = 0;
 };

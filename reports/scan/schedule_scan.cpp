@@ -69,9 +69,7 @@ std::string stream_text(const std::string& bytes) { return std::string(vl::trim(
 
 vl::Result<vl::ProcessOutput> run_schtasks(const ScheduleDeps& deps, const std::vector<std::string>& args) {
   if (deps.schtasks) return deps.schtasks(args);
-  auto program = vl::system_program_path("schtasks.exe");
-  if (!program) return vl::err(vl::os_error_text(2));  // the system's "file not found"
-  return vl::run_process(*program, args);
+  return vl::run_system_program("schtasks.exe", args);
 }
 
 }  // namespace

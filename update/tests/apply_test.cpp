@@ -12,9 +12,11 @@
 #include "common/sha256.h"
 #include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
+#include "common/text.h"
 #include "engine/trust/tests/pe_builder.h"
 #include "engine/trust/tests/signing.h"
 #include "update/apply.h"
+#include "update/tests/apply_run.h"
 #include "update/tests/test_ca.h"
 
 namespace vl::update {
@@ -50,20 +52,8 @@ class Apply : public ::testing::Test {
                  R"({"version":")" + version + R"(","file":")" + file + R"(","sha256":")" + sha + "\"}");
     fake_.answer("updates.test", "/beta/" + file, bytes);
   }
-  std::pair<int, std::string> run() {
-    std::FILE* out = vl::testing::temp_file();
-    env_.out = out;
-    int code = cmd_check_update(env_, out);
-    std::string text = vl::testing::file_text(out);
-    std::fclose(out);
-    return {code, text};
-  }
-  std::vector<std::string> files() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(env_.dir, ec)) names.push_back(e.path().filename().string());
-    return names;
-  }
+  std::pair<int, std::string> run() { return testing::run_check_update(env_); }
+  std::vector<std::string> files() const { return testing::file_names(env_.dir); }
 
   TempDir dir_;
   std::unique_ptr<testing::TestCa> ca_;
@@ -127,6 +117,35 @@ TEST_F(Apply, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(last, c.last_line) << c.name;
     EXPECT_EQ(files(), c.left) << c.name;
   }
+}
+
+// A verifier that, before the real check runs, swaps a maker-signed file in under the name of
+// the file it is asked about: a check that reopened the name would pass.
+class SwappingVerifier final : public TrustVerifier {
+ public:
+  SwappingVerifier(const TrustVerifier& real, std::string swap_in) : real_(real), swap_in_(std::move(swap_in)) {}
+  TrustResult verify_file(std::string_view path, NativeFile file) const override {
+    const auto p = path_from_utf8(path);
+    std::filesystem::remove(p);
+    write_text(p, swap_in_);
+    return real_.verify_file(path, file);
+  }
+
+ private:
+  const TrustVerifier& real_;
+  std::string swap_in_;
+};
+
+TEST_F(Apply, SignatureIsCheckedThroughTheHeldFileNotItsName) {
+  SwappingVerifier swapping(*ca_->verifier, maker_);
+  env_.verifier = &swapping;
+  offer("1.0.0", "Setup.exe", other_);
+  auto [code, out] = run();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(out.ends_with("REFUSED: downloaded installer is not Authenticode-signed by Quorvane -- discarded\n"))
+      << out;
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(Apply, InstallerFetchFailure) {

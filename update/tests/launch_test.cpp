@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
 #include "update/launch.h"
+#include "update/tests/schtasks_stub.h"
 
 namespace vl::update {
 namespace {
@@ -77,18 +79,7 @@ TEST(TaskXml, TextAndUtf16File) {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = dir_.path() / "bin";
-    std::filesystem::create_directories(bin_);
-    record_ = dir_.path() / "schtasks.log";
-    std::ofstream(bin_ / "schtasks.exe")
-        << "#!/bin/sh\n"
-           "for a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record_.string() << "'; done\n"
-           "echo >> '" << record_.string() << "'\n"
-           "if [ \"$1\" = \"$FAIL_ON\" ]; then echo ' access denied ' >&2; exit 5; fi\n";
-    std::filesystem::permissions(bin_ / "schtasks.exe", std::filesystem::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    vl::testing::set_env("PATH", (bin_.string() + ":" + old_path_).c_str());
-    vl::testing::set_env("FAIL_ON", "none");
+    schtasks_ = std::make_unique<testing::SchtasksStub>(dir_.path());
     work_ = dir_.path() / "work";
     std::filesystem::create_directories(work_);
     old_cwd_ = std::filesystem::current_path();
@@ -96,8 +87,7 @@ class Launch : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    vl::testing::set_env("PATH", old_path_.c_str());
-    vl::testing::set_env("FAIL_ON", nullptr);
+    schtasks_.reset();
   }
   struct Ran {
     int code;
@@ -113,8 +103,8 @@ class Launch : public ::testing::Test {
   }
 
   vl::testing::TempDir dir_;
-  std::filesystem::path bin_, record_, work_, old_cwd_;
-  std::string old_path_;
+  std::unique_ptr<testing::SchtasksStub> schtasks_;
+  std::filesystem::path work_, old_cwd_;
 };
 
 TEST_F(Launch, RelativePathIsMadeAbsoluteForTheTask) {
@@ -128,7 +118,7 @@ TEST_F(Launch, RelativePathIsMadeAbsoluteForTheTask) {
   EXPECT_EQ(vl::testing::read_text(script),
             "@echo off\r\n\"" + abs + "\" /S\r\nschtasks.exe /Delete /TN \"Vellacort update\" /F\r\n");
   EXPECT_EQ(vl::testing::read_text(work_ / "apply-update-task.xml"), task_xml_file(script));
-  EXPECT_EQ(vl::testing::read_text(record_),
+  EXPECT_EQ(schtasks_->record(),
             "[/Delete][/TN][Vellacort update][/F]\n"
             "[/Create][/TN][Vellacort update][/XML][" + (work_ / "apply-update-task.xml").string() + "][/F]\n"
             "[/Run][/TN][Vellacort update]\n");

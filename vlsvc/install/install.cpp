@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/data_dir.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "vlsvc/install/command_line.h"
 #include "vlsvc/service/service_host.h"
@@ -32,15 +33,20 @@ std::optional<std::filesystem::path> beside_program(const InstallEnv& env, const
   return p;
 }
 
+// A system program on the console's own streams: its exit code.
+vl::Result<std::uint32_t> run_on_console(std::string_view name, const std::vector<std::string>& args) {
+  auto program = vl::require_system_program(name);
+  if (!program) return vl::err(program.error());
+  return vl::run_process_inherited(*program, args);
+}
+
 }  // namespace
 
 InstallEnv system_install_env() {
-  static auto runner = make_system_process_runner();
   static auto tray = make_system_tray_launcher();
   InstallEnv env;
-  env.runner = runner.get();
   env.tray = tray.get();
-  env.program_path = own_program_path;
+  env.program_path = vl::running_program_path;
   env.now = [] { return std::chrono::steady_clock::now(); };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.default_log = vl::default_log_path();
@@ -53,7 +59,7 @@ std::string exit_status_text(std::uint32_t code) {
 }
 
 bool run_sc(const InstallEnv& env, const std::vector<std::string>& args) {
-  auto r = env.runner->run_captured("sc.exe", args);
+  auto r = vl::run_system_program("sc.exe", args);
   if (!r) {
     put(env.err, fmt::format("could not run sc.exe: {}\n", r.error()));
     return false;
@@ -101,7 +107,7 @@ int cmd_uninstall(const InstallEnv& env) {
   run_sc(env, {"stop", kServiceName});
   auto deadline = env.now() + kStopDeadline;
   for (;;) {
-    auto q = env.runner->run_captured("sc.exe", {"query", kServiceName});
+    auto q = vl::run_system_program("sc.exe", {"query", kServiceName});
     if (q && q->exit_code != 0) break;  // not there (or not queryable): delete at once
     if (q && vl::utf8_lossy(q->out).find("STOPPED") != std::string::npos) break;
     if (q && env.now() < deadline) {
@@ -126,8 +132,8 @@ int run_driver_script(const InstallEnv& env, const std::string& script) {
     return 1;
   }
   std::fflush(nullptr);
-  auto r = env.runner->run_inherited("powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                                        vl::path_text(*path)});
+  auto r = run_on_console("powershell.exe", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                             vl::path_text(*path)});
   if (!r) {
     put(env.err, fmt::format("could not run {}: {}\n", script, r.error()));
     return 1;
@@ -158,7 +164,7 @@ void start_tray(const InstallEnv& env, bool allow_caller_session) {
       break;
   }
   if (!allow_caller_session) return;
-  auto started = env.runner->start(*tray);
+  auto started = vl::start_process(*tray);
   if (started)
     put(env.out, "tray started (caller's session)\n");
   else

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vlsvc/cli/args.h"
-#include "vlsvc/install/process_runner.h"
+#include "vlsvc/install/tray_launcher.h"
 
 namespace vlsvc {
 
@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kCreateRetryWait{1};
 inline constexpr std::chrono::seconds kStopDeadline{30};
 inline constexpr std::chrono::milliseconds kStopPoll{500};
 
+// sc.exe and powershell.exe are the system's (common/process.h: by full path in the system
+// folder on Windows, found on PATH elsewhere).
 struct InstallEnv {
-  ProcessRunner* runner = nullptr;
   TrayLauncher* tray = nullptr;
   std::function<std::optional<std::filesystem::path>()> program_path;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -36,7 +37,7 @@ struct InstallEnv {
   std::FILE* err = stderr;
 };
 
-// The system's runner and launcher, the program's own path, the steady clock, the thread's
+// The system's tray launcher, the program's own path, the steady clock, the thread's
 // sleep and the default log path (the objects live for the process).
 InstallEnv system_install_env();
 

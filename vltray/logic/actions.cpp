@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/data_dir.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "vltray/logic/texts.h"
 
@@ -155,24 +156,6 @@ void run_command(ActionHost& host, EngineCell& engine, MenuCommand command) {
 }
 
 std::u16string command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  auto quote = [](std::u16string_view arg, std::u16string& out) {
-    bool needs = arg.empty() || arg.find_first_of(u" \t\n\v\"") != std::u16string_view::npos;
-    if (!needs) return out.append(arg), void();
-    out += u'"';
-    std::size_t slashes = 0;
-    for (char16_t c : arg) {
-      if (c == u'\\') {
-        ++slashes;
-        continue;
-      }
-      // Backslashes before a quote are doubled and the quote escaped; elsewhere they stay.
-      out.append(c == u'"' ? slashes * 2 + 1 : slashes, u'\\');
-      slashes = 0;
-      out += c;
-    }
-    out.append(slashes * 2, u'\\');  // before the closing quote
-    out += u'"';
-  };
   std::u16string line;
   // The program name is split by other rules: quotes only, no escapes (a path holds no quote).
   line += u'"';
@@ -180,7 +163,7 @@ std::u16string command_line(const std::filesystem::path& program, const std::vec
   line += u'"';
   for (const auto& a : args) {
     line += u' ';
-    quote(vl::utf8_to_utf16(a), line);
+    line += vl::utf8_to_utf16(vl::quote_argument(a));
   }
   return line;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/process.h"
 #include "vltray/logic/presentation.h"
 #include "vltray/logic/tray.h"
 #include "vltray/win/win_host.h"
@@ -36,7 +37,7 @@ void copy_field(wchar_t (&field)[N], std::string_view text) {
 HICON load_shield_icon() {
   static HICON cached = [] {
     HICON icon = nullptr;
-    if (auto self = own_program_path(); self && self->has_parent_path()) {
+    if (auto self = vl::running_program_path(); self && self->has_parent_path()) {
       std::filesystem::path file = self->parent_path() / L"vlshield.ico";
       icon = static_cast<HICON>(LoadImageW(nullptr, file.c_str(), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                            GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE));

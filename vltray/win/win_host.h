@@ -10,9 +10,6 @@ namespace vltray::win {
 // UTF-8 text as a NUL-terminated wide string for a Win32 call.
 std::wstring wide(std::string_view text);
 
-// The full path of the running program, or empty.
-std::optional<std::filesystem::path> own_program_path();
-
 class WinHost : public ActionHost {
  public:
   explicit WinHost(HWND window) : window_(window) {}

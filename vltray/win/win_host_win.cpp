@@ -3,6 +3,7 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "state/settings.h"
 #include "vltray/logic/actions.h"
@@ -45,17 +46,6 @@ std::wstring wide(std::string_view text) {
   return std::wstring(w.begin(), w.end());
 }
 
-std::optional<std::filesystem::path> own_program_path() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
-    if (buf.size() >= 32768) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::optional<TrayStatus> WinHost::read_status() { return vltray::read_status(); }
 std::uint64_t WinHost::now_epoch_secs() { return vltray::now_epoch_secs(); }
 bool WinHost::report_home_enabled(bool fallback) { return vlsvc::report_home_enabled(fallback); }
@@ -75,7 +65,7 @@ bool WinHost::is_service_running(std::string_view service) {
 }
 
 std::optional<std::filesystem::path> WinHost::program_folder() {
-  auto self = own_program_path();
+  auto self = vl::running_program_path();
   if (!self || !self->has_parent_path()) return std::nullopt;
   return self->parent_path();
 }

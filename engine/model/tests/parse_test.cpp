@@ -261,10 +261,10 @@ TEST(LgbmParse, TreeParserConsumesItsBlock) {
 TEST(LgbmParse, MemoryIsTheFlatArrays) {
   auto m = vl::lgbm_parse(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
   ASSERT_TRUE(m.ok());
-  // 4 internal nodes and the parking node of 16 + 8 + 2 + 4 bytes, 7 leaves of 8 bytes, 3 tree
-  // records of 32 bytes and 3 tree starts of 4 bytes.
+  // 4 internal nodes of 16 + 8 + 2 + 4 bytes, 7 leaves of 8 bytes, 3 tree records of 32 bytes
+  // and 3 tree starts of 4 bytes.
   EXPECT_EQ(sizeof(vl::LgbmModel::Node), 16u);
-  EXPECT_EQ(m->memory_bytes(), 5 * 30u + 7 * 8u + 3 * 32u + 3 * 4u);
+  EXPECT_EQ(m->memory_bytes(), 4 * 30u + 7 * 8u + 3 * 32u + 3 * 4u);
 }
 
 class LgbmFile : public ::testing::Test {

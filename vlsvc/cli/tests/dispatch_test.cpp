@@ -124,6 +124,8 @@ TEST(Dispatch, UsageErrorsPrintTheLineAndDoNothing) {
       {{"detonate"}, "usage: vlsvc detonate <exe> [args...]\n"},
       {{"watch-file"}, "usage: vlsvc watch-file <pid> [raw]\n"},
       {{"watch-file", "x"}, "usage: vlsvc watch-file <pid> [raw]\n"},
+      {{"watch-file", "0x10"}, "usage: vlsvc watch-file <pid> [raw]\n"},
+      {{"watch-file", "--raw", "1234"}, "usage: vlsvc watch-file <pid> [raw]\n"},
       {{"add-suspect"}, "usage: vlsvc add-suspect <pid>\n"},
       {{"remove-suspect", "+"}, "usage: vlsvc remove-suspect <pid>\n"},
   };
@@ -176,6 +178,9 @@ TEST(Dispatch, CommandsReceiveTheirArguments) {
       {{"watch-file", "7", "--raw"}, "watch-file 7 raw"},
       {{"watch-file", "7", "raw"}, "watch-file 7 raw"},
       {{"watch-file", "7"}, "watch-file 7"},
+      {{"watch-file", "1234", "raw"}, "watch-file 1234 raw"},
+      {{"watch-procs", "extra"}, "watch-procs"},
+      {{"detonate", "a.exe"}, "detonate [a.exe]"},
       {{"detonate", "a.exe", "-x"}, "detonate [a.exe][-x]"},
       {{"install", "--shadow"}, "install [--shadow]"},
       {{"port-cycle", "3", "hold"}, "port-cycle [3][hold]"},

@@ -56,8 +56,6 @@ class Fixture : public ::testing::Test {
     write_script(tools_ / "powershell.exe", kFakeTool);
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     ::setenv("PATH", (tools_.string() + ":" + old_path_).c_str(), 1);
-    runner_ = make_system_process_runner();
-    env_.runner = runner_.get();
     env_.program_path = [this] { return std::optional<std::filesystem::path>(bin_ / "vlsvc"); };
     env_.now = [this] { return t0_ + slept_; };
     env_.sleep = [this](std::chrono::milliseconds d) {
@@ -87,7 +85,6 @@ class Fixture : public ::testing::Test {
   vl::testing::TempDir dir_;
   std::filesystem::path tools_, bin_;
   std::string old_path_;
-  std::unique_ptr<ProcessRunner> runner_;
   InstallEnv env_;
   std::chrono::steady_clock::time_point t0_{};
   std::chrono::milliseconds slept_{0};
