@@ -62,7 +62,10 @@ ServiceDeps service_deps() {
 
 Commands default_commands() {
   Commands c;
-  c.scan = [](Args a) { return cmd_scan(a); };
+  c.scan = [](Args a) {
+    const ScanCommandDeps deps;
+    return cmd_scan(a, deps);
+  };
   c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
   c.check_update_available = [] {
     return vl::update::cmd_check_update_available(vl::update::default_update_source(), stdout, stderr);
