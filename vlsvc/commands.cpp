@@ -33,16 +33,7 @@ ServiceDeps service_deps() {
   ServiceDeps d;
   d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
   d.hooks.report_loop = [](ServiceParts& p) {
-    // Reports go beside the fixed log, whatever --log says.
-    PeriodReportConfig reports;
-    reports.log_path = vl::default_log_path();
-    reports.model = p.options->model_name;
-    reports.interval = std::chrono::seconds(p.options->report_interval_seconds);
-    reports.scan_stats = p.period_scan;
-    reports.incident_stats = p.period_incidents;
-    reports.report_home_default = p.options->report_home;
-    reports.shadow = p.options->shadow;
-    p.keep.push_back(std::shared_ptr<ReportLoop>(start_report_loop(std::move(reports))));
+    p.keep.push_back(std::shared_ptr<ReportLoop>(start_report_loop(service_report_config(p))));
   };
   d.hooks.definitions_refresh = [](ServiceParts& p) {
     if (p.options->definitions)

@@ -1,14 +1,12 @@
 #include "response/tracker/incident_record.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "common/stored_file.h"
 #include "common/text.h"
 #include "reports/report_json.h"
 
@@ -95,21 +93,13 @@ std::string incident_line(const Incident& n) {
 
 std::optional<std::filesystem::path> write_incident_record(const Incident& incident, const std::filesystem::path& folder,
                                                            const std::function<void(std::string_view)>& print) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    print(fmt::format("incident: cannot create {} ({}); record not persisted\n", vl::path_text(folder), ec.message()));
+  if (auto e = vl::scanner::create_folders(folder)) {
+    print(fmt::format("incident: cannot create {} ({}); record not persisted\n", vl::path_text(folder), *e));
     return std::nullopt;
   }
   auto path = folder / vl::path_from_utf8(incident.id + ".json");
-  std::string line = incident_line(incident);
-  errno = 0;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(line.data(), static_cast<std::streamsize>(line.size()));
-  if (f) f.close();
-  if (!f) {
-    int err = errno != 0 ? errno : EIO;
-    print(fmt::format("incident: cannot write {} ({})\n", vl::path_text(path), std::generic_category().message(err)));
+  if (auto e = vl::scanner::write_whole_file(path, incident_line(incident))) {
+    print(fmt::format("incident: cannot write {} ({})\n", vl::path_text(path), *e));
     return std::nullopt;
   }
   return path;

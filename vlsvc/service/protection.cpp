@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "common/data_dir.h"
 #include "common/local_time.h"
+#include "common/text.h"
 #include "port/driver_service.h"
 #include "port/suspect_pusher.h"
 #include "vlsvc/console/console.h"
@@ -18,6 +20,18 @@ void call(const ServiceStep& step, ServiceParts& parts) {
 }
 
 }  // namespace
+
+PeriodReportConfig service_report_config(const ServiceParts& parts) {
+  PeriodReportConfig reports;
+  reports.log_path = parts.log_path.empty() ? vl::default_log_path() : vl::path_from_utf8(parts.log_path);
+  reports.model = parts.options->model_name;
+  reports.interval = std::chrono::seconds(parts.options->report_interval_seconds);
+  reports.scan_stats = parts.period_scan;
+  reports.incident_stats = parts.period_incidents;
+  reports.report_home_default = parts.options->report_home;
+  reports.shadow = parts.options->shadow;
+  return reports;
+}
 
 void run_protection(Args args, const std::string& log_path, const ServiceDeps& deps) {
   const ServiceHooks& hooks = deps.hooks;

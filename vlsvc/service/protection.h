@@ -14,6 +14,7 @@
 
 #include "engine/trust/trust_cache.h"
 #include "port/driver_command.h"
+#include "reports/period_report.h"
 #include "reports/period_stats.h"
 #include "response/pending_verdict.h"
 #include "state/settings.h"
@@ -76,6 +77,10 @@ struct ServiceDeps {
   std::chrono::milliseconds arm_period = kArmWatchPeriod;
   ServeIo io;
 };
+
+// The field-report thread's settings in the service: its reports go beside the service's own log
+// (the --log value, else the default log).
+PeriodReportConfig service_report_config(const ServiceParts& parts);
 
 // The service's own version, handed to the auto-update step.
 inline constexpr const char* kServiceVersion = "0.2.5";

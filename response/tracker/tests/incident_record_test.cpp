@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,6 +64,29 @@ TEST(IncidentRecordTest, NonFiniteScoreIsWrittenAsZero) {
     Incident n = sample();
     n.score = s;
     EXPECT_NE(incident_line(n).find("\"score\":0.000000,"), std::string::npos) << s;
+  }
+}
+
+// A record that cannot be kept says why in the system's words, with the error number.
+TEST(IncidentRecordTest, FailuresGiveTheSystemsText) {
+  vl::testing::TempDir dir("incident-fail");
+  std::ofstream(dir.path() / "plain") << "x";
+  const Incident n = sample();
+  std::filesystem::create_directories(dir.path() / "taken" / (n.id + ".json") / "inside");
+  struct Case {
+    std::filesystem::path folder;
+    std::string want_start;
+    std::string want_end;
+  } cases[] = {
+      {dir.path() / "plain" / "incidents", "incident: cannot create ", "); record not persisted\n"},
+      {dir.path() / "taken", "incident: cannot write ", ")\n"},
+  };
+  for (const auto& c : cases) {
+    std::string said;
+    EXPECT_FALSE(write_incident_record(n, c.folder, [&](std::string_view s) { said += s; }));
+    EXPECT_EQ(said.rfind(c.want_start, 0), 0u) << said;
+    EXPECT_NE(said.find(" (os error "), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(c.want_end)) << said;
   }
 }
 

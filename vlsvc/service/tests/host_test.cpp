@@ -13,6 +13,8 @@
 #include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
+#include "common/data_dir.h"
+#include "vlsvc/service/protection.h"
 #include "vlsvc/service/service_host.h"
 #include "vlsvc/service/service_log.h"
 
@@ -151,4 +153,37 @@ TEST(ServiceLog, CreatesTheMissingFolders) {
   EXPECT_FALSE(prepare_log(log).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(log.parent_path()));
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// The service's period reports go beside its own log: the --log value, else the default log.
+TEST(ServiceBody, ReportsGoBesideTheServicesOwnLog) {
+  auto options = std::make_shared<ScanOptions>();
+  options->model_name = "model-v4.txt";
+  options->report_interval_seconds = 600;
+  options->report_home = true;
+  options->shadow = true;
+  ServiceParts parts;
+  parts.options = options;
+  parts.period_scan = std::make_shared<PeriodScanStats>();
+  parts.period_incidents = std::make_shared<PeriodIncidentStats>();
+
+  struct Case {
+    std::string log_path;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {"D:/logs/svc.log", std::filesystem::path("D:/logs/svc.log")},
+      {"", vl::default_log_path()},
+  };
+  for (const auto& c : cases) {
+    parts.log_path = c.log_path;
+    const PeriodReportConfig config = service_report_config(parts);
+    EXPECT_EQ(config.log_path, c.want) << c.log_path;
+    EXPECT_EQ(config.model, "model-v4.txt");
+    EXPECT_EQ(config.interval, std::chrono::seconds(600));
+    EXPECT_EQ(config.scan_stats, parts.period_scan);
+    EXPECT_EQ(config.incident_stats, parts.period_incidents);
+    EXPECT_TRUE(config.report_home_default);
+    EXPECT_TRUE(config.shadow);
+  }
 }
