@@ -79,7 +79,12 @@ Anchors::Impl* load_pem_bio(BIO* bio, Anchors::Impl* impl) {
   if (infos) {
     for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
       X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 && impl->store && X509_STORE_add_cert(impl->store.get(), info->x509) == 1) ++impl->certs;
+      if (info->x509) {
+        // Fill the certificate's cached extensions now: OpenSSL fills them on first use, and
+        // checks on several threads share these certificates.
+        (void)X509_check_purpose(info->x509, -1, 0);
+        if (impl->store && X509_STORE_add_cert(impl->store.get(), info->x509) == 1) ++impl->certs;
+      }
       if (info->crl) {
         X509_CRL_up_ref(info->crl);
         impl->crls.emplace_back(info->crl);
