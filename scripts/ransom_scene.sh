@@ -131,21 +131,25 @@ changed_documents() {
 
 # wait_pid PID SECONDS: waits for a child, killed after the time (WAIT_TIMED_OUT=1 then); its
 # exit status. It polls every 5 ms: bash may already have reaped a child that ended, which
-# `wait -n` would then miss.
+# `wait -n` would then miss. Bash reports a child it reaps that died of a signal ("Killed") on
+# the standard error it has at that moment: the loop's goes nowhere, so the kill of the scene's
+# vl-ransim is told by the scene's own lines.
 wait_pid() {
   local pid=$1 limit=$(( $(now_us) + $2 * 1000000 )) state
   WAIT_TIMED_OUT=0
-  while kill -0 "$pid" 2>/dev/null; do
-    read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
-    [ "$state" = Z ] && break
-    if [ "$(now_us)" -ge "$limit" ]; then
-      WAIT_TIMED_OUT=1
-      kill -KILL "$pid" 2>/dev/null
-      break
-    fi
-    sleep 0.005
-  done
-  { wait "$pid"; } 2>/dev/null
+  {
+    while kill -0 "$pid"; do
+      read -r _ _ state _ <"/proc/$pid/stat" || break
+      [ "$state" = Z ] && break
+      if [ "$(now_us)" -ge "$limit" ]; then
+        WAIT_TIMED_OUT=1
+        kill -KILL "$pid"
+        break
+      fi
+      sleep 0.005
+    done
+    wait "$pid"
+  } 2>/dev/null
 }
 
 scene_stop() {
