@@ -354,7 +354,10 @@ TEST_F(SignedPe, BrokenCertificateTableIsInvalidWithoutCrashing) {
 constexpr long long kDay = 86400;
 
 TEST_F(SignedPe, TimestampJudgesTheSignerAtTheTimeItStates) {
+  // Every stated time keeps hours from each validity edge: the certificates are made after `now` is
+  // read, so an edge is later than `now` by however long that takes.
   const long long now = std::time(nullptr);
+  const long long hours_ago = now - kDay / 2;  // the current signer became valid a day ago
   Cert expired = leaf({.not_before_days = -30, .not_after_days = -1});
   Cert current = leaf();
   Cert tsa = tsa_cert(root_);
@@ -365,8 +368,8 @@ TEST_F(SignedPe, TimestampJudgesTheSignerAtTheTimeItStates) {
       {"expired signer, RFC 3161 token from while it was valid", stamped(expired, tsa, now - 10 * kDay), hresult::ok},
       {"expired signer, countersignature from while it was valid", countersigned(expired, tsa, now - 10 * kDay),
        hresult::ok},
-      {"current signer, RFC 3161 token", stamped(current, tsa, now - kDay), hresult::ok},
-      {"current signer, countersignature", countersigned(current, tsa, now - kDay), hresult::ok},
+      {"current signer, RFC 3161 token", stamped(current, tsa, hours_ago), hresult::ok},
+      {"current signer, countersignature", countersigned(current, tsa, hours_ago), hresult::ok},
       {"authority expired since, valid when it stamped", stamped(expired, retired_tsa, now - 10 * kDay), hresult::ok},
       {"authority not yet valid when it stamped", stamped(expired, retired_tsa, now - 200 * kDay),
        hresult::time_stamp},
@@ -378,7 +381,7 @@ TEST_F(SignedPe, TimestampJudgesTheSignerAtTheTimeItStates) {
        hresult::time_stamp},
       {"countersignature from an untrusted authority", countersigned(expired, foreign_tsa, now - 10 * kDay),
        hresult::time_stamp},
-      {"current signer, token from an untrusted authority", stamped(current, foreign_tsa, now - kDay),
+      {"current signer, token from an untrusted authority", stamped(current, foreign_tsa, hours_ago),
        hresult::time_stamp},
   });
   // Through the system verifier: an expired signer vouched for by a timestamp is valid.
