@@ -101,5 +101,11 @@ TEST(ServiceProcess, ServesTheStandInThroughDropsAndShutsDownOnSigint) {
   EXPECT_EQ(*code, 0);
   std::string text = read_text(log);
   EXPECT_EQ(count(text, "connected to \\VellacortPort. Ctrl-C to stop.\n"), 3u) << text;
-  EXPECT_TRUE(text.ends_with("service stop requested\nservice status: stopped (exit code 0)\n")) << text;
+  // Every process that ends on this machine sends the driver a RemoveSuspect; the one that first
+  // meets a dropped connection reports it, at whatever moment some process happens to end. Those
+  // lines may fall anywhere, so the ending is judged without them.
+  std::string own;
+  for (const std::string& l : lines_of(text))
+    if (!l.starts_with("suspect-pusher: ")) own += l + "\n";
+  EXPECT_TRUE(own.ends_with("service stop requested\nservice status: stopped (exit code 0)\n")) << text;
 }
