@@ -217,7 +217,12 @@ class FanotifySession final : public TraceSession {
     if (meta.mask & FAN_CREATE) emit(kFileCreateNewFile, info.dir);
     if (meta.mask & FAN_OPEN) emit(kFileCreate, info.dir);
     if (meta.mask & FAN_MODIFY) emit(kFileWrite, info.dir);
-    if (meta.mask & FAN_RENAME) emit(kFileRenamePath, info.new_dir);
+    if (meta.mask & FAN_RENAME) {
+      // A rename on Windows comes after an open of the file by its old name, which is how the
+      // old name reaches the tracker: the same here.
+      emit(kFileCreate, info.old_dir);
+      emit(kFileRenamePath, info.new_dir);
+    }
     if (meta.mask & FAN_MOVED_TO) emit(kFileRenamePath, info.dir);
     if (meta.mask & FAN_DELETE) emit(kFileDeletePath, info.dir);
   }

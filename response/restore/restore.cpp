@@ -26,6 +26,53 @@ std::filesystem::path child(const std::filesystem::path& dir, const std::string&
   return dir / vl::path_from_utf8(name);
 }
 
+constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// Longest chain of renames followed (a loop in the names ends there too).
+constexpr int kMaxRenameChain = 64;
+
+// What a manifest line's copy is, given what the tree did to names.
+enum class LineKind {
+  Own,      // the original of its own name
+  Renamed,  // the original of the name the file had before the tree renamed it (`home`)
+  Created,  // the beginning of a file the tree created: nothing to put back
+};
+struct Meaning {
+  LineKind kind = LineKind::Own;
+  std::string home;  // where the copy's content belongs
+};
+
+// Follows a chain of the tree's renames through `links` (key of a name -> the next name) from a
+// name; the last name reached and its key (the name itself when it has no link). A loop ends
+// where it comes back to the start.
+std::pair<std::string, std::string> follow(const std::map<std::string, std::string>& links, const std::string& name,
+                                           const std::string& key) {
+  std::string out = name, k = key;
+  for (int i = 0; i < kMaxRenameChain; ++i) {
+    auto it = links.find(k);
+    if (it == links.end()) break;
+    std::string next = path_key(it->second);
+    if (next == k || next == key) break;
+    k = std::move(next);
+    out = it->second;
+  }
+  return {out, k};
+}
+
+Meaning meaning_of(const ManifestEntry& e, const std::string& key, const TreeNames& names) {
+  auto [home, k] = follow(names.renamed_from, e.orig, key);
+  bool renamed = k != key;
+  // A created name's copy is its empty beginning; a non-empty one was taken before the tree
+  // made the name (the file existed), so it is an original after all.
+  if (names.created.count(k) && (renamed || e.sha256 == kEmptySha)) return {LineKind::Created, e.orig};
+  if (renamed && is_safe_target(home)) return {LineKind::Renamed, home};
+  return {LineKind::Own, e.orig};
+}
+
+// The name a file ended under after the tree's renames (its own name when it was not renamed).
+std::string final_name(const std::string& name, const TreeNames& names) {
+  return follow(names.renamed_to, name, path_key(name)).first;
+}
+
 // One manifest line of one source, as read.
 struct Item {
   std::size_t source = 0;
@@ -34,7 +81,8 @@ struct Item {
   std::string problem;                 // the line for an entry that is not usable
   bool missing_field = false;
   std::uint64_t seq = 0;  // of a line missing a field
-  std::string key;
+  std::string key;        // of the name its content goes back to
+  Meaning meaning;
 };
 
 struct Source {
@@ -58,21 +106,28 @@ class Restorer {
  public:
   Restorer(FileOps& fs, bool dry_run) : fs_(fs), dry_(dry_run) {}
 
-  void restore_line(const ManifestEntry& e, const std::filesystem::path& journal_dir,
-                    const std::filesystem::path& evidence_dir, RestoreSummary& s) {
+  // How a content step ended.
+  enum class Step { Restored, Replaced, Failed };
+
+  // Puts the copy's content back at `home`: the journaled name itself, or (foreign) the name a
+  // renamed file had, which is only ever recreated, never taken from another file.
+  Step restore_line(const ManifestEntry& e, const std::string& home, bool foreign,
+                    const std::filesystem::path& journal_dir, const std::filesystem::path& evidence_dir,
+                    RestoreSummary& s) {
     const std::uint64_t seq = e.seq;
+    const std::string what = foreign ? fmt::format("{} (renamed by the tree to {})", home, e.orig) : e.orig;
     auto copy = fs_.read(child(journal_dir, seq_name(seq, ".orig")), kMaxRestoreBytes);
     if (!copy) {
       ++s.missing_orig;
       s.lines.push_back(fmt::format("seq {}: journaled original missing ({})", seq, copy.error().text));
-      return;
+      return Step::Failed;
     }
     if (sha_hex(*copy) != e.sha256) {
       ++s.corrupt;
-      s.lines.push_back(fmt::format("seq {}: journaled copy fails its own hash -- NOT restoring {}", seq, e.orig));
-      return;
+      s.lines.push_back(fmt::format("seq {}: journaled copy fails its own hash -- NOT restoring {}", seq, what));
+      return Step::Failed;
     }
-    const std::filesystem::path target = restore_target_path(e.orig);
+    const std::filesystem::path target = restore_target_path(home);
     auto current = fs_.read(target, kMaxRestoreBytes);
     bool exists = true;
     if (!current) {
@@ -80,124 +135,170 @@ class Restorer {
         // Only a file that does not exist is recreated: one that is locked or denied is left.
         ++s.failed;
         s.lines.push_back(fmt::format("seq {}: current content cannot be read ({}) -- NOT restoring {}", seq,
-                                      current.error().text, e.orig));
-        return;
+                                      current.error().text, what));
+        return Step::Failed;
       }
       exists = false;
     } else if (sha_hex(*current) == e.sha256) {
       ++s.already_original;
-      s.lines.push_back(fmt::format("seq {}: already original, skipped {}", seq, e.orig));
-      return;
+      s.lines.push_back(fmt::format("seq {}: already original, skipped {}", seq, what));
+      return Step::Restored;
+    } else if (foreign) {
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: {} now belongs to another file -- NOT restoring the original of {} there",
+                                    seq, home, e.orig));
+      return Step::Failed;
     }
     if (dry_) {
       ++s.restored;
       s.lines.push_back(fmt::format("seq {}: WOULD {} {}", seq,
-                                    exists ? "replace (current -> evidence)" : "recreate (target empty)", e.orig));
-      return;
+                                    exists ? "replace (current -> evidence)" : "recreate (target empty)", what));
+      return exists ? Step::Replaced : Step::Restored;
     }
 
     // 1. The new content beside the target.
     const std::filesystem::path temp = restore_temp_path(target);
     if (auto parent = target.parent_path(); !parent.empty()) {
-      if (auto made = fs_.create_dirs(parent); !made) return write_failed(s, seq, made.error().text, e.orig);
+      if (auto made = fs_.create_dirs(parent); !made) return write_failed(s, seq, made.error().text, what);
     }
     if (auto w = fs_.write_temp(temp, *copy); !w) {
       fs_.remove(temp);
-      return write_failed(s, seq, w.error().text, e.orig);
+      return write_failed(s, seq, w.error().text, what);
     }
     if (!exists) {
       // 2. Nothing to keep: the temporary file takes the free name (never a file that appeared).
       if (auto m = fs_.move_new(temp, target); !m) {
         fs_.remove(temp);
-        return write_failed(s, seq, m.error().text, e.orig);
+        return write_failed(s, seq, m.error().text, what);
       }
       ++s.restored;
-      s.lines.push_back(fmt::format("seq {}: restored {}", seq, e.orig));
-      return;
+      s.lines.push_back(fmt::format("seq {}: restored {}", seq, what));
+      return Step::Restored;
     }
 
-    // 2. The current content into evidence, never over an existing evidence file.
-    const std::filesystem::path evidence = child(evidence_dir, seq_name(seq, ".replaced"));
-    std::string replaced_sha;
-    bool created = false;
-    auto undo_evidence = [&] {
-      if (created) fs_.remove(evidence);
-    };
-    auto made = fs_.create_dirs(evidence_dir);
-    if (!made) {
+    // 2, 3. The current content into evidence and the undo index, before the target changes.
+    auto kept = keep_in_evidence(target, *current, seq, evidence_dir, e.orig, e.sha256, "NOT restoring " + what, s);
+    if (!kept) {
       fs_.remove(temp);
-      return evidence_failed(s, seq, made.error().text, e.orig);
-    }
-    auto linked = fs_.link_new(target, evidence);
-    if (!linked && linked.error().kind != FsErrorKind::Exists)
-      linked = fs_.write_new(evidence, *current, true);  // no hard link here: a copy
-    if (linked) {
-      created = true;
-      // The evidence is what the file held when it was linked: hash what it holds.
-      auto kept = fs_.read(evidence, kMaxRestoreBytes);
-      if (!kept) {
-        undo_evidence();
-        fs_.remove(temp);
-        return evidence_failed(s, seq, kept.error().text, e.orig);
-      }
-      replaced_sha = sha_hex(*kept);
-    } else if (linked.error().kind == FsErrorKind::Exists) {
-      // Left by a restore that was interrupted: usable only when it holds exactly this content.
-      auto kept = fs_.read(evidence, kMaxRestoreBytes);
-      replaced_sha = sha_hex(*current);
-      if (!kept || sha_hex(*kept) != replaced_sha) {
-        fs_.remove(temp);
-        ++s.failed;
-        s.lines.push_back(fmt::format("seq {}: evidence {} already exists with other content -- NOT restoring {}",
-                                      seq, vl::path_text(evidence), e.orig));
-        return;
-      }
-    } else {
-      fs_.remove(temp);
-      return evidence_failed(s, seq, linked.error().text, e.orig);
-    }
-
-    // 3. Recorded before the target changes, so that an undo always finds it.
-    std::optional<std::uint64_t> index_size;
-    if (!created && recorded(evidence_dir).count(seq)) {
-      // already in the index
-    } else {
-      auto appended = append_undo_index_line(evidence_dir, seq, e.orig, replaced_sha, e.sha256, fs_);
-      if (!appended) {
-        undo_evidence();
-        fs_.remove(temp);
-        ++s.failed;
-        s.lines.push_back(fmt::format("seq {}: undo index not written ({}) -- NOT restoring {}", seq,
-                                      appended.error().text, e.orig));
-        return;
-      }
-      index_size = *appended;
-      recorded(evidence_dir).insert(seq);
+      return Step::Failed;
     }
 
     // 4. One rename puts the original in place.
     if (auto r = fs_.replace(temp, target); !r) {
-      if (index_size) {
-        fs_.truncate(evidence_dir / kUndoIndex, *index_size);
-        recorded(evidence_dir).erase(seq);
-      }
-      undo_evidence();
+      take_back(*kept, evidence_dir, seq);
       fs_.remove(temp);
-      return write_failed(s, seq, r.error().text, e.orig);
+      return write_failed(s, seq, r.error().text, what);
     }
     ++s.restored;
-    s.lines.push_back(fmt::format("seq {}: restored {}", seq, e.orig));
+    s.lines.push_back(fmt::format("seq {}: restored {}", seq, what));
+    return Step::Replaced;
+  }
+
+  // Takes a file the tree made out of the user's folder: its content into evidence (recorded in
+  // the undo index, so that undo-restore can put it back), then the name removed. `created`: the
+  // tree created the file (counted as removed); otherwise it is a user file the tree renamed,
+  // whose original has gone back under its old name.
+  void clear_name(std::uint64_t seq, const std::string& name, bool created, const std::filesystem::path& evidence_dir,
+                  RestoreSummary& s) {
+    if (!is_safe_target(name) || !cleared_.insert(path_key(name)).second) return;
+    const std::filesystem::path target = restore_target_path(name);
+    auto current = fs_.read(target, kMaxRestoreBytes);
+    if (!current) {
+      if (current.error().kind != FsErrorKind::NotFound) {
+        ++s.failed;
+        s.lines.push_back(fmt::format("seq {}: {} cannot be read ({}) -- left in place", seq, name,
+                                      current.error().text));
+      } else if (created) {
+        s.lines.push_back(fmt::format("seq {}: {}, which the tree created, is gone already", seq, name));
+      }
+      return;
+    }
+    if (dry_) {
+      if (created) ++s.removed;
+      s.lines.push_back(created ? fmt::format("seq {}: WOULD remove {} (created by the tree -> evidence)", seq, name)
+                                : fmt::format("seq {}: WOULD move {} (renamed by the tree) to evidence", seq, name));
+      return;
+    }
+    auto kept = keep_in_evidence(target, *current, seq, evidence_dir, name, "", name + " left in place", s);
+    if (!kept) return;
+    if (auto r = fs_.remove(target); !r) {
+      take_back(*kept, evidence_dir, seq);
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
+      return;
+    }
+    if (created) ++s.removed;
+    s.lines.push_back(created ? fmt::format("seq {}: removed {}, which the tree created (kept in evidence)", seq, name)
+                              : fmt::format("seq {}: moved {} (renamed by the tree) to evidence", seq, name));
   }
 
  private:
-  void write_failed(RestoreSummary& s, std::uint64_t seq, const std::string& why, const std::string& orig) {
-    ++s.failed;
-    s.lines.push_back(fmt::format("seq {}: restore write failed ({}) {}", seq, why, orig));
+  struct Kept {
+    bool created = false;                    // this run made the evidence file
+    std::optional<std::uint64_t> index_size;  // this run appended the index line (size before it)
+  };
+
+  // Links (or copies) the target's content to "{seq}.replaced" in the evidence folder, never over
+  // an existing evidence file unless it holds exactly this content (left by an interrupted run),
+  // and records it in the undo index. A failure is counted and said, ending in `tail`.
+  std::optional<Kept> keep_in_evidence(const std::filesystem::path& target, const std::string& current,
+                                       std::uint64_t seq, const std::filesystem::path& evidence_dir,
+                                       const std::string& orig, const std::string& restored_sha,
+                                       const std::string& tail, RestoreSummary& s) {
+    const std::filesystem::path evidence = child(evidence_dir, seq_name(seq, ".replaced"));
+    auto failed = [&](const std::string& why) -> std::optional<Kept> {
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: {} -- {}", seq, why, tail));
+      return std::nullopt;
+    };
+    Kept k;
+    std::string replaced_sha;
+    auto made = fs_.create_dirs(evidence_dir);
+    if (!made) return failed(fmt::format("could not move current to evidence ({})", made.error().text));
+    auto linked = fs_.link_new(target, evidence);
+    if (!linked && linked.error().kind != FsErrorKind::Exists)
+      linked = fs_.write_new(evidence, current, true);  // no hard link here: a copy
+    if (linked) {
+      k.created = true;
+      // The evidence is what the file held when it was linked: hash what it holds.
+      auto held = fs_.read(evidence, kMaxRestoreBytes);
+      if (!held) {
+        fs_.remove(evidence);
+        return failed(fmt::format("could not move current to evidence ({})", held.error().text));
+      }
+      replaced_sha = sha_hex(*held);
+    } else if (linked.error().kind == FsErrorKind::Exists) {
+      // Left by a restore that was interrupted: usable only when it holds exactly this content.
+      auto held = fs_.read(evidence, kMaxRestoreBytes);
+      replaced_sha = sha_hex(current);
+      if (!held || sha_hex(*held) != replaced_sha)
+        return failed(fmt::format("evidence {} already exists with other content", vl::path_text(evidence)));
+    } else {
+      return failed(fmt::format("could not move current to evidence ({})", linked.error().text));
+    }
+    if (!k.created && recorded(evidence_dir).count(seq)) return k;  // already in the index
+    auto appended = append_undo_index_line(evidence_dir, seq, orig, replaced_sha, restored_sha, fs_);
+    if (!appended) {
+      if (k.created) fs_.remove(evidence);
+      return failed(fmt::format("undo index not written ({})", appended.error().text));
+    }
+    k.index_size = *appended;
+    recorded(evidence_dir).insert(seq);
+    return k;
   }
-  void evidence_failed(RestoreSummary& s, std::uint64_t seq, const std::string& why, const std::string& orig) {
+
+  void take_back(const Kept& k, const std::filesystem::path& evidence_dir, std::uint64_t seq) {
+    if (k.index_size) {
+      fs_.truncate(evidence_dir / kUndoIndex, *k.index_size);
+      recorded(evidence_dir).erase(seq);
+    }
+    if (k.created) fs_.remove(child(evidence_dir, seq_name(seq, ".replaced")));
+  }
+
+  Step write_failed(RestoreSummary& s, std::uint64_t seq, const std::string& why, const std::string& what) {
     ++s.failed;
-    s.lines.push_back(
-        fmt::format("seq {}: could not move current to evidence ({}) -- NOT restoring {}", seq, why, orig));
+    s.lines.push_back(fmt::format("seq {}: restore write failed ({}) {}", seq, why, what));
+    return Step::Failed;
   }
   std::set<std::uint64_t>& recorded(const std::filesystem::path& evidence_dir) {
     auto it = recorded_.find(evidence_dir);
@@ -208,6 +309,7 @@ class Restorer {
   FileOps& fs_;
   bool dry_;
   std::map<std::filesystem::path, std::set<std::uint64_t>> recorded_;
+  std::set<std::string> cleared_;  // keys of the names already taken out
 };
 
 Source read_source(const std::filesystem::path& journal_dir, std::size_t index, FileOps& fs) {
@@ -246,8 +348,10 @@ Source read_source(const std::filesystem::path& journal_dir, std::size_t index, 
 }  // namespace
 
 std::string format_restore_summary(const RestoreSummary& s) {
-  return fmt::format("restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}", s.restored,
-                     s.already_original, s.corrupt, s.missing_orig, s.failed);
+  std::string out = fmt::format("restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}", s.restored,
+                                s.already_original, s.corrupt, s.missing_orig, s.failed);
+  if (s.removed) out += fmt::format(", removed {} file(s) the tree created", s.removed);
+  return out;
 }
 
 std::string format_undo_summary(const UndoSummary& s) {
@@ -265,11 +369,22 @@ std::filesystem::path restore_temp_path(const std::filesystem::path& target) {
 }
 
 std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSource>& sources, bool dry_run,
-                                                  FileOps& fs) {
+                                                  FileOps& fs, const TreeNames& names) {
   std::vector<Source> read;
   for (std::size_t i = 0; i < sources.size(); ++i) read.push_back(read_source(sources[i].journal_dir, i, fs));
 
-  // The first copy of every path: the lowest seq of each folder, then the earliest written.
+  // What each copy is, and the names whose content goes back somewhere: no leftover of the tree
+  // is ever taken from one of them.
+  std::set<std::string> homes;
+  for (auto& src : read)
+    for (auto& item : src.items) {
+      if (!item.entry || item.key.empty()) continue;
+      item.meaning = meaning_of(*item.entry, item.key, names);
+      if (item.meaning.kind != LineKind::Own) item.key = path_key(item.meaning.home);
+      if (item.meaning.kind != LineKind::Created) homes.insert(item.key);
+    }
+
+  // The first copy of every name: the lowest seq of each folder, then the earliest written.
   struct Best {
     std::size_t source;
     std::uint64_t seq;
@@ -312,11 +427,21 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
   for (std::size_t i = 0; i < sources.size(); ++i) {
     RestoreSummary& s = out[i];
     const Source& src = read[i];
+    const std::filesystem::path& evidence = sources[i].evidence_dir;
     if (src.unreadable) {
       s.failed = 1;
       s.lines.push_back(*src.unreadable);
       continue;
     }
+    // What the tree left of a journaled name: the name itself when the tree made it, or the
+    // name the file ended under when the tree renamed it away; never a name some original goes
+    // back to.
+    auto leftover = [&](const ManifestEntry& e, LineKind kind) {
+      std::string last = final_name(e.orig, names);
+      if (kind == LineKind::Own && path_key(last) == path_key(e.orig)) return;
+      if (homes.count(path_key(last))) return;
+      restorer.clear_name(e.seq, last, kind == LineKind::Created, evidence, s);
+    };
     std::set<std::uint64_t> done_seqs;
     for (const auto& item : src.items) {
       if (!item.entry) {
@@ -334,21 +459,32 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
                                       e.seq, e.orig));
         continue;
       }
+      const LineKind kind = item.meaning.kind;
       const Best& b = first.at(item.key);
       if (b.source != i || b.seq != e.seq) {
+        const std::string& name = kind == LineKind::Own ? e.orig : item.meaning.home;
         if (b.source == i)
           s.lines.push_back(fmt::format("seq {}: a later copy of {} -- skipped (the first copy is seq {})", e.seq,
-                                        e.orig, b.seq));
+                                        name, b.seq));
         else
           s.lines.push_back(fmt::format("seq {}: a later copy of {} -- skipped (the first copy is seq {} in {})",
-                                        e.seq, e.orig, b.seq, vl::path_text(sources[b.source].journal_dir)));
+                                        e.seq, name, b.seq, vl::path_text(sources[b.source].journal_dir)));
+        // The renamed file still leaves the user's folder; its original comes from the first copy.
+        if (kind == LineKind::Renamed && done_seqs.insert(e.seq).second) leftover(e, kind);
         continue;
       }
       if (!done_seqs.insert(e.seq).second) {
         s.lines.push_back(fmt::format("seq {}: repeated line for {} -- skipped", e.seq, e.orig));
         continue;
       }
-      restorer.restore_line(e, sources[i].journal_dir, sources[i].evidence_dir, s);
+      if (kind == LineKind::Created) {
+        leftover(e, kind);
+        continue;
+      }
+      auto step = restorer.restore_line(e, item.meaning.home, kind == LineKind::Renamed, sources[i].journal_dir,
+                                        evidence, s);
+      // After a replace the seq's evidence name is taken; the name is the user's file anyway.
+      if (step == Restorer::Step::Restored) leftover(e, kind);
     }
     if (src.truncated) {
       ++s.failed;
@@ -359,8 +495,9 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
 }
 
 RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
-                                    const std::filesystem::path& evidence_dir, bool dry_run, FileOps& fs) {
-  return std::move(restore_from_journals({{journal_dir, evidence_dir}}, dry_run, fs).front());
+                                    const std::filesystem::path& evidence_dir, bool dry_run, FileOps& fs,
+                                    const TreeNames& names) {
+  return std::move(restore_from_journals({{journal_dir, evidence_dir}}, dry_run, fs, names).front());
 }
 
 FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,

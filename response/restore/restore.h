@@ -10,8 +10,16 @@
 // Evidence is never overwritten. Of several copies of one path only the first one made is
 // restored (the lowest seq in a folder; across folders the copy written first), because a later
 // copy may already hold what the suspect wrote.
+//
+// What the tree did to names (TreeNames, from its file events) changes what a copy means: a copy
+// of a name the tree gave a file by renaming it holds the original of the name before, and goes
+// back there (never over a file that holds that name now); a copy of a name the tree created new
+// is the empty beginning of the tree's own file, which is moved into evidence and removed instead
+// of being "restored"; and a user file the tree renamed away is taken out of the name it ended
+// under, into evidence.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +31,21 @@ namespace vlsvc {
 struct RestoreSummary {
   std::vector<std::string> lines;
   std::uint64_t restored = 0, already_original = 0, corrupt = 0, missing_orig = 0, failed = 0;
+  std::uint64_t removed = 0;  // files the tree created, moved into evidence and removed
+  // Lines that did not do their work (whatever their counter).
+  std::uint64_t not_done() const { return corrupt + missing_orig + failed; }
 };
-// "restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}"
+// "restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}", then
+// ", removed {} file(s) the tree created" when there were such files.
 std::string format_restore_summary(const RestoreSummary& s);
+
+// What a process tree did to names, as its file events told it. Keys are path_key() of a path.
+struct TreeNames {
+  std::map<std::string, std::string> created;       // names the tree created new (key -> path)
+  std::map<std::string, std::string> renamed_from;  // a name the tree gave -> the name before
+  std::map<std::string, std::string> renamed_to;    // a name the tree renamed away -> the latest new one
+  bool empty() const { return created.empty() && renamed_from.empty(); }
+};
 
 struct UndoSummary {
   std::vector<std::string> lines;
@@ -44,7 +64,7 @@ std::filesystem::path restore_temp_path(const std::filesystem::path& target);
 
 RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
                                     const std::filesystem::path& evidence_dir, bool dry_run,
-                                    FileOps& fs = system_file_ops());
+                                    FileOps& fs = system_file_ops(), const TreeNames& names = {});
 
 // Several journal folders of one process tree, each into its own evidence folder; a path that
 // several folders copied is restored once, from the copy that was written first (copy files'
@@ -54,7 +74,7 @@ struct JournalSource {
   std::filesystem::path evidence_dir;
 };
 std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSource>& sources, bool dry_run,
-                                                  FileOps& fs = system_file_ops());
+                                                  FileOps& fs = system_file_ops(), const TreeNames& names = {});
 
 UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run,
                          FileOps& fs = system_file_ops());

@@ -92,13 +92,14 @@ bool deny_respawn(SuspectTracker& tracker, RespawnSet& set, const std::vector<st
 }
 
 struct RestoreTotals {
-  std::uint64_t restored = 0, corrupt = 0, missing = 0, journals = 0;
+  std::uint64_t restored = 0, corrupt = 0, missing = 0, failed = 0, removed = 0, journals = 0;
 };
 
 // Every pid's journal folder that holds a manifest, each into its own evidence folder. A path
-// copied by several processes of the tree is restored once, from the copy made first.
+// copied by several processes of the tree is restored once, from the copy made first; what the
+// tree did to names decides where each copy goes back.
 RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::filesystem::path& journals,
-                           const std::filesystem::path& evidence, bool dry_run) {
+                           const std::filesystem::path& evidence, bool dry_run, const TreeNames& names) {
   std::vector<JournalSource> sources;
   for (std::uint32_t pid : pids) {
     std::filesystem::path dir = journal_dir_of(journals, pid);
@@ -110,10 +111,12 @@ RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::files
   RestoreTotals t;
   t.journals = sources.size();
   if (sources.empty()) return t;
-  for (const RestoreSummary& s : restore_from_journals(sources, dry_run)) {
+  for (const RestoreSummary& s : restore_from_journals(sources, dry_run, system_file_ops(), names)) {
     t.restored += s.restored;
     t.corrupt += s.corrupt;
     t.missing += s.missing_orig;
+    t.failed += s.failed;
+    t.removed += s.removed;
   }
   return t;
 }
@@ -211,6 +214,7 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   auto act_it = state.activity.find(tree);
   ProcActivity* act = act_it == state.activity.end() ? nullptr : &act_it->second;
   TreeMembers tm = tree_members(state, root, tree);
+  const TreeNameLog& names = state.names[tree];
 
   // 1-3. Measure, name the root, look for the amplifiers the tracker collected.
   std::uint64_t files = act ? act->peak : 0;
@@ -229,6 +233,9 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
         if (e.kind == FileEventKind::Rename) renames.push_back(e.path);
       }
     }
+    // What the tree wrote under names it made: the files it created (say, the encrypted twin of
+    // a document it then deleted) are judged like renamed ones.
+    for (const auto& [key, path] : names.names.created) renames.push_back(path);
     encrypted = encrypted_content(examined, renames, journals);
     if (encrypted && act) act->encrypted = true;
   }
@@ -276,7 +283,7 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   std::set<std::uint32_t> restore_set = examined;
   for (const auto& e : report.entries) restore_set.insert(e.pid);
   std::filesystem::path incidents = env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir;
-  RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting);
+  RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting, names.names);
 
   // 11, 12. The actions.
   KillCounts kc = count_outcomes(report);
@@ -286,23 +293,35 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   for (const auto& e : report.entries) pid_texts.push_back(std::to_string(e.pid));
   std::string pid_list = fmt::format("{}", fmt::join(pid_texts, ", "));
   std::size_t count = report.entries.size();
+  // What did not go as planned is said, after the counts every reader knows.
+  std::string not_ended = acting && !report.all_ended
+                              ? fmt::format("; some had not ended after {} ms", env.kill_wait.count())
+                              : std::string();
+  std::string failed = restored.failed ? fmt::format(", failed {}", restored.failed) : std::string();
   std::vector<TimelineItem> actions;
   if (acting) {
     actions.push_back({time_ms, "killed",
-                       fmt::format("terminated {} process(es) [{}] and blocklisted their images \u2014 {}", count,
-                                   pid_list, summary)});
+                       fmt::format("terminated {} process(es) [{}] and blocklisted their images \u2014 {}{}", count,
+                                   pid_list, summary, not_ended)});
     actions.push_back({time_ms, "restored",
-                       fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}); encrypted "
-                                   "copies kept in the incident's evidence folder",
-                                   restored.restored, restored.journals, restored.missing, restored.corrupt)});
+                       fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}); encrypted "
+                                   "copies kept in the incident's evidence folder{}",
+                                   restored.restored, restored.journals, restored.missing, restored.corrupt, failed,
+                                   restored.removed ? fmt::format("; removed {} file(s) the tree created, kept there "
+                                                                  "too",
+                                                                  restored.removed)
+                                                    : std::string())});
   } else {
     if (armed) actions.push_back({time_ms, "held", std::string(kHeldDetail)});
     actions.push_back({time_ms, "would-kill",
                        fmt::format("shadow: would terminate {} process(es) [{}] \u2014 {}", count, pid_list, summary)});
     actions.push_back({time_ms, "would-restore",
-                       fmt::format("shadow: would restore {} file(s) from {} journal(s) (missing-orig {}, corrupt {}) "
+                       fmt::format("shadow: would restore {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}){} "
                                    "\u2014 nothing changed",
-                                   restored.restored, restored.journals, restored.missing, restored.corrupt)});
+                                   restored.restored, restored.journals, restored.missing, restored.corrupt, failed,
+                                   restored.removed
+                                       ? fmt::format("; would remove {} file(s) the tree created", restored.removed)
+                                       : std::string())});
   }
 
   // 13. Print them.
@@ -312,7 +331,12 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   // 14, 15. The outcome, kept for the incident record.
   std::string_view outcome = acting ? kOutcomeKilled : armed ? kOutcomeHeld : kOutcomeWouldKill;
   if (act) {
-    act->response = ResponseResult{std::move(actions), outcome};
+    ResponseResult result{std::move(actions), outcome};
+    if (acting) {
+      result.not_restored = restored.missing + restored.corrupt + restored.failed;
+      result.not_stopped = kc.protect + kc.failed + (report.all_ended ? 0 : 1);
+    }
+    act->response = std::move(result);
     act->incident_id = id;
   }
 

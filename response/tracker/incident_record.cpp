@@ -24,11 +24,18 @@ std::string join(const std::vector<std::string>& parts) {
 
 std::string score_text(double score) { return std::isfinite(score) ? fmt::format("{:.6f}", score) : "0.000000"; }
 
-std::string story_of(std::string_view outcome, std::string_view trigger_name, std::uint64_t peak, double span) {
+std::string story_of(std::string_view outcome, std::string_view trigger_name, std::uint64_t peak, double span,
+                     std::uint64_t not_restored, std::uint64_t not_stopped) {
   std::string base =
       fmt::format("A program we hadn't cleared ({}) changed {} of your files in about {:.1f} seconds", trigger_name, peak, span);
   if (outcome == "killed-and-restored") {
-    return base + " \u2014 the pattern of ransomware encrypting a folder. We stopped it and put the affected files back.";
+    // Only what happened: a file not put back or a process not stopped is never told as done.
+    std::string lead = base + " \u2014 the pattern of ransomware encrypting a folder. ";
+    std::string files = fmt::format("{} of the affected files could not be put back; see the incident's evidence folder.",
+                                    not_restored);
+    if (!not_stopped) return lead + (not_restored ? "We stopped it, but " + files : "We stopped it and put the affected files back.");
+    return lead + "We could not stop every one of its processes" +
+           (not_restored ? ", and " + files : "; the affected files were put back.");
   }
   if (outcome == "detected-held-no-amplifier") {
     return base +
@@ -147,7 +154,10 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
     }
     std::string trigger_name(file_name_of(n.trigger_image));
 
+    std::uint64_t not_restored = 0, not_stopped = 0;
     if (act.response) {
+      not_restored = act.response->not_restored;
+      not_stopped = act.response->not_stopped;
       n.actions = std::move(act.response->actions);
       n.outcome = act.response->outcome;
       act.response.reset();
@@ -156,7 +166,7 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
           {act.last_ms, "observed", fmt::format("shadow: would kill process tree rooted at pid {} and roll back", root)});
       n.outcome = "shadow-observed";
     }
-    n.story = story_of(n.outcome, trigger_name, act.peak, span);
+    n.story = story_of(n.outcome, trigger_name, act.peak, span, not_restored, not_stopped);
     if (act.incident_id) {
       n.id = std::move(*act.incident_id);
       act.incident_id.reset();

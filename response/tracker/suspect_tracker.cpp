@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "response/journal/journal.h"
 
 namespace vlsvc::tracker {
 namespace {
@@ -338,6 +339,37 @@ void SuspectTracker::on_watched_exit(std::uint32_t pid) {
   send(DriverCommand::remove_suspect(pid));
 }
 
+void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::string* before) {
+  auto full = [this] {
+    bool over = names.created.size() >= kMaxTreeNames || names.renamed_from.size() >= kMaxTreeNames ||
+                gone.size() >= kMaxTreeNames;
+    if (over) ++dropped;
+    return over;
+  };
+  std::string key = path_key(path);
+  switch (kind) {
+    case FileEventKind::Create:
+      if (!gone.count(key) && !names.created.count(key) && !full()) names.created.emplace(key, path);
+      break;
+    case FileEventKind::Delete:
+      if (!full()) gone.insert(key);
+      break;
+    case FileEventKind::Rename: {
+      if (!before) break;
+      std::string old_key = path_key(*before);
+      if (old_key == key || full()) break;
+      gone.insert(old_key);
+      // A name that held something before (an original, a file of the tree, an earlier rename)
+      // keeps what it was: its copies were taken from that.
+      if (!gone.count(key) && !names.created.count(key) && !names.renamed_from.count(key))
+        names.renamed_from[key] = *before;
+      names.renamed_to[old_key] = path;
+      break;
+    }
+    case FileEventKind::Write: break;
+  }
+}
+
 bool SuspectTracker::is_watched(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   return state_.watched.count(pid) != 0;
@@ -362,10 +394,9 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
     state_.name_map[file_object] = *name;
   }
   std::optional<std::string> path = name;
-  if (!path) {
-    auto known = state_.name_map.find(file_object);
-    if (known != state_.name_map.end()) path = known->second;
-  }
+  const std::string* opened_as = nullptr;  // the name this file object was opened by
+  if (auto known = state_.name_map.find(file_object); known != state_.name_map.end()) opened_as = &known->second;
+  if (!path && opened_as) path = *opened_as;
   FileEventKind kind;
   switch (event_id) {
     case events::kFileWrite: kind = FileEventKind::Write; ++proc.writes; break;
@@ -381,6 +412,7 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
   if (config_.verbose) print(fmt::format("  {} {}\n", kind_name(kind), *path));
   if (proc.events.size() >= kMaxProcEvents) proc.events.pop_front();
   proc.events.push_back({time_ms, kind, *path});
+  state_.names[proc.tree].note(kind, *path, kind == FileEventKind::Rename && name ? opened_as : nullptr);
 
   std::string lower = lower_path(*path);
   bool note = kind == FileEventKind::Create && is_ransom_note(lower);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "response/events/event_sink.h"
 #include "response/pending_verdict.h"
 #include "response/respawn_set.h"
+#include "response/restore/restore.h"
 
 namespace vlsvc::tracker {
 
@@ -46,6 +48,8 @@ inline constexpr std::uint64_t kHousekeepingPeriodMs = 60000;
 // later, the parent pid may belong to an unrelated process.
 inline constexpr std::uint64_t kParentExitGraceMs = 5000;
 inline constexpr std::string_view kReasonDevWatch = "dev-watch";
+// The most names one tree's log keeps (created, renamed and gone each).
+inline constexpr std::size_t kMaxTreeNames = 20000;
 
 enum class FileEventKind : std::uint8_t { Create = 0, Write = 1, Delete = 2, Rename = 3 };
 std::string_view kind_name(FileEventKind kind);
@@ -80,6 +84,10 @@ struct TimelineItem {
 struct ResponseResult {
   std::vector<TimelineItem> actions;
   std::string_view outcome;
+  // What the response could not do when it acted, for the incident's story: restore lines that
+  // did not do their work, and processes of the tree that were not stopped (or not seen to end).
+  std::uint64_t not_restored = 0;
+  std::uint64_t not_stopped = 0;
 };
 
 struct ProcActivity {
@@ -97,6 +105,18 @@ struct ProcActivity {
   bool encrypted = false;
 };
 
+// What a tree did to names, from its file events, for the restore: the names it created new and
+// the renames it made, each with both names. A name the tree deleted or renamed away first is
+// not "created" when the tree makes it again (it held an original), nor the target of a rename;
+// nor is a name the tree had already made.
+struct TreeNameLog {
+  TreeNames names;
+  std::set<std::string> gone;  // keys of the names the tree deleted or renamed away
+  std::uint64_t dropped = 0;   // events not logged because the log was full
+  // One file event with a path; `before` is the old name of a rename when known.
+  void note(FileEventKind kind, const std::string& path, const std::string* before);
+};
+
 struct WatchedTally {
   std::string label;
   std::uint32_t pid = 0;
@@ -108,6 +128,7 @@ struct TrackerState {
   std::map<std::uint32_t, WatchedProc> watched;
   std::unordered_map<std::uint64_t, std::string> name_map;
   std::map<std::uint64_t, ProcActivity> activity;  // by tree serial
+  std::map<std::uint64_t, TreeNameLog> names;      // by tree serial
   std::uint64_t name_map_overflows = 0;
   std::uint64_t next_tree = 1;
 };

@@ -29,7 +29,8 @@ int cmd_restore(const std::string& journal_dir, bool apply, std::FILE* out) {
   put_lines(out, s.lines);
   put(out, fmt::format("{} {}: {}\n", apply ? "RESTORE" : "DRY-RUN", journal_dir, format_restore_summary(s)));
   if (!apply) put(out, kNothingChanged);
-  return 0;
+  // A line that did not do its work makes the command fail, even when the others did.
+  return s.not_done() ? 1 : 0;
 }
 
 int cmd_undo_restore(const std::string& evidence_dir, bool apply, std::FILE* out) {
@@ -37,7 +38,8 @@ int cmd_undo_restore(const std::string& evidence_dir, bool apply, std::FILE* out
   put_lines(out, s.lines);
   put(out, fmt::format("{} {}: {}\n", apply ? "UNDO" : "DRY-RUN", evidence_dir, format_undo_summary(s)));
   if (!apply) put(out, kNothingChanged);
-  return 0;
+  // A file left alone because it changed since the restore is a choice, not a failure.
+  return s.failed + s.corrupt + s.missing_evidence ? 1 : 0;
 }
 
 int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeDeps& deps) {

@@ -10,10 +10,12 @@
 
 namespace vlsvc {
 
-// Restores the journal folder into its "evidence" sub-folder (dry unless `apply`).
+// Restores the journal folder into its "evidence" sub-folder (dry unless `apply`). The exit code
+// is 1 when any line failed (failed, corrupt or missing original), else 0.
 int cmd_restore(const std::string& journal_dir, bool apply, std::FILE* out);
 // Puts back what a restore displaced, from the evidence folder (already resolved from an
-// incident id by the dispatcher).
+// incident id by the dispatcher). The exit code is 1 when any line failed (failed, corrupt or
+// missing evidence; a file changed since the restore is skipped, not failed), else 0.
 int cmd_undo_restore(const std::string& evidence_dir, bool apply, std::FILE* out);
 
 struct KillTreeDeps {

@@ -136,8 +136,8 @@ TEST_F(FanotifyTest, FileEventsOfARealProcessOnlyWhileItIsWatched) {
   ASSERT_TRUE(fence(fencer, "fence1"));
   EXPECT_TRUE(calls_in_dir(subject.pid()).empty());
 
-  // Watched: create, open, write, rename and delete arrive in order, with names and one file
-  // object for the file's whole life.
+  // Watched: create, open, write, rename (after an open by the old name) and delete arrive in
+  // order, with names and one file object for the file's whole life.
   sink_->watch(subject.pid());
   ASSERT_EQ(subject.run("write " + path("b1")), "ok");
   ASSERT_EQ(subject.run("rename " + path("b1") + " " + path("b2")), "ok");
@@ -152,7 +152,7 @@ TEST_F(FanotifyTest, FileEventsOfARealProcessOnlyWhileItIsWatched) {
   for (const FileCall& c : calls) seen.emplace_back(c.id, c.name);
   const std::vector<std::pair<std::uint16_t, std::optional<std::string>>> want = {
       {kFileCreateNewFile, path("b1")}, {kFileCreate, path("b1")},      {kFileWrite, std::nullopt},
-      {kFileRenamePath, path("b2")},    {kFileDeletePath, path("b2")},
+      {kFileCreate, path("b1")},        {kFileRenamePath, path("b2")},  {kFileDeletePath, path("b2")},
   };
   EXPECT_EQ(seen, want);
   ASSERT_EQ(calls.size(), want.size());

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -37,6 +38,7 @@ struct World {
   fs::path evidence = journal / "evidence";
   fs::path targets = dir / "docs";
   vltest::FaultyFileOps ops;
+  TreeNames names;  // what the tree did to names, as its file events said
   World() {
     fs::create_directories(journal);
     fs::create_directories(targets);
@@ -52,7 +54,12 @@ struct World {
     std::ofstream(j / "manifest.jsonl", std::ios::binary | std::ios::app)
         << format_manifest_line({seq, orig_text, 1, 2, content.size(), sha(content)});
   }
-  RestoreSummary restore(bool dry = false) { return restore_from_journal(journal, evidence, dry, ops); }
+  RestoreSummary restore(bool dry = false) { return restore_from_journal(journal, evidence, dry, ops, names); }
+  void created(const std::string& name) { names.created[path_key(orig(name))] = orig(name); }
+  void renamed(const std::string& from, const std::string& to) {
+    names.renamed_from[path_key(orig(to))] = orig(from);
+    names.renamed_to[path_key(orig(from))] = orig(to);
+  }
   UndoSummary undo(bool dry = false) { return undo_restore(evidence, dry, ops); }
   bool no_temp_files() const {
     for (auto& e : fs::recursive_directory_iterator(dir.path()))
@@ -200,6 +207,175 @@ TEST(Restore, CaseTable) {
     }
     if (c.check) c.check(w);
     EXPECT_TRUE(w.no_temp_files());
+  }
+}
+
+// Files the tree created are cleared away, not "restored" to their empty beginning; a file the
+// tree renamed gets its original back under the name it had, and the renamed file goes to
+// evidence. Each case is also undone, which puts back every file the restore took away.
+TEST(Restore, WhatTheTreeDidToNames) {
+  const std::string O = "original text", E = "ENCRYPTED!!";
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    bool dry;
+    std::string summary;
+    std::vector<std::string> lines;  // {a} a.txt, {l} a.txt.locked, {t} a.tmp
+    std::map<std::string, std::string> after;  // file -> content, "-" absent
+    std::map<std::string, std::string> evidence;  // evidence file -> content
+    std::string undo;  // summary of an undo afterwards ("" none)
+  };
+  // The document read and deleted, its encrypted twin written new; the document renamed, then
+  // rewritten under its new name.
+  auto new_file_and_delete = [&](World& w) {
+    w.copy(1, w.orig("a.txt"), O);
+    w.copy(2, w.orig("a.txt.locked"), "");
+    put(w.target("a.txt.locked"), E);
+    w.created("a.txt.locked");
+  };
+  auto renamed_then_changed = [&](World& w) {
+    w.copy(1, w.orig("a.txt.locked"), O);
+    put(w.target("a.txt.locked"), E);
+    w.renamed("a.txt", "a.txt.locked");
+  };
+  std::vector<Case> cases = {
+      {"new file and delete: the original back, the tree's file removed",
+       new_file_and_delete,
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0, removed 1 file(s) the tree created",
+       {"seq 1: restored {a}", "seq 2: removed {l}, which the tree created (kept in evidence)"},
+       {{"a.txt", O}, {"a.txt.locked", "-"}}, {{"000002.replaced", E}},
+       "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0"},
+      {"dry run of the same",
+       new_file_and_delete,
+       true, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0, removed 1 file(s) the tree created",
+       {"seq 1: WOULD recreate (target empty) {a}", "seq 2: WOULD remove {l} (created by the tree -> evidence)"},
+       {{"a.txt", "-"}, {"a.txt.locked", E}}, {}, ""},
+      {"a created name whose copy has content held an original",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         put(w.target("a.txt"), E);
+         w.created("a.txt");
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0", {"seq 1: restored {a}"},
+       {{"a.txt", O}}, {{"000001.replaced", E}}, ""},
+      {"a created file the tree removed itself",
+       [&](World& w) {
+         w.copy(2, w.orig("a.txt.locked"), "");
+         w.created("a.txt.locked");
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 2: {l}, which the tree created, is gone already"}, {{"a.txt.locked", "-"}}, {}, ""},
+      {"created, then renamed: the last name is removed",
+       [&](World& w) {
+         w.copy(1, w.orig("a.tmp"), "");
+         put(w.target("a.txt.locked"), E);
+         w.created("a.tmp");
+         w.renamed("a.tmp", "a.txt.locked");
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 0, removed 1 file(s) the tree created",
+       {"seq 1: removed {l}, which the tree created (kept in evidence)"}, {{"a.txt.locked", "-"}, {"a.tmp", "-"}},
+       {{"000001.replaced", E}}, "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0"},
+      {"renamed, then changed: the original under its old name",
+       renamed_then_changed,
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 1: restored {a} (renamed by the tree to {l})", "seq 1: moved {l} (renamed by the tree) to evidence"},
+       {{"a.txt", O}, {"a.txt.locked", "-"}}, {{"000001.replaced", E}},
+       "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0"},
+      {"renamed, and the old name now belongs to another file",
+       [&](World& w) {
+         renamed_then_changed(w);
+         put(w.target("a.txt"), "someone else's");
+       },
+       false, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1",
+       {"seq 1: {a} now belongs to another file -- NOT restoring the original of {l} there"},
+       {{"a.txt", "someone else's"}, {"a.txt.locked", E}}, {}, ""},
+      {"renamed twice: back to the first name",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt.locked"), O);
+         put(w.target("a.txt.locked"), E);
+         w.renamed("a.txt", "a.tmp");
+         w.renamed("a.tmp", "a.txt.locked");
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 1: restored {a} (renamed by the tree to {l})", "seq 1: moved {l} (renamed by the tree) to evidence"},
+       {{"a.txt", O}, {"a.txt.locked", "-"}, {"a.tmp", "-"}}, {{"000001.replaced", E}}, ""},
+      {"copied before the rename and after it: the first copy, one move",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         w.copy(2, w.orig("a.txt.locked"), O);
+         put(w.target("a.txt.locked"), E);
+         w.renamed("a.txt", "a.txt.locked");
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 1: restored {a}", "seq 1: moved {l} (renamed by the tree) to evidence",
+        "seq 2: a later copy of {a} -- skipped (the first copy is seq 1)"},
+       {{"a.txt", O}, {"a.txt.locked", "-"}}, {{"000001.replaced", E}}, ""},
+      {"changed in place, then renamed",
+       [&](World& w) {
+         w.copy(1, w.orig("a.txt"), O);
+         put(w.target("a.txt.locked"), E);
+         w.renamed("a.txt", "a.txt.locked");
+       },
+       true, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0",
+       {"seq 1: WOULD recreate (target empty) {a}", "seq 1: WOULD move {l} (renamed by the tree) to evidence"},
+       {{"a.txt", "-"}, {"a.txt.locked", E}}, {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setup(w);
+    RestoreSummary s = w.restore(c.dry);
+    EXPECT_EQ(counts(s), c.summary);
+    std::vector<std::string> want;
+    for (std::string line : c.lines) {
+      for (auto [tag, name] : {std::pair{"{a}", "a.txt"}, std::pair{"{l}", "a.txt.locked"}, std::pair{"{t}", "a.tmp"}})
+        for (auto at = line.find(tag); at != std::string::npos; at = line.find(tag))
+          line.replace(at, std::string(tag).size(), w.orig(name));
+      want.push_back(line);
+    }
+    EXPECT_EQ(s.lines, want);
+    for (const auto& [file, content] : c.after) {
+      if (content == "-")
+        EXPECT_FALSE(fs::exists(w.target(file))) << file;
+      else
+        EXPECT_EQ(slurp(w.target(file)), content) << file;
+    }
+    for (const auto& [file, content] : c.evidence) EXPECT_EQ(slurp(w.evidence / file), content) << file;
+    if (c.dry) {
+      EXPECT_EQ(w.ops.changes(), 0);
+    }
+    EXPECT_TRUE(w.no_temp_files());
+    if (c.undo.empty()) continue;
+    // The undo index names what was taken away, with no restored content to check against.
+    auto index = slurp(w.evidence / "replaced.jsonl");
+    EXPECT_NE(index.find("\"restored_sha256\":\"\""), std::string::npos) << index;
+    EXPECT_EQ(counts(w.undo()), c.undo);
+    EXPECT_EQ(slurp(w.target("a.txt.locked")), E);
+  }
+}
+
+// A file the tree made is taken away only when its content is in evidence and recorded: a step
+// that fails leaves it where it was.
+TEST(Restore, ClearingAFailedStepLeavesTheFile) {
+  for (FsStep step : {FsStep::CreateDirs, FsStep::Append, FsStep::Remove}) {
+    SCOPED_TRACE(int(step));
+    World w;
+    w.copy(2, w.orig("a.txt.locked"), "");
+    put(w.target("a.txt.locked"), "ENC");
+    w.created("a.txt.locked");
+    w.ops.fail(step, FsErrorKind::Other, [&w](const fs::path& p) {
+      return p == w.evidence || p == w.evidence / "replaced.jsonl" || p == w.target("a.txt.locked");
+    });
+    auto s = w.restore();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.removed, 0u);
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_NE(s.lines[0].find("left in place"), std::string::npos) << s.lines[0];
+    EXPECT_EQ(slurp(w.target("a.txt.locked")), "ENC");
+    EXPECT_FALSE(fs::exists(w.evidence / "000002.replaced"));
+    w.ops.clear();
+    EXPECT_EQ(w.restore().removed, 1u);
+    EXPECT_FALSE(fs::exists(w.target("a.txt.locked")));
   }
 }
 

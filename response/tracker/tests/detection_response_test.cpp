@@ -63,7 +63,8 @@ class FakeProcesses : public ProcessApi {
     return KillOutcome::Killed;
   }
   bool in_system_folder(const std::string&) const override { return false; }
-  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return true; }
+  bool ends = true;  // whether the terminated processes are seen to end
+  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return ends; }
   void add(std::uint32_t pid, std::uint32_t parent, const std::filesystem::path& image) {
     table.push_back({vl::path_text(image.filename()), vl::path_text(image), pid, parent, 1000 + pid});
   }
@@ -602,6 +603,138 @@ TEST(DetectionResponseTest, ReplayFiresAtTheTwentiethFile) {
   EXPECT_NE(record.find("\"outcome\":\"killed-and-restored\""), std::string::npos) << record;
   tracker.reset();
   r.finish();
+}
+
+// Attack shapes that do not rewrite in place, replayed with an injected clock through the
+// production response: what the restore puts back, what it clears away, and what the incident
+// says about it.
+TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
+  enum class Shape { NewFileAndDelete, RenameFirst };
+  struct Case {
+    std::string name;
+    Shape shape;
+    bool note;
+    bool old_name_taken;  // another file holds f07.docx when the restore runs
+    bool processes_end;
+    std::string suffix;
+    std::string killed_tail;
+    std::string restored;
+    std::string story_tail;
+  };
+  const std::string kept = "; encrypted copies kept in the incident's evidence folder";
+  std::vector<Case> cases = {
+      {"new file and delete, no note", Shape::NewFileAndDelete, false, false, true, " [encrypted content]", "",
+       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 20 file(s) the tree created, kept there too",
+       "We stopped it and put the affected files back."},
+      {"rename first, with a note", Shape::RenameFirst, true, false, true, " [amplifier]", "",
+       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
+       "We stopped it and put the affected files back."},
+      {"rename first, no note", Shape::RenameFirst, false, false, true, " [encrypted content]", "",
+       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
+       "We stopped it and put the affected files back."},
+      {"an old name taken by another file", Shape::RenameFirst, true, true, true, " [amplifier]", "",
+       "restored 19 file(s) from 1 journal(s) (missing-orig 0, corrupt 0, failed 1)" + kept,
+       "We stopped it, but 1 of the affected files could not be put back; see the incident's evidence folder."},
+      {"processes not seen to end", Shape::NewFileAndDelete, true, false, false, " [amplifier]",
+       "; some had not ended after 0 ms",
+       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 20 file(s) the tree created, kept there too",
+       "We could not stop every one of its processes; the affected files were put back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(true);
+    r.processes.ends = c.processes_end;
+    events::ReplayClock clock;
+    TrackerConfig tc;
+    tc.tick_ms = [&clock] { return clock(); };
+    tc.print = [&r](std::string_view s) { r.lines.emplace_back(s); };
+    tc.respond = make_detection_response(r.env());
+    tc.housekeeping_thread = false;
+    auto tracker = start_suspect_tracker(std::move(tc));
+    tracker->armed = true;
+    tracker->set_respawn_set(r.respawn);
+    r.processes.add(40, 1, r.evil);
+    tracker->watch_pid(40, "evil.exe");
+
+    // The scene as the tree leaves it, and its journal as the first opens made it.
+    auto locked = [&](int i) { return std::filesystem::path(r.doc(i).string() + ".locked"); };
+    auto jdir = r.dir / "journal" / "40";
+    std::filesystem::create_directories(jdir);
+    std::string manifest, events;
+    std::uint64_t seq = 0, t = 20000;
+    auto journal = [&](const std::filesystem::path& p, const std::string& content) {
+      ++seq;
+      std::ofstream(jdir / seq_name(seq, ".orig"), std::ios::binary) << content;
+      manifest += format_manifest_line({seq, vl::path_text(p), 0, 0, content.size(), sha_hex(content)});
+    };
+    auto event = [&](int id, const std::filesystem::path& p, std::uint64_t obj) {
+      std::string name = id == events::kFileWrite ? std::string() : ",\"name\":" + nlohmann::json(vl::path_text(p)).dump();
+      events += fmt::format(R"({{"session":"file","id":{},"pid":40{},"file_object":{},"time_ms":{}}})"
+                            "\n",
+                            id, name, obj, t += 50);
+    };
+    if (c.note) {
+      std::ofstream(r.docs / "README_DECRYPT.txt") << "pay";
+      event(events::kFileCreateNewFile, r.docs / "README_DECRYPT.txt", 999);
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::uint64_t obj = 1000 + std::uint64_t(i) * 2;
+      std::ofstream(locked(i), std::ios::binary) << random_bytes(5000, unsigned(i));
+      if (c.shape == Shape::NewFileAndDelete) {
+        // Read the document, write its encrypted twin, delete the document.
+        journal(r.doc(i), structured_text(i));
+        journal(locked(i), "");
+        event(events::kFileCreate, r.doc(i), obj);
+        event(events::kFileCreateNewFile, locked(i), obj + 1);
+        event(events::kFileCreate, locked(i), obj + 1);
+        event(events::kFileWrite, {}, obj + 1);
+        event(events::kFileDeletePath, r.doc(i), obj);
+      } else {
+        // Rename the document, then open and rewrite it under its new name.
+        journal(locked(i), structured_text(i));
+        event(events::kFileCreate, r.doc(i), obj);
+        event(events::kFileRenamePath, locked(i), obj);
+        event(events::kFileCreate, locked(i), obj);
+        event(events::kFileWrite, {}, obj);
+      }
+    }
+    std::ofstream(jdir / "manifest.jsonl", std::ios::binary) << manifest;
+    if (c.old_name_taken) std::ofstream(r.doc(7)) << "a new document of the same name";
+    auto stats = events::replay_events(events, nullptr, tracker.get(), &clock);
+    EXPECT_EQ(stats.rejected, 0u);
+
+    auto got = r.response_lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].ends_with("KILLING + ROLLING BACK" + c.suffix + "\n")) << got[0];
+    EXPECT_TRUE(got[1].ends_with("failed 0" + c.killed_tail + "\n")) << got[1];
+    EXPECT_EQ(got[2], "    DONE: restored -- " + c.restored + "\n");
+    for (int i = 0; i < 20; ++i) {
+      if (c.old_name_taken && i == 7) {
+        EXPECT_EQ(read_text(r.doc(i)), "a new document of the same name");
+        EXPECT_TRUE(std::filesystem::exists(locked(i)));
+        continue;
+      }
+      EXPECT_TRUE(read_text(r.doc(i)) == structured_text(i)) << i;
+      EXPECT_FALSE(std::filesystem::exists(locked(i))) << i;
+    }
+    // What the tree wrote is kept in evidence.
+    auto evidence = r.dir / "incidents" / "20260307-090501-r40" / "evidence" / "40";
+    std::uint64_t locked_seq = c.shape == Shape::NewFileAndDelete ? 2 : 1;
+    EXPECT_TRUE(read_text(evidence / seq_name(locked_seq, ".replaced")) == random_bytes(5000, 0));
+
+    for (auto& f : r.spawned) f();
+    r.spawned.clear();
+    std::string record = read_text(r.dir / "incidents" / "20260307-090501-r40.json");
+    auto j = nlohmann::json::parse(record);
+    EXPECT_EQ(j["outcome"], "killed-and-restored");
+    EXPECT_EQ(j["actions"][1]["detail"], c.restored);
+    std::string story = j["story"];
+    EXPECT_TRUE(story.ends_with("\u2014 the pattern of ransomware encrypting a folder. " + c.story_tail)) << story;
+    tracker.reset();
+    r.finish();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "response/events/replay.h"
+#include "response/journal/journal.h"
 
 namespace vlsvc::tracker {
 namespace {
@@ -228,6 +230,38 @@ TEST(SuspectTrackerTest, RenameExtensionsAreTallied) {
     const auto& a = s.activity.begin()->second;
     EXPECT_EQ(a.rename_exts.size(), 1u);
     EXPECT_EQ(a.rename_exts.at("locked"), 1u);
+  });
+}
+
+// The names a tree made, for the restore: creations, and renames with the name the file object
+// was opened by; a name the tree deleted or renamed away first held an original, so making it
+// again is neither a creation nor a rename target. Children log into their root's tree.
+TEST(SuspectTrackerTest, TreeNameLogKeepsCreationsAndRenamesWithBothNames) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  ASSERT_TRUE(f.tracker->on_watched_start(11, 10, "C:\\w\\child.exe"));
+  const std::string d = "C:\\Users\\a\\Documents\\";
+  auto ev = [&](std::uint32_t pid, std::uint16_t id, std::optional<std::string> name, std::uint64_t obj) {
+    f.tracker->on_suspect_file_event(pid, id, std::move(name), obj, 1);
+  };
+  ev(10, kFileCreateNewFile, d + "new.locked", 1);
+  ev(11, events::kFileCreate, d + "A.docx", 2);
+  ev(11, kFileRenamePath, d + "a.docx.locked", 2);
+  ev(10, kFileRenamePath, d + "unknown.locked", 3);  // opened unseen: no old name
+  ev(10, events::kFileDeletePath, d + "b.docx", 4);
+  ev(10, kFileCreateNewFile, d + "b.docx", 5);          // made again: not created new
+  ev(10, kFileCreateNewFile, d + "A.docx", 6);          // renamed away before
+  ev(10, events::kFileCreate, d + "c.docx", 7);
+  ev(10, kFileRenamePath, d + "new.locked", 7);         // onto a name it made: stays created
+  f.tracker->with_state([&](TrackerState& s) {
+    ASSERT_EQ(s.names.size(), 1u);
+    const TreeNameLog& log = s.names.begin()->second;
+    EXPECT_EQ(log.names.created, (std::map<std::string, std::string>{{path_key(d + "new.locked"), d + "new.locked"}}));
+    EXPECT_EQ(log.names.renamed_from,
+              (std::map<std::string, std::string>{{path_key(d + "a.docx.locked"), d + "A.docx"}}));
+    EXPECT_EQ(log.names.renamed_to,
+              (std::map<std::string, std::string>{{path_key(d + "A.docx"), d + "a.docx.locked"},
+                                                  {path_key(d + "c.docx"), d + "new.locked"}}));
   });
 }
 

@@ -65,6 +65,40 @@ TEST(RestoreCommand, DryRunThenApplyThenUndo) {
                 ": undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0\n");
 }
 
+// A command whose lines partly failed ends with 1; a file left alone because it changed since
+// the restore is no failure.
+TEST(RestoreCommand, ExitCodeSaysWhetherEveryLineDidItsWork) {
+  vl::testing::TempDir dir{"vl-restore-cmd"};
+  fs::path j = dir / "812";
+  fs::create_directories(j);
+  std::string good = vl::path_text(dir.write("good.txt", "ENC"));
+  std::string manifest = format_manifest_line({1, good, 0, 0, 8, vl::hex_lower(vl::sha256(std::string_view("original")))});
+  std::ofstream(j / "000001.orig", std::ios::binary) << "original";
+  std::string jd = vl::path_text(j), ev = vl::path_text(j / "evidence");
+  std::ofstream(j / "manifest.jsonl", std::ios::binary) << manifest;
+  int rc = -1;
+  run([&](std::FILE* o) { rc = cmd_restore(jd, true, o); });
+  EXPECT_EQ(rc, 0);
+  run([&](std::FILE* o) { rc = cmd_undo_restore(ev, false, o); });
+  EXPECT_EQ(rc, 0);
+  // A second line whose copy is gone: the good line is done, the command still fails.
+  std::ofstream(j / "manifest.jsonl", std::ios::binary | std::ios::app)
+      << format_manifest_line({2, vl::path_text(dir / "lost.txt"), 0, 0, 1, "ab"});
+  std::ofstream(dir / "good.txt", std::ios::binary) << "ENC again";
+  for (bool apply : {false, true}) {
+    run([&](std::FILE* o) { rc = cmd_restore(jd, apply, o); });
+    EXPECT_EQ(rc, 1) << apply;
+  }
+  // Undo: a changed file is skipped (0); a missing evidence copy fails (1).
+  run([&](std::FILE* o) { rc = cmd_undo_restore(ev, true, o); });
+  EXPECT_EQ(rc, 0);
+  fs::remove(j / "evidence" / "000001.replaced");
+  std::string out = run([&](std::FILE* o) { rc = cmd_undo_restore(ev, true, o); });
+  EXPECT_EQ(rc, 1) << out;
+  run([&](std::FILE* o) { rc = cmd_undo_restore(vl::path_text(dir / "nothing"), true, o); });
+  EXPECT_EQ(rc, 1);
+}
+
 TEST(KillTreeCommand, SummaryAndImageLists) {
   TableApi api;
   api.table = {{"evil.exe", std::string("C:\\Users\\u\\evil.exe"), 10, 1, 5},
