@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "engine/pe/tests/pe_builder.h"
 #include "engine/pe/feature_vector.h"
 #include "engine/pe/pemin.h"
@@ -213,5 +214,58 @@ void BM_ExtractOverlappingSections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
 }
 BENCHMARK(BM_ExtractOverlappingSections)->Unit(benchmark::kMillisecond);
+
+// Each stage on the 23.7 MB toolchain DLL against a plain byte-histogram loop over the same
+// bytes in the same run (speed_vs_ref = reference time / stage time).
+std::uint64_t plain_histogram(const Buf& b) {
+  // Four tables so that runs of one byte value do not wait on their own increments.
+  std::uint32_t c[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) {
+    ++c[0][b[i]];
+    ++c[1][b[i + 1]];
+    ++c[2][b[i + 2]];
+    ++c[3][b[i + 3]];
+  }
+  for (; i < b.size(); ++i) ++c[0][b[i]];
+  benchmark::DoNotOptimize(c);
+  return c[0][0] + c[1][0] + c[2][0] + c[3][0];
+}
+template <class F>
+void against_histogram(benchmark::State& state, F stage) {
+  static const Buf b = read_file(kLarge);
+  if (b.empty()) {
+    state.SkipWithError("input file missing");
+    return;
+  }
+  static const auto pe = vl::pe::pemin_parse(b);
+  vl::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(plain_histogram(b)); },
+      [&] { benchmark::DoNotOptimize(stage(b, pe ? &*pe : nullptr)); }, double(b.size()));
+}
+void BM_LargeVector(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::extract_features(b); });
+}
+void BM_LargeContentGroups(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_features(b); });
+}
+void BM_LargeByteHistogram(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_histogram(b); });
+}
+void BM_LargeByteEntropy(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_entropy_histogram(b); });
+}
+void BM_LargeStrings(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::string_features(b); });
+}
+void BM_LargeSections(benchmark::State& s) {
+  against_histogram(s, [](Bytes b, const PeInfo* p) { return vl::features::section_features(b, p); });
+}
+BENCHMARK(BM_LargeVector)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LargeContentGroups)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LargeByteHistogram)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LargeByteEntropy)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LargeStrings)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LargeSections)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
