@@ -34,8 +34,11 @@ inline constexpr std::size_t kDataDirectoriesAt = 2351;
 // The whole vector; the file is parsed once. Never fails.
 FeatureVector extract_features(Bytes bytes);
 
-// The content groups.
+// The content groups. byte_features computes all three in one pass over the bytes; the
+// others compute their own group alone. byte_features_portable is the same pass without
+// vector instructions (the values are the same; tests compare the two).
 std::vector<float> byte_features(Bytes bytes);  // 616: histogram, byte entropy, strings
+std::vector<float> byte_features_portable(Bytes bytes);
 std::vector<float> byte_histogram(Bytes bytes);          // 256
 std::vector<float> byte_entropy_histogram(Bytes bytes);  // 256
 std::vector<float> string_features(Bytes bytes);         // 104

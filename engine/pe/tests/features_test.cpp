@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -325,6 +327,108 @@ TEST(Content, StringStatistics) {
     h = h - detmath::log2f(p) * p;
   }
   EXPECT_EQ(bits(s[99]), bits(h));
+}
+
+// The four pattern counts byte by byte, each pattern scanned on its own.
+std::vector<float> reference_patterns(const Buf& b) {
+  auto at = [&](std::size_t i, const char* s) {
+    for (std::size_t k = 0; s[k]; ++k)
+      if (i + k >= b.size() || b[i + k] != static_cast<std::uint8_t>(s[k])) return false;
+    return true;
+  };
+  auto lower_at = [&](std::size_t i, const char* s) {
+    for (std::size_t k = 0; s[k]; ++k)
+      if (i + k >= b.size() || std::tolower(b[i + k]) != s[k]) return false;
+    return true;
+  };
+  std::uint32_t paths = 0, urls = 0, registry = 0, mz = 0;
+  for (std::size_t i = 0; i < b.size();)
+    if ((at(i, "c:\\") || at(i, "C:\\")) && ++paths) i += 3; else ++i;
+  for (std::size_t i = 0; i < b.size();) {
+    if (lower_at(i, "http")) {
+      const std::size_t j = lower_at(i + 4, "s") ? i + 5 : i + 4;
+      if (at(j, "://")) {
+        ++urls;
+        i = j + 3;
+        continue;
+      }
+    }
+    ++i;
+  }
+  for (std::size_t i = 0; i < b.size();)
+    if (at(i, "HKEY_") && ++registry) i += 5; else ++i;
+  for (std::size_t i = 0; i < b.size();)
+    if (at(i, "MZ") && ++mz) i += 2; else ++i;
+  return {static_cast<float>(paths), static_cast<float>(urls), static_cast<float>(registry), static_cast<float>(mz)};
+}
+
+// Files mixing text runs, binary runs and patterns at every offset against the 64-byte masks
+// and the 1024-byte blocks of the one-pass scan: the pass, its portable form, the groups
+// computed alone and the byte-by-byte references all agree to the bit.
+TEST(Content, OnePassMatchesEachGroupAndTheReferences) {
+  const char* const words[] = {"C:\\", "c:\\x", "http://", "HTTPS://", "httpss://", "hTtP:/", "HKEY_",
+                               "MZ", "MMZ", "xc:", "Hello world", "abcd", "abcde"};
+  for (std::size_t n : {0u, 1u, 5u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u, 3071u, 3072u,
+                        4103u, 70000u, 200003u}) {
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      Buf b = pseudo_random(n, seed * 104729u + static_cast<std::uint32_t>(n));
+      std::uint32_t x = seed;
+      auto next = [&] { return x = x * 1664525u + 1013904223u; };
+      for (std::size_t i = 0; i < n;) {
+        const std::size_t run = 1 + (next() >> 16) % (seed == 4 ? 3000 : 200);
+        const unsigned kind = (next() >> 20) % 4;
+        for (std::size_t k = i; k < std::min(n, i + run); ++k) {
+          if (kind == 0) b[k] = static_cast<std::uint8_t>(0x20 + (next() >> 24) % 96);  // text
+          if (kind == 1 && (next() >> 28) == 0) b[k] = 0;                                 // zero-heavy
+          if (kind == 2) b[k] = 0x41;                                                      // one value
+        }
+        if ((next() >> 29) == 0) {
+          const char* w = words[(next() >> 16) % std::size(words)];
+          for (std::size_t k = 0; w[k] && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(w[k]);
+        }
+        i += run;
+      }
+      const std::vector<float> one_pass = byte_features(b);
+      const std::vector<float> portable = byte_features_portable(b);
+      std::vector<float> alone = byte_histogram(b);
+      for (const auto& part : {byte_entropy_histogram(b), string_features(b)})
+        alone.insert(alone.end(), part.begin(), part.end());
+      std::vector<float> want = byte_histogram(b);  // checked against a plain count below
+      for (const auto& part : {reference_entropy_histogram(b), reference_strings(b)})
+        want.insert(want.end(), part.begin(), part.end());
+      {
+        std::vector<std::uint64_t> counts(256, 0);
+        for (std::uint8_t v : b) ++counts[v];
+        const auto h = normalize(counts);
+        std::copy(h.begin(), h.end(), want.begin());
+      }
+      float entropy = 0.0f;  // the string entropy, from the reference histogram's counts
+      {
+        std::vector<std::uint64_t> hist(96, 0);
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < n;) {
+          std::size_t j = i;
+          while (j < n && b[j] >= 0x20 && b[j] <= 0x7F) ++j;
+          if (j - i >= 5)
+            for (std::size_t k = i; k < j; ++k) ++hist[b[k] - 0x20], ++total;
+          i = j == i ? i + 1 : j;
+        }
+        for (auto h : hist)
+          if (h) {
+            const float p = static_cast<float>(h) / static_cast<float>(total);
+            entropy = entropy - detmath::log2f(p) * p;
+          }
+      }
+      want.push_back(entropy);
+      for (float f : reference_patterns(b)) want.push_back(f);
+      ASSERT_EQ(want.size(), 616u);
+      for (std::size_t i = 0; i < 616; ++i) {
+        ASSERT_EQ(bits(one_pass[i]), bits(want[i])) << n << " " << seed << " " << i;
+        ASSERT_EQ(bits(portable[i]), bits(want[i])) << n << " " << seed << " " << i;
+        ASSERT_EQ(bits(alone[i]), bits(want[i])) << n << " " << seed << " " << i;
+      }
+    }
+  }
 }
 
 TEST(Content, GeneralFeatures) {
