@@ -40,8 +40,7 @@ std::string check_installer(const TrustVerifier& verifier, std::string_view path
     signer += "\")";
   }
   return fmt::format("status={} signer={} -> {}", trust_status_name(r.status), signer,
-                     verify_installer_signer(verifier, path) ? "ACCEPT (would auto-update from this)"
-                                                             : "REJECT (would refuse)");
+                     is_maker(r) ? "ACCEPT (would auto-update from this)" : "REJECT (would refuse)");
 }
 
 int cmd_check_signer(const TrustVerifier& verifier, std::string_view path, std::FILE* out) {

@@ -81,5 +81,22 @@ TEST_F(InstallerSigner, UnsignedTamperedAndMissingAreRefused) {
   EXPECT_NE(l.find("(os error 2)"), std::string::npos) << l;
 }
 
+// The line and its verdict come from one check of the file.
+TEST(InstallerSignerLine, ChecksTheFileOnce) {
+  TempDir dir;
+  const auto path = dir.path / "setup.exe";
+  write_file(path, build_pe());
+  for (const bool maker : {true, false}) {
+    FakeTrustVerifier fake(trust_valid("embedded", maker ? "Quorvane Ltd" : "Somebody Else"));
+    std::FILE* out = vl::testing::temp_file();
+    EXPECT_EQ(cmd_check_signer(fake, path.string(), out), 0);
+    EXPECT_EQ(vl::testing::file_text(out),
+              maker ? "status=Valid signer=Some(\"Quorvane Ltd\") -> ACCEPT (would auto-update from this)\n"
+                    : "status=Valid signer=Some(\"Somebody Else\") -> REJECT (would refuse)\n");
+    std::fclose(out);
+    EXPECT_EQ(fake.calls(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vl::update
