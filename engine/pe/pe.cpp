@@ -1,6 +1,7 @@
 // The PE feature groups: header, sections, imports, exports and data directories.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -178,8 +179,31 @@ double entropy_of(const std::array<std::uint64_t, 256>& c, std::uint64_t m) {
   return h;
 }
 
+// Four 32-bit tables, so that a run of one byte value does not wait on its own increments,
+// added into the 64-bit counts every 1 GiB.
 void count_into(Bytes bytes, std::uint64_t begin, std::uint64_t end, std::array<std::uint64_t, 256>& c) {
-  for (std::uint64_t i = begin; i < end; ++i) ++c[bytes[i]];
+  std::uint32_t t[4][256];
+  const std::uint8_t* d = bytes.data();
+  while (begin < end) {
+    std::memset(t, 0, sizeof t);
+    const std::uint64_t stop = std::min(end, begin + (std::uint64_t{1} << 30));
+    std::uint64_t i = begin;
+    for (; i + 8 <= stop; i += 8) {
+      std::uint64_t w;  // byte order does not matter: every byte is counted
+      std::memcpy(&w, d + i, 8);
+      ++t[0][w & 0xFF];
+      ++t[1][(w >> 8) & 0xFF];
+      ++t[2][(w >> 16) & 0xFF];
+      ++t[3][(w >> 24) & 0xFF];
+      ++t[0][(w >> 32) & 0xFF];
+      ++t[1][(w >> 40) & 0xFF];
+      ++t[2][(w >> 48) & 0xFF];
+      ++t[3][w >> 56];
+    }
+    for (; i < stop; ++i) ++t[0][d[i]];
+    for (std::size_t v = 0; v < 256; ++v) c[v] += std::uint64_t{t[0][v]} + t[1][v] + t[2][v] + t[3][v];
+    begin = stop;
+  }
 }
 
 }  // namespace
