@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns an X window dump (xwd, ZPixmap, 24 or 32 bits a pixel, as Xvfb gives) into a PNG.
 
-Usage: xwd_to_png.py <in.xwd> <out.png> [x y w h]
-The optional rectangle crops the picture. Prints "<width>x<height> colours=<distinct colours>".
+Usage: xwd_to_png.py <in.xwd> <out.png> [x y w h] [--count RRGGBB]
+The optional rectangle crops the picture. Prints "<width>x<height> colours=<distinct colours>",
+and with --count also " RRGGBB=<pixels of that colour>".
 """
 import struct
 import sys
@@ -49,14 +50,22 @@ def write_png(path, width, height, rows):
 
 
 def main():
-    if len(sys.argv) not in (3, 7):
+    args = sys.argv[1:]
+    count = None
+    if len(args) >= 2 and args[-2] == "--count":
+        count = bytes.fromhex(args[-1])
+        args = args[:-2]
+    if len(args) not in (2, 6) or (count is not None and len(count) != 3):
         raise SystemExit(__doc__)
-    rect = tuple(int(a) for a in sys.argv[3:7]) if len(sys.argv) == 7 else None
-    with open(sys.argv[1], "rb") as f:
+    rect = tuple(int(a) for a in args[2:6]) if len(args) == 6 else None
+    with open(args[0], "rb") as f:
         width, height, rows = read_xwd(f.read(), rect)
-    write_png(sys.argv[2], width, height, rows)
-    colours = {r[i:i + 3] for r in rows for i in range(0, len(r), 3)}
-    print(f"{width}x{height} colours={len(colours)}")
+    write_png(args[1], width, height, rows)
+    pixels = [r[i:i + 3] for r in rows for i in range(0, len(r), 3)]
+    line = f"{width}x{height} colours={len(set(pixels))}"
+    if count is not None:
+        line += f" {count.hex()}={pixels.count(count)}"
+    print(line)
 
 
 if __name__ == "__main__":

@@ -44,12 +44,17 @@ W=1024; H=768
 wine reg add 'HKCU\Software\Wine\AppDefaults\vltray.exe\Explorer' /v Desktop /d VellacortTray /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v VellacortTray /d "${W}x${H}" /f >/dev/null 2>&1
 
-# A fresh status that says protecting, in the data folder of the Wine prefix.
+# A fresh status that says protecting, in the data folder of the Wine prefix, written again
+# before each look at the icon so that it stays fresh however slow Wine is: the icon is then
+# the steady shield.
 prefix=${WINEPREFIX:-$HOME/.wine}
 mkdir -p "$prefix/drive_c/ProgramData/Vellacort"
 status_file="$prefix/drive_c/ProgramData/Vellacort/status.json"
-printf '{\n  "mode": "armed",\n  "protecting": true,\n  "state": "ok",\n  "updated_epoch": %s\n}' \
-  "$(date +%s)" >"$status_file"
+write_status() {
+  printf '{\n  "mode": "armed",\n  "protecting": true,\n  "state": "ok",\n  "updated_epoch": %s\n}' \
+    "$(date +%s)" >"$status_file"
+}
+write_status
 
 shot() {  # name [x y w h]: a PNG of the display (or part of it); prints its size and colours
   xwd -root -silent >"$out/$1.xwd" || return 1
@@ -64,7 +69,12 @@ tray_pid=$!
 icon_drawn() { [ "$(shot vltray-icon $((W - 24)) $((H - 20)) 24 20 | colours)" -gt 4 ]; }
 wait_for 300 icon_drawn || fail "no notification icon after 30 s"
 kill -0 "$tray_pid" 2>/dev/null || fail "vltray.exe ended"
-echo "icon: $(shot vltray-icon $((W - 24)) $((H - 20)) 24 20)"
+# The icon is ours, from "vlshield.ico" beside the program, not the stock shield: the lit half
+# of our shield has a colour of its own (2f7de1), drawn exactly where the image is opaque.
+write_status; sleep 1.5  # two refreshes with the fresh status
+icon=$(shot vltray-icon $((W - 24)) $((H - 20)) 24 20 --count 2f7de1)
+echo "icon: $icon"
+[ "${icon##*2f7de1=}" -ge 8 ] || fail "the icon is not the shield of vlshield.ico"
 
 # A second instance in the same session ends at once with 0 and leaves the first running.
 timeout 30 wine "$exe" 2>>"$out/wine.log"; rc=$?
@@ -73,6 +83,7 @@ kill -0 "$tray_pid" 2>/dev/null || fail "the first instance ended"
 echo "second instance: exit code 0"
 
 # The menu region above the icon is plain desktop before the click.
+write_status
 before=$(shot vltray-before $((W - 330)) $((H - 230)) 330 210 | colours)
 xdotool mousemove $((W - 11)) $((H - 11)) click 3
 sleep 0.3
