@@ -232,6 +232,32 @@ class Restorer {
                               : fmt::format("seq {}: moved {} (renamed by the tree) to evidence", seq, name));
   }
 
+  // Moves a renamed file that was never changed back to its first name.
+  void rename_back(const std::string& from, const std::string& to, RestoreSummary& s) {
+    if (!cleared_.insert(path_key(from)).second) return;
+    const std::filesystem::path source = restore_target_path(from), target = restore_target_path(to);
+    auto there = fs_.read(target, kMaxRestoreBytes);
+    if (there || there.error().kind != FsErrorKind::NotFound) {
+      ++s.failed;
+      s.lines.push_back(fmt::format("{} now belongs to another file -- NOT renaming {} back", to, from));
+      return;
+    }
+    if (dry_) {
+      if (auto here = fs_.read(source, kMaxRestoreBytes); !here) return;  // gone, or not to be read
+      ++s.restored;
+      s.lines.push_back(fmt::format("WOULD rename {} back to {} (renamed by the tree, unchanged)", from, to));
+      return;
+    }
+    if (auto m = fs_.move_new(source, target); !m) {
+      if (m.error().kind == FsErrorKind::NotFound) return;  // gone: nothing to put back
+      ++s.failed;
+      s.lines.push_back(fmt::format("could not rename {} back to {} ({})", from, to, m.error().text));
+      return;
+    }
+    ++s.restored;
+    s.lines.push_back(fmt::format("renamed {} back to {} (renamed by the tree, unchanged)", from, to));
+  }
+
  private:
   struct Kept {
     bool created = false;                    // this run made the evidence file
@@ -491,6 +517,23 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
       s.lines.push_back(fmt::format("more than {} manifest lines -- the rest is not read", kMaxRecordLines));
     }
   }
+
+  // A file the tree renamed and never opened to change has no copy anywhere: it is unchanged and
+  // only goes back to its first name (never over a file that holds that name now).
+  std::set<std::string> copied;
+  for (const auto& src : read)
+    for (const auto& item : src.items)
+      if (item.entry) copied.insert(path_key(item.entry->orig));
+  RestoreSummary back;
+  for (const auto& [key, before] : names.renamed_from) {
+    std::string first_key = path_key(before);
+    if (names.renamed_from.count(first_key) || names.created.count(first_key)) continue;  // not a first name
+    auto [last, last_key] = follow(names.renamed_to, before, first_key);
+    if (last_key == first_key || copied.count(first_key) || copied.count(last_key) || homes.count(first_key)) continue;
+    if (!is_safe_target(before) || !is_safe_target(last)) continue;
+    restorer.rename_back(last, before, back);
+  }
+  if (!back.lines.empty()) out.push_back(std::move(back));
   return out;
 }
 

@@ -68,7 +68,8 @@ RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
 
 // Several journal folders of one process tree, each into its own evidence folder; a path that
 // several folders copied is restored once, from the copy that was written first (copy files'
-// modification times, then seq, then folder order). One summary per source, in order.
+// modification times, then seq, then folder order). One summary per source, in order, and one
+// more when files the tree renamed without changing them (no copy anywhere) were named back.
 struct JournalSource {
   std::filesystem::path journal_dir;
   std::filesystem::path evidence_dir;

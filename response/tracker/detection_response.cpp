@@ -110,7 +110,7 @@ RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::files
   }
   RestoreTotals t;
   t.journals = sources.size();
-  if (sources.empty()) return t;
+  if (sources.empty() && names.renamed_from.empty()) return t;
   for (const RestoreSummary& s : restore_from_journals(sources, dry_run, system_file_ops(), names)) {
     t.restored += s.restored;
     t.corrupt += s.corrupt;

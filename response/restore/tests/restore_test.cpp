@@ -354,6 +354,51 @@ TEST(Restore, WhatTheTreeDidToNames) {
   }
 }
 
+// A file the tree renamed but never opened to change has no copy: it only goes back to its
+// first name, never over a file that holds that name now.
+TEST(Restore, RenamedButUnchangedFilesAreNamedBack) {
+  struct Case {
+    const char* name;
+    bool dry;
+    bool first_name_taken;
+    std::string line;  // {a} a.txt, {l} a.txt.locked
+    std::string a_after, l_after;  // "-" absent
+  } cases[] = {
+      {"named back", false, false, "renamed {l} back to {a} (renamed by the tree, unchanged)", "O", "-"},
+      {"dry run", true, false, "WOULD rename {l} back to {a} (renamed by the tree, unchanged)", "-", "O"},
+      {"the first name is taken", false, true, "{a} now belongs to another file -- NOT renaming {l} back", "other",
+       "O"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    put(w.target("a.txt.locked"), "O");
+    if (c.first_name_taken) put(w.target("a.txt"), "other");
+    w.renamed("a.txt", "a.tmp");
+    w.renamed("a.tmp", "a.txt.locked");
+    auto out = restore_from_journals({}, c.dry, w.ops, w.names);
+    ASSERT_EQ(out.size(), 1u);
+    std::string want = c.line;
+    for (auto [tag, name] : {std::pair{"{a}", "a.txt"}, std::pair{"{l}", "a.txt.locked"}})
+      want.replace(want.find(tag), std::string(tag).size(), w.orig(name));
+    EXPECT_EQ(out[0].lines, std::vector<std::string>{want});
+    EXPECT_EQ(out[0].restored + out[0].failed, 1u);
+    EXPECT_EQ(out[0].failed, c.first_name_taken ? 1u : 0u);
+    for (auto [file, content] : {std::pair{"a.txt", c.a_after}, std::pair{"a.txt.locked", c.l_after}}) {
+      if (content == "-")
+        EXPECT_FALSE(fs::exists(w.target(file))) << file;
+      else
+        EXPECT_EQ(slurp(w.target(file)), content) << file;
+    }
+  }
+  // A copy of either name means the file was opened to change it: the journal's lines decide.
+  World w;
+  put(w.target("a.txt.locked"), "O");
+  w.renamed("a.txt", "a.txt.locked");
+  w.copy(1, w.orig("a.txt.locked"), "O");
+  EXPECT_EQ(restore_from_journals({{w.journal, w.evidence}}, false, w.ops, w.names).size(), 1u);
+}
+
 // A file the tree made is taken away only when its content is in evidence and recorded: a step
 // that fails leaves it where it was.
 TEST(Restore, ClearingAFailedStepLeavesTheFile) {
