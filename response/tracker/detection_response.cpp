@@ -233,9 +233,10 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
         if (e.kind == FileEventKind::Rename) renames.push_back(e.path);
       }
     }
-    // What the tree wrote under names it made: the files it created (say, the encrypted twin of
-    // a document it then deleted) are judged like renamed ones.
-    for (const auto& [key, path] : names.names.created) renames.push_back(path);
+    // What the tree wrote under names it made: the user files it created (say, the encrypted
+    // twin of a document it then deleted) are judged like renamed ones.
+    for (const auto& [key, path] : names.names.created)
+      if (is_user_file(lower_path(path))) renames.push_back(path);
     encrypted = encrypted_content(examined, renames, journals);
     if (encrypted && act) act->encrypted = true;
   }

@@ -461,6 +461,10 @@ void SuspectTracker::housekeeping() {
   std::erase_if(state_.watched,
                 [&](const auto& kv) { return kv.second.exited_ms && age(t, *kv.second.exited_ms) >= kExitedForgetMs; });
   if (state_.watched.empty()) state_.name_map.clear();
+  // A tree with no member left can neither fire nor be restored again: its name log goes.
+  std::set<std::uint64_t> live_trees;
+  for (const auto& [pid, w] : state_.watched) live_trees.insert(w.tree);
+  std::erase_if(state_.names, [&](const auto& kv) { return !live_trees.count(kv.first); });
   for (const auto& [pid, w] : state_.watched) {
     if (w.exited_ms) continue;
     print(fmt::format("suspect pid {} {} ({} {:.6f}): {} creates, {} writes, {} renames, {} deletes\n", pid,

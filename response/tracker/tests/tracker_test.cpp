@@ -263,6 +263,12 @@ TEST(SuspectTrackerTest, TreeNameLogKeepsCreationsAndRenamesWithBothNames) {
               (std::map<std::string, std::string>{{path_key(d + "A.docx"), d + "a.docx.locked"},
                                                   {path_key(d + "c.docx"), d + "new.locked"}}));
   });
+  // The log goes with the tree's last member.
+  f.tracker->on_watched_exit(10);
+  f.tracker->on_watched_exit(11);
+  f.tick += kExitedForgetMs;
+  f.tracker->housekeeping();
+  EXPECT_TRUE(f.tracker->with_state([](TrackerState& s) { return s.names.empty(); }));
 }
 
 TEST(SuspectTrackerTest, UnresolvedWriteAndRawLines) {
