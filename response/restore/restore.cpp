@@ -92,13 +92,15 @@ struct Source {
   bool truncated = false;
 };
 
-// The seqs already recorded in an evidence folder's undo index.
-std::set<std::uint64_t> recorded_seqs(const std::filesystem::path& evidence_dir, FileOps& fs) {
-  std::set<std::uint64_t> seqs;
+// The seqs already recorded in an evidence folder's undo index, with the hash of what the
+// restore wrote for each (empty when it took the file away).
+using Recorded = std::map<std::uint64_t, std::string>;
+Recorded recorded_seqs(const std::filesystem::path& evidence_dir, FileOps& fs) {
+  Recorded seqs;
   auto text = fs.read(evidence_dir / kUndoIndex, kMaxRecordFileBytes);
   if (!text) return seqs;
   for (auto line : split_record_lines(*text).lines)
-    if (auto e = parse_undo_entry(line)) seqs.insert(e->seq);
+    if (auto e = parse_undo_entry(line)) seqs.emplace(e->seq, e->restored_sha256);
   return seqs;
 }
 
@@ -219,7 +221,13 @@ class Restorer {
                                 : fmt::format("seq {}: WOULD move {} (renamed by the tree) to evidence", seq, name));
       return;
     }
-    auto kept = keep_in_evidence(target, *current, seq, evidence_dir, name, "", name + " left in place", s);
+    // What an earlier run wrote there (before it knew the tree made the name): the content it
+    // displaced is in evidence already, under this seq.
+    auto& rec = recorded(evidence_dir);
+    auto earlier = rec.find(seq);
+    bool ours = earlier != rec.end() && !earlier->second.empty() && earlier->second == sha_hex(*current);
+    std::optional<Kept> kept = ours ? Kept{} : keep_in_evidence(target, *current, seq, evidence_dir, name, "",
+                                                                name + " left in place", s);
     if (!kept) return;
     if (auto r = fs_.remove(target); !r) {
       take_back(*kept, evidence_dir, seq);
@@ -228,6 +236,7 @@ class Restorer {
       return;
     }
     if (created) ++s.removed;
+    if (ours) ++s.retracted;
     s.lines.push_back(created ? fmt::format("seq {}: removed {}, which the tree created (kept in evidence)", seq, name)
                               : fmt::format("seq {}: moved {} (renamed by the tree) to evidence", seq, name));
   }
@@ -309,7 +318,7 @@ class Restorer {
       return failed(fmt::format("undo index not written ({})", appended.error().text));
     }
     k.index_size = *appended;
-    recorded(evidence_dir).insert(seq);
+    recorded(evidence_dir).emplace(seq, restored_sha);
     return k;
   }
 
@@ -326,7 +335,7 @@ class Restorer {
     s.lines.push_back(fmt::format("seq {}: restore write failed ({}) {}", seq, why, what));
     return Step::Failed;
   }
-  std::set<std::uint64_t>& recorded(const std::filesystem::path& evidence_dir) {
+  Recorded& recorded(const std::filesystem::path& evidence_dir) {
     auto it = recorded_.find(evidence_dir);
     if (it == recorded_.end()) it = recorded_.emplace(evidence_dir, recorded_seqs(evidence_dir, fs_)).first;
     return it->second;
@@ -334,7 +343,7 @@ class Restorer {
 
   FileOps& fs_;
   bool dry_;
-  std::map<std::filesystem::path, std::set<std::uint64_t>> recorded_;
+  std::map<std::filesystem::path, Recorded> recorded_;
   std::set<std::string> cleared_;  // keys of the names already taken out
 };
 

@@ -32,6 +32,9 @@ struct RestoreSummary {
   std::vector<std::string> lines;
   std::uint64_t restored = 0, already_original = 0, corrupt = 0, missing_orig = 0, failed = 0;
   std::uint64_t removed = 0;  // files the tree created, moved into evidence and removed
+  // Files an earlier run had restored under a name the tree made (it did not know then), taken
+  // away again: that run's "restored" count was too high by this many.
+  std::uint64_t retracted = 0;
   // Lines that did not do their work (whatever their counter).
   std::uint64_t not_done() const { return corrupt + missing_orig + failed; }
 };

@@ -1,5 +1,6 @@
 #include "response/tracker/detection_response.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -92,7 +93,7 @@ bool deny_respawn(SuspectTracker& tracker, RespawnSet& set, const std::vector<st
 }
 
 struct RestoreTotals {
-  std::uint64_t restored = 0, corrupt = 0, missing = 0, failed = 0, removed = 0, journals = 0;
+  std::uint64_t restored = 0, corrupt = 0, missing = 0, failed = 0, removed = 0, retracted = 0, journals = 0;
 };
 
 // Every pid's journal folder that holds a manifest, each into its own evidence folder. A path
@@ -117,8 +118,49 @@ RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::files
     t.missing += s.missing_orig;
     t.failed += s.failed;
     t.removed += s.removed;
+    t.retracted += s.retracted;
   }
   return t;
+}
+
+std::size_t names_seen(const TreeNameLog& log) { return log.names.created.size() + log.names.renamed_to.size(); }
+
+// The "restored" action's detail: the counts every reader knows, then what did not go as planned.
+std::string restored_detail(const RestoreTotals& t) {
+  return fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}); encrypted copies kept in "
+                     "the incident's evidence folder{}",
+                     t.restored, t.journals, t.missing, t.corrupt,
+                     t.failed ? fmt::format(", failed {}", t.failed) : std::string(),
+                     t.removed ? fmt::format("; removed {} file(s) the tree created, kept there too", t.removed)
+                               : std::string());
+}
+
+// The finalisation's second restore: the tree's file events after the firing one may have told
+// of names it made (a file created or renamed while the response ran); with them the restore
+// puts those originals back under their names and clears the tree's files. The "restored"
+// action then says what both runs did; what is still not done is what the story tells.
+void restore_again(SuspectTracker& tracker, TrackerState& state, std::uint64_t tree, const ResponseEnv& env) {
+  auto run_it = state.restore_runs.find(tree);
+  if (run_it == state.restore_runs.end()) return;
+  RestoreRun run = std::move(run_it->second);
+  state.restore_runs.erase(run_it);
+  auto names_it = state.names.find(tree);
+  auto act_it = state.activity.find(tree);
+  if (names_it == state.names.end() || names_seen(names_it->second) == run.names_seen || act_it == state.activity.end() ||
+      !act_it->second.response)
+    return;
+  const std::filesystem::path journals = env.journal_root.empty() ? journal_root() : env.journal_root;
+  RestoreTotals t = restore_tree(run.pids, journals, run.evidence, false, names_it->second.names);
+  t.restored = run.restored + t.restored - std::min(run.restored + t.restored, t.retracted);
+  t.removed += run.removed;
+  t.journals = run.journals;
+  ResponseResult& result = *act_it->second.response;
+  for (TimelineItem& a : result.actions) {
+    if (a.kind != "restored") continue;
+    a.detail = restored_detail(t);
+    tracker.print(fmt::format("    DONE: restored (after the tree's last file events) -- {}\n", a.detail));
+  }
+  result.not_restored = t.missing + t.corrupt + t.failed;
 }
 
 bool spawn_detached(std::function<void()> f) {
@@ -285,6 +327,9 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   for (const auto& e : report.entries) restore_set.insert(e.pid);
   std::filesystem::path incidents = env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir;
   RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting, names.names);
+  if (acting)
+    state.restore_runs[tree] = RestoreRun{restore_set, incidents / id / "evidence", names_seen(names), restored.restored,
+                                          restored.removed, restored.journals};
 
   // 11, 12. The actions.
   KillCounts kc = count_outcomes(report);
@@ -304,14 +349,7 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
     actions.push_back({time_ms, "killed",
                        fmt::format("terminated {} process(es) [{}] and blocklisted their images \u2014 {}{}", count,
                                    pid_list, summary, not_ended)});
-    actions.push_back({time_ms, "restored",
-                       fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}); encrypted "
-                                   "copies kept in the incident's evidence folder{}",
-                                   restored.restored, restored.journals, restored.missing, restored.corrupt, failed,
-                                   restored.removed ? fmt::format("; removed {} file(s) the tree created, kept there "
-                                                                  "too",
-                                                                  restored.removed)
-                                                    : std::string())});
+    actions.push_back({time_ms, "restored", restored_detail(restored)});
   } else {
     if (armed) actions.push_back({time_ms, "held", std::string(kHeldDetail)});
     actions.push_back({time_ms, "would-kill",
@@ -361,6 +399,7 @@ void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint6
   } else {
     std::this_thread::sleep_for(kFinalizeDelay);
   }
+  tracker->with_state([&](TrackerState& s) { restore_again(*tracker, s, tree, env); });
   build_incident(*tracker, tree, env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir);
   tracker.reset();
 }

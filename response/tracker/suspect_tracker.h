@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,15 @@ struct TreeNameLog {
   void note(FileEventKind kind, const std::string& path, const std::string* before);
 };
 
+// What the response restored for a tree, kept until the finalisation runs the restore again with
+// the names the tree's last file events (those after the firing one) added to its log.
+struct RestoreRun {
+  std::set<std::uint32_t> pids;      // whose journals were restored
+  std::filesystem::path evidence;    // the incident's evidence folder
+  std::size_t names_seen = 0;        // created and renamed names in the log when it ran
+  std::uint64_t restored = 0, removed = 0, journals = 0;  // what it did
+};
+
 struct WatchedTally {
   std::string label;
   std::uint32_t pid = 0;
@@ -129,6 +139,7 @@ struct TrackerState {
   std::unordered_map<std::uint64_t, std::string> name_map;
   std::map<std::uint64_t, ProcActivity> activity;  // by tree serial
   std::map<std::uint64_t, TreeNameLog> names;      // by tree serial
+  std::map<std::uint64_t, RestoreRun> restore_runs;  // by tree serial, until the finalisation
   std::uint64_t name_map_overflows = 0;
   std::uint64_t next_tree = 1;
 };

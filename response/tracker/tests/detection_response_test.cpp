@@ -616,6 +616,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     bool note;
     bool old_name_taken;  // another file holds f07.docx when the restore runs
     bool processes_end;
+    int late;  // documents the tree changed after the firing event (their events come later)
     std::string suffix;
     std::string killed_tail;
     std::string restored;
@@ -623,24 +624,34 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
   };
   const std::string kept = "; encrypted copies kept in the incident's evidence folder";
   std::vector<Case> cases = {
-      {"new file and delete, no note", Shape::NewFileAndDelete, false, false, true, " [encrypted content]", "",
+      {"new file and delete, no note", Shape::NewFileAndDelete, false, false, true, 0, " [encrypted content]", "",
        "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
            "; removed 20 file(s) the tree created, kept there too",
        "We stopped it and put the affected files back."},
-      {"rename first, with a note", Shape::RenameFirst, true, false, true, " [amplifier]", "",
+      {"rename first, with a note", Shape::RenameFirst, true, false, true, 0, " [amplifier]", "",
        "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
        "We stopped it and put the affected files back."},
-      {"rename first, no note", Shape::RenameFirst, false, false, true, " [encrypted content]", "",
+      {"rename first, no note", Shape::RenameFirst, false, false, true, 0, " [encrypted content]", "",
        "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
        "We stopped it and put the affected files back."},
-      {"an old name taken by another file", Shape::RenameFirst, true, true, true, " [amplifier]", "",
+      {"an old name taken by another file", Shape::RenameFirst, true, true, true, 0, " [amplifier]", "",
        "restored 19 file(s) from 1 journal(s) (missing-orig 0, corrupt 0, failed 1)" + kept,
        "We stopped it, but 1 of the affected files could not be put back; see the incident's evidence folder."},
-      {"processes not seen to end", Shape::NewFileAndDelete, true, false, false, " [amplifier]",
+      {"processes not seen to end", Shape::NewFileAndDelete, true, false, false, 0, " [amplifier]",
        "; some had not ended after 0 ms",
        "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
            "; removed 20 file(s) the tree created, kept there too",
        "We could not stop every one of its processes; the affected files were put back."},
+      // What the tree did after the firing event reaches the tracker after the response: the
+      // finalisation restores again with it.
+      {"new file and delete, two more after the firing", Shape::NewFileAndDelete, false, false, true, 2,
+       " [encrypted content]", "",
+       "restored 22 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 22 file(s) the tree created, kept there too",
+       "We stopped it and put the affected files back."},
+      {"rename first, two more after the firing", Shape::RenameFirst, true, false, true, 2, " [amplifier]", "",
+       "restored 22 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
+       "We stopped it and put the affected files back."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,7 +690,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
       std::ofstream(r.docs / "README_DECRYPT.txt") << "pay";
       event(events::kFileCreateNewFile, r.docs / "README_DECRYPT.txt", 999);
     }
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20 + c.late; ++i) {
       std::uint64_t obj = 1000 + std::uint64_t(i) * 2;
       std::ofstream(locked(i), std::ios::binary) << random_bytes(5000, unsigned(i));
       if (c.shape == Shape::NewFileAndDelete) {
@@ -709,8 +720,12 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].ends_with("KILLING + ROLLING BACK" + c.suffix + "\n")) << got[0];
     EXPECT_TRUE(got[1].ends_with("failed 0" + c.killed_tail + "\n")) << got[1];
-    EXPECT_EQ(got[2], "    DONE: restored -- " + c.restored + "\n");
-    for (int i = 0; i < 20; ++i) {
+    if (!c.late) {
+      EXPECT_EQ(got[2], "    DONE: restored -- " + c.restored + "\n");
+    }
+    for (auto& f : r.spawned) f();
+    r.spawned.clear();
+    for (int i = 0; i < 20 + c.late; ++i) {
       if (c.old_name_taken && i == 7) {
         EXPECT_EQ(read_text(r.doc(i)), "a new document of the same name");
         EXPECT_TRUE(std::filesystem::exists(locked(i)));
@@ -724,8 +739,6 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     std::uint64_t locked_seq = c.shape == Shape::NewFileAndDelete ? 2 : 1;
     EXPECT_TRUE(read_text(evidence / seq_name(locked_seq, ".replaced")) == random_bytes(5000, 0));
 
-    for (auto& f : r.spawned) f();
-    r.spawned.clear();
     std::string record = read_text(r.dir / "incidents" / "20260307-090501-r40.json");
     auto j = nlohmann::json::parse(record);
     EXPECT_EQ(j["outcome"], "killed-and-restored");
