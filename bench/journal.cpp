@@ -1,10 +1,13 @@
 // Pre-write journal copy throughput and restore of 1,000 small documents.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/paired.h"
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "common/testing/test_temp_dir.h"
@@ -40,6 +43,52 @@ void BM_JournalCopy(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(n) * state.range(0));
 }
 BENCHMARK(BM_JournalCopy)->Args({64 << 10, 1})->Args({1 << 20, 1})->Args({1 << 20, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A durable journal copy beside the plain way in the same run: read the file, write a new file,
+// fsync it (speed_vs_ref = reference time / journal time).
+void BM_JournalCopyVsReadWriteFsync(benchmark::State& state) {
+  vl::testing::TempDir dir("vl-bench-journal");
+  std::string content(std::size_t(state.range(0)), 'd');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 131 + (i >> 7));
+  fs::path file = dir.write("doc.bin", content);
+  fs::create_directories(dir / "plain");
+  JournalConfig cfg;
+  cfg.root = dir / "journal";
+  cfg.durable = true;
+  cfg.out = nullptr;
+  JournalState journal(cfg);
+  std::uint64_t n = 0;
+  std::string buf;
+  auto reference = [&] {
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    buf.resize(content.size());
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      const ssize_t r = ::read(in, buf.data() + have, buf.size() - have);
+      if (r <= 0) break;
+      have += std::size_t(r);
+    }
+    ::close(in);
+    const fs::path to = dir / "plain" / std::to_string(n);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (std::size_t done = 0; done < have;) {
+      const ssize_t w = ::write(out, buf.data() + done, have - done);
+      if (w <= 0) break;
+      done += std::size_t(w);
+    }
+    ::fsync(out);
+    ::close(out);
+  };
+  auto ours = [&] {
+    const std::uint32_t pid = std::uint32_t(1000 + n / 5000);  // within the per-pid file quota
+    if (journal_original(journal, pid, file, "\\Device\\V\\doc" + std::to_string(n), 1, 1, content.size()) !=
+        JournalOutcome::Journaled)
+      state.SkipWithError("not journaled");
+    ++n;
+  };
+  vl::bench::paired(state, reference, ours, double(content.size()));
+}
+BENCHMARK(BM_JournalCopyVsReadWriteFsync)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // restore_from_journal --apply of 1,000 documents of 2 KiB, every one replaced (current content
 // into evidence, original back).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/sha256.h"
 
 namespace vlsvc {
 
@@ -31,6 +32,18 @@ template <class T>
 using FsResult = vl::Result<T, FsError>;
 struct Done {};
 
+// A copy made by copy_new: its length and the SHA-256 of its bytes.
+struct CopyDone {
+  std::uint64_t size = 0;
+  vl::Digest256 sha256{};
+};
+// Why copy_new failed: reading the source (no copy was created), or writing the copy (Exists:
+// the name is taken and nothing changed; otherwise a partial copy may remain).
+struct CopyError {
+  bool reading = false;
+  FsError error;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -42,6 +55,14 @@ class FileOps {
   // durable: the bytes are on the disk when it returns.
   virtual FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
                                    bool durable) = 0;
+  // Copies `source` into the new file `dest` and hashes the copy's bytes; a source of more than
+  // max_bytes is a reading error (Other). durable: the copy is on the disk when it returns.
+  // This default reads the source whole and writes it with write_new; the system's file
+  // operations copy inside the kernel instead (a shared-extent clone where the file system has
+  // one) and hash the copy.
+  virtual vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source,
+                                                   const std::filesystem::path& dest, std::uint64_t max_bytes,
+                                                   bool durable);
   // Creates or truncates `file` and writes `bytes`, flushed to the disk (temporary files).
   virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) = 0;
   // Appends `bytes` (created when missing); returns the file's size before the append.

@@ -1,10 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -53,8 +57,102 @@ void sync_parent(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+vl::Err<CopyError> copy_fail(bool reading, int code) { return vl::Err<CopyError>{CopyError{reading, error_of(code)}}; }
+vl::Err<CopyError> too_large(std::uint64_t max_bytes) {
+  return vl::Err<CopyError>{
+      CopyError{true, FsError{FsErrorKind::Other, "file is larger than " + std::to_string(max_bytes) + " bytes"}}};
+}
+
+// Copies what is left of `in` to `out` inside the kernel; false (and nothing copied) when the
+// two files cannot be copied that way.
+bool kernel_copy(int in, int out, std::uint64_t limit, std::uint64_t& copied, int& error) {
+  for (;;) {
+    const std::uint64_t want = std::min<std::uint64_t>(limit + 1 - copied, std::uint64_t{1} << 30);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(want), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) return false;
+      error = errno;
+      return true;
+    }
+    if (n == 0) return true;
+    copied += std::uint64_t(n);
+    if (copied > limit) return true;
+  }
+}
+
+// The copy of copy_new into the new, empty file `out`, and the hash of what it holds.
+vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st, std::uint64_t max_bytes,
+                                        bool durable) {
+  // Buffers of at most 1 MiB, smaller for a small file, left uninitialised.
+  const std::size_t buf_size = std::size_t(std::clamp<std::uint64_t>(std::uint64_t(st.st_size) + 1, 4096, 1 << 20));
+  const auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
+  // A clone shares the source's extents (nothing is copied); otherwise the kernel copies.
+  std::uint64_t copied = 0;
+  int error = 0;
+  if (!S_ISREG(st.st_mode) || ::ioctl(out, FICLONE, in) != 0) {
+    if (!kernel_copy(in, out, max_bytes, copied, error)) {
+      for (;;) {
+        const ssize_t n = ::read(in, buf.get(), buf_size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return copy_fail(true, errno);
+        }
+        if (n == 0) break;
+        copied += std::uint64_t(n);
+        if (copied > max_bytes) break;
+        if (int e = write_all(out, std::string_view(buf.get(), std::size_t(n)))) return copy_fail(false, e);
+      }
+    }
+    if (error != 0) return copy_fail(false, error);
+    if (copied > max_bytes) return too_large(max_bytes);
+  }
+
+  // The hash is of the copy itself, read back (from the cache after a kernel copy).
+  CopyDone done;
+  vl::Sha256 h;
+  for (;;) {
+    const ssize_t n = ::pread(out, buf.get(), buf_size, off_t(done.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return copy_fail(false, errno);
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.get(), std::size_t(n)));
+    done.size += std::uint64_t(n);
+  }
+  if (done.size > max_bytes) return too_large(max_bytes);
+  done.sha256 = h.finish();
+  if (durable && ::fdatasync(out) != 0) return copy_fail(false, errno);
+  return done;
+}
+
 class PosixFileOps : public FileOps {
  public:
+  vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                           std::uint64_t max_bytes, bool durable) override {
+    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (in.fd < 0) return copy_fail(true, errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return copy_fail(true, errno);
+    if (S_ISDIR(st.st_mode)) return copy_fail(true, EISDIR);
+    if (std::uint64_t(st.st_size) > max_bytes) return too_large(max_bytes);
+    Fd out{::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return copy_fail(false, errno);
+    auto made = copy_into(in.fd, out.fd, st, max_bytes, durable);
+    if (!made) {
+      ::unlink(dest.c_str());  // no partial copy stays
+      return made;
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) {
+      ::unlink(dest.c_str());
+      return copy_fail(false, errno);
+    }
+    return made;
+  }
+
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {
     Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0) return fail_errno();

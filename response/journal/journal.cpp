@@ -178,38 +178,41 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     journal_forget_path(state, pid, key);
     return JournalOutcome::Fail;
   }
-  auto bytes = fs.read(open_path, lim.max_file_bytes);
-  if (!bytes) {
-    state.print(fmt::format("journal: cannot read original {} ({})\n", nt_path, bytes.error().text));
-    journal_forget_path(state, pid, key);
-    return JournalOutcome::Fail;
-  }
-  std::string sha = vl::hex_lower(vl::sha256(*bytes));
-
   // The copy gets a name nobody holds: a taken name (left by an earlier run) is stepped over.
   std::filesystem::path copy;
+  CopyDone copied;
   for (int attempt = 0;; ++attempt) {
     copy = dir / vl::path_from_utf8(seq_name(seq, ".orig"));
-    auto written = fs.write_new(copy, *bytes, state.config_.durable);
-    if (written) break;
-    if (written.error().kind == FsErrorKind::Exists && attempt + 1 < kMaxTakenNames) {
+    auto made = fs.copy_new(open_path, copy, lim.max_file_bytes, state.config_.durable);
+    if (made) {
+      copied = *made;
+      break;
+    }
+    const FsError& e = made.error().error;
+    if (made.error().reading) {
+      state.print(fmt::format("journal: cannot read original {} ({})\n", nt_path, e.text));
+      journal_forget_path(state, pid, key);
+      return JournalOutcome::Fail;
+    }
+    if (e.kind == FsErrorKind::Exists && attempt + 1 < kMaxTakenNames) {
       std::lock_guard<std::mutex> lock(state.mutex_);
       PidJournal& pj = state.pids_[pid];
       pj.seq = std::max(pj.seq, seq) + 1;
       seq = pj.seq;
       continue;
     }
-    if (written.error().kind != FsErrorKind::Exists) fs.remove(copy);  // no partial copy stays
-    state.print(fmt::format("journal: cannot write {} ({})\n", vl::path_text(copy), written.error().text));
+    if (e.kind != FsErrorKind::Exists) fs.remove(copy);  // no partial copy stays
+    state.print(fmt::format("journal: cannot write {} ({})\n", vl::path_text(copy), e.text));
     journal_forget_path(state, pid, key);
     return JournalOutcome::Fail;
   }
+  const std::string sha = vl::hex_lower(copied.sha256);
 
   std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume,
-                                           std::uint64_t(bytes->size()), sha});
+                                           copied.size, sha});
   std::lock_guard<std::mutex> lock(state.mutex_);
   auto it = state.pids_.find(pid);
-  if (it != state.pids_.end()) it->second.bytes += bytes->size();
+  if (it != state.pids_.end()) it->second.bytes += copied.size;
   auto appended = fs.append(dir / "manifest.jsonl", line, state.config_.durable);
   if (!appended)
     state.print(fmt::format("journal: cannot append manifest ({})\n", appended.error().text));

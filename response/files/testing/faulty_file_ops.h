@@ -47,6 +47,14 @@ class FaultyFileOps : public vlsvc::FileOps {
     if (auto e = hit(FsStep::WriteNew, f)) return vl::Err<vlsvc::FsError>{*e};
     return real().write_new(f, b, durable);
   }
+  // The copy reads its source (the Read step) and writes a new file (the WriteNew step).
+  vl::Result<vlsvc::CopyDone, vlsvc::CopyError> copy_new(const std::filesystem::path& source,
+                                                         const std::filesystem::path& dest, std::uint64_t max,
+                                                         bool durable) override {
+    if (auto e = hit(FsStep::Read, source)) return vl::Err<vlsvc::CopyError>{vlsvc::CopyError{true, *e}};
+    if (auto e = hit(FsStep::WriteNew, dest)) return vl::Err<vlsvc::CopyError>{vlsvc::CopyError{false, *e}};
+    return real().copy_new(source, dest, max, durable);
+  }
   vlsvc::FsResult<vlsvc::Done> write_temp(const std::filesystem::path& f, std::string_view b) override {
     if (auto e = hit(FsStep::WriteTemp, f)) {
       real().write_temp(f, b.substr(0, b.size() / 2));  // a half-written temporary file

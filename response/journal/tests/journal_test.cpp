@@ -217,3 +217,41 @@ TEST(Journal, ConcurrentNotificationsCopyEachPathOnce) {
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 16);
   for (int s = 1; s <= 16; ++s) EXPECT_TRUE(fs::exists(f.root / "7" / seq_name(s, ".orig")));
 }
+
+// The system's copy: the copy holds the source's bytes and their hash, a taken name is left as
+// it is, and a source that cannot be read or is too large leaves no copy.
+TEST(Journal, SystemCopyPrimitive) {
+  vl::testing::TempDir dir{"vl-journal-copy"};
+  FileOps& fs = system_file_ops();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{(1 << 20) + 3}}) {
+    std::string content(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) content[i] = char(i * 131 + (i >> 9));
+    const fs::path src = dir.write("src" + std::to_string(n), content);
+    const fs::path dst = dir / ("copy" + std::to_string(n));
+    for (const bool durable : {true, false}) {
+      fs::remove(dst);
+      auto made = fs.copy_new(src, dst, 1 << 21, durable);
+      ASSERT_TRUE(made) << made.error().error.text;
+      EXPECT_EQ(made->size, n);
+      EXPECT_EQ(made->sha256, vl::sha256(content));
+      EXPECT_EQ(slurp(dst), content);
+    }
+    // The name is taken now: nothing changes.
+    auto again = fs.copy_new(src, dst, 1 << 21, true);
+    ASSERT_FALSE(again);
+    EXPECT_FALSE(again.error().reading);
+    EXPECT_EQ(again.error().error.kind, FsErrorKind::Exists);
+    EXPECT_EQ(slurp(dst), content);
+  }
+  const fs::path big = dir.write("big", std::string(5000, 'b'));
+  auto too_big = fs.copy_new(big, dir / "big.copy", 4999, true);
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().reading);
+  EXPECT_EQ(too_big.error().error.text, "file is larger than 4999 bytes");
+  EXPECT_FALSE(fs::exists(dir / "big.copy"));
+  auto missing = fs.copy_new(dir / "missing", dir / "missing.copy", 100, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().reading);
+  EXPECT_EQ(missing.error().error.kind, FsErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir / "missing.copy"));
+}
