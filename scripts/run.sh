@@ -11,9 +11,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-bash scripts/setup.sh
+bash scripts/setup.sh linux  # the Linux build only: no cross compiler, no Wine
 build=build
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# shellcheck source=build_dir.sh
+. scripts/build_dir.sh
+configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)" --target vlsvc vlcflt-sim vl-ransim >/dev/null
 
 replay() {  # [folder]

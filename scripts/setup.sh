@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Installs what the build and the tests need on a fresh Debian 12 machine.
+#   setup.sh linux   the Linux build and the main job (scripts/run.sh): compilers, CMake, Ninja and
+#                    the libraries the Linux programs and their tests use
+#   setup.sh all     (the default) also everything the other test configurations need: clang for
+#                    the fuzz targets, the mingw-w64 cross compiler with OpenSSL's libcrypto and
+#                    GoogleTest cross-built into the cache folder, Wine with its prefix, and the
+#                    virtual display and screenshot tools of the tray test
 # Idempotent: a second run with nothing missing prints nothing and changes nothing.
 set -euo pipefail
+
+what=${1:-all}
+case "$what" in
+  linux|all) ;;
+  *) echo "usage: setup.sh [linux|all]" >&2; exit 2 ;;
+esac
 
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 mkdir -p "$CACHE"
@@ -9,12 +21,15 @@ mkdir -p "$CACHE"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-PKGS=(cmake make perl clang nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
-      googletest libgtest-dev libbenchmark-dev osslsigncode
-      g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev
-      xvfb x11-apps xdotool)
-# xvfb: a virtual display for the tray under Wine; x11-apps: xwd, the screenshot of that
-# display (turned into PNG by scripts/xwd_to_png.py); xdotool: the click that opens the menu.
+PKGS=(cmake ninja-build g++ nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+      googletest libgtest-dev libbenchmark-dev)
+if [ "$what" = all ]; then
+  PKGS+=(make perl clang osslsigncode
+         g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev
+         xvfb x11-apps xdotool)
+  # xvfb: a virtual display for the tray under Wine; x11-apps: xwd, the screenshot of that
+  # display (turned into PNG by scripts/xwd_to_png.py); xdotool: the click that opens the menu.
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -26,6 +41,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq >/dev/null
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "$what" = all ] || exit 0
 
 # OpenSSL libcrypto cross-built for mingw-w64 from Debian's source package.
 OSSL_PREFIX="$CACHE/openssl-mingw"
