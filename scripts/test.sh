@@ -2,7 +2,11 @@
 # Installs what is missing, builds every configuration and runs every test:
 #   Linux (normal, ASan+UBSan, ThreadSanitizer for the threaded tests), the libFuzzer
 #   targets for a short fixed time each, and the Windows cross-build with the portable tests
-#   under Wine. Exits non-zero on the first failure.
+#   under Wine, the service under Wine's service manager and the tray on a virtual display.
+# Two lanes share the machine: one builds the three Linux configurations in turn, the other the
+# fuzz targets and then the Windows programs. Each configuration's tests start as soon as its
+# build is done, beside the next build; the Linux test runs take turns, since the ransomware
+# scene among them watches the whole machine. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -10,99 +14,169 @@ jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 export VL_CACHE="$CACHE"
+# shellcheck source=build_dir.sh
+. scripts/build_dir.sh
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
 step "setup"
-bash scripts/setup.sh
+bash scripts/setup.sh all
 
-configure() {  # folder, extra cmake arguments...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DVL_CACHE="$CACHE" "$@" >/dev/null
+step "include layers"
+python3 scripts/check_layers.py
+
+step "configure"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
+configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
+
+# Every task writes build/test-logs/<task>.log and, when it ends, <task>.rc holding its exit code.
+logs="$here/build/test-logs"
+rm -rf "$logs"; mkdir -p "$logs"
+
+# task <name> <command...>: runs the command in the background, its output into its log; the
+# log ends with the task's wall time and the processor time of everything it started.
+task() {
+  local name=$1; shift
+  (
+    set +e
+    start=$(date +%s)
+    echo "--- $name: started $(date +%T)"
+    "$@"
+    rc=$?
+    printf -- '--- %s: %s after %ss (processor time of its programs: %s user, %s system)\n' \
+      "$name" "$([ $rc = 0 ] && echo passed || echo "FAILED ($rc)")" "$(( $(date +%s) - start ))" \
+      "$(times | tail -n1 | cut -d' ' -f1)" "$(times | tail -n1 | cut -d' ' -f2)"
+    echo "$rc" >"$logs/$name.rc"
+    exit "$rc"
+  ) >"$logs/$name.log" 2>&1 &
 }
 
 build() {  # folder, extra build arguments...: prints the compiler's warnings, fails on errors
   local dir=$1; shift
   local log="$dir/build.log"
   if ! cmake --build "$dir" -j"$jobs" "$@" >"$log" 2>&1; then
-    grep -E 'error|Error' "$log" | head -n 40; return 1
+    grep -E 'error|Error|FAILED' "$log" | head -n 40; return 1
   fi
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
 }
 
-step "include layers"
-python3 scripts/check_layers.py
-
-step "linux build"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build build
-step "linux tests"
-(cd build && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
-
-step "asan+ubsan build"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
-build build-asan
-step "asan+ubsan tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
-
-step "thread-sanitizer build (threaded tests only)"
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
-build build-tsan --target tsan_tests
-step "thread-sanitizer tests"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" -L threads --no-tests=ignore \
-  --output-on-failure | tail -n 25)
-
-step "fuzz build (clang, libFuzzer, ASan+UBSan)"
-CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
-build build-fuzz --target fuzzers
-step "fuzzing, ${FUZZ_SECONDS}s per target"
-shopt -s nullglob
-fuzz_one() {  # runs one target for FUZZ_SECONDS on its corpus and seeds
-  local f=$1 name; name=$(basename "$f")
-  local corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
-  local seeds=(); [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
-  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1
+# The Linux test runs take turns (a lock on a file): the ransomware scene watches every process
+# start and every file system on the machine.
+linux_tests() {  # folder, environment and ctest arguments...
+  local dir=$1; shift
+  (
+    flock 9
+    cd "$dir" && env "$@" --output-on-failure | tail -n 25
+  ) 9>"$logs/linux-tests.lock"
 }
-pids=(); names=()
-for f in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
-  fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
-done
-fuzz_failed=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
-    echo "$name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)"
-  else
-    tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; fuzz_failed=1
-  fi
-done
-[ "$fuzz_failed" = 0 ]
 
-step "windows cross-build"
-configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
-build build-win
-step "portable tests under wine"
-export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
-# One persistent Wine server for every Wine run below, started in the foreground: wineserver
-# returns once it accepts connections (2 when a server for this prefix already runs). Started in
-# the background it can lose the race to the next wine command, whose own server (Debian's
-# wrapper starts every server with -p0) ends with its last client, so that every later run
-# starts and stops a server of its own.
-wineserver -p >/dev/null 2>&1 </dev/null || true
-# Start Wine's own background services now, away from ctest's output pipes: a service that
-# inherits a test's pipe would keep ctest waiting for it to close.
-wine cmd /c ver >/dev/null 2>&1 </dev/null || true
-(cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25)
-bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe
-step "the Windows service under Wine's service manager"
-bash vlsvc/tests/service_wine_test.sh build-win/vlsvc/vlsvc.exe
-step "tray under wine on a virtual display"
-bash vltray/tests/tray_wine_test.sh build-win/vltray/win/vltray.exe build-win/vltray/screens
-wineserver -k >/dev/null 2>&1 || true
+fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
+  shopt -s nullglob
+  local pids=() names=() f failed=0 i name
+  fuzz_one() {
+    local f=$1 name; name=$(basename "$f")
+    local corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
+    local seeds=(); [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
+    "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+      "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1
+  }
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge $(( (jobs + 1) / 2 )) ]; do sleep 1; done
+    fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
+  done
+  for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    if wait "${pids[$i]}"; then
+      echo "$name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)"
+    else
+      tail -n 40 "build-fuzz/$name.log"; echo "FAIL: $name"; failed=1
+    fi
+  done
+  [ "$failed" = 0 ]
+}
 
+wine_tests() {
+  export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
+  # The Windows HTTPS tests talk to the Linux build's test server.
+  while [ ! -e "$logs/linux-build.rc" ]; do sleep 1; done
+  [ "$(cat "$logs/linux-build.rc")" = 0 ] || { echo "no Linux build, so no test server"; return 1; }
+  # One persistent Wine server for every Wine run below, started in the foreground: wineserver
+  # returns once it accepts connections (2 when a server for this prefix already runs). Started in
+  # the background it can lose the race to the next wine command, whose own server (Debian's
+  # wrapper starts every server with -p0) ends with its last client, so that every later run
+  # starts and stops a server of its own.
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  # Start Wine's own background services now, away from ctest's output pipes: a service that
+  # inherits a test's pipe would keep ctest waiting for it to close.
+  wine cmd /c ver >/dev/null 2>&1 </dev/null || true
+  local rc=0
+  (cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25) || rc=1
+  bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe || rc=1
+  echo "== the Windows service under Wine's service manager"
+  bash vlsvc/tests/service_wine_test.sh build-win/vlsvc/vlsvc.exe || rc=1
+  echo "== tray under wine on a virtual display"
+  bash vltray/tests/tray_wine_test.sh build-win/vltray/win/vltray.exe build-win/vltray/screens || rc=1
+  wineserver -k >/dev/null 2>&1 || true
+  return "$rc"
+}
+
+# A failed build skips its own tests; the lane goes on with its next build.
+linux_lane() {
+  task linux-build build build
+  wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
+  task asan-build build build-asan
+  wait $! && task asan-tests linux_tests build-asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --timeout 300 -j"$jobs"
+  task tsan-build build build-tsan --target tsan_tests
+  wait $! && task tsan-tests linux_tests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
+    -L threads --no-tests=ignore
+  wait
+}
+
+other_lane() {
+  task fuzz-build build build-fuzz --target fuzzers
+  wait $! && task fuzzing fuzz
+  task windows-build build build-win
+  wait $! && task windows-tests wine_tests
+  wait
+}
+
+step "builds and tests, two lanes (logs in $logs)"
+linux_lane &
+lane1=$!
+other_lane &
+lane2=$!
+# Report each task as it ends, in the order they end.
+shown=()
+while :; do
+  running=0
+  { kill -0 "$lane1" || kill -0 "$lane2"; } 2>/dev/null && running=1
+  for rc in "$logs"/*.rc; do
+    [ -e "$rc" ] || continue
+    name=$(basename "$rc" .rc)
+    [[ " ${shown[*]} " == *" $name "* ]] && continue
+    shown+=("$name")
+    step "$name"
+    cat "$logs/$name.log"
+  done
+  [ "$running" = 1 ] || break
+  sleep 1
+done
+wait "$lane1" || true
+wait "$lane2" || true
+
+failed=()
+for t in linux-build linux-tests asan-build asan-tests tsan-build tsan-tests fuzz-build fuzzing windows-build \
+         windows-tests; do
+  [ "$(cat "$logs/$t.rc" 2>/dev/null)" = 0 ] || failed+=("$t")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  step "FAILED: ${failed[*]}"
+  exit 1
+fi
 step "all tests passed"
