@@ -308,8 +308,15 @@ void add_bytes(std::uint32_t* table, const std::uint8_t* base, std::uint64_t mas
   }
 }
 
+// Counts of each byte value before each of `positions` (ascending, each at most the length),
+// filled in by the pass from its running counts and the bytes of the block before the position.
+struct CountsBefore {
+  std::span<const std::uint64_t> positions;
+  std::vector<ByteCounts>* counts = nullptr;
+};
+
 template <unsigned Parts, bool Simd>
-ContentCounts scan_content(Bytes bytes) {
+ContentCounts scan_content(Bytes bytes, CountsBefore before = {}) {
   constexpr bool kCount = (Parts & (kHistogram | kEntropy)) != 0;
   constexpr bool kScanStrings = (Parts & kStrings) != 0;
   ContentCounts out;
@@ -330,9 +337,23 @@ ContentCounts scan_content(Bytes bytes) {
     strings.fill(0);
   };
 
+  std::size_t next_position = 0;
+  if (before.counts) before.counts->assign(before.positions.size(), ByteCounts{});
+  // Counts before `p`, a position in the block at `at` (counted up to `at` so far).
+  auto take_counts = [&](std::size_t at, std::uint64_t p) {
+    ByteCounts& c = (*before.counts)[next_position++];
+    for (std::size_t v = 0; v < 256; ++v) c[v] = out.histogram[v] + histogram[v];
+    for (std::size_t i = at; i < p; ++i) ++c[d[i]];
+  };
+
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     const std::size_t at = blk * kBlock, len = std::min(kBlock, n - at);
+    if constexpr ((Parts & kHistogram) != 0) {
+      if (before.counts)
+        while (next_position < before.positions.size() && before.positions[next_position] < at + len)
+          take_counts(at, before.positions[next_position]);
+    }
     const std::size_t chunks = (len + kChunk - 1) / kChunk;
     std::uint64_t covers[kChunksPerBlock], printables[kChunksPerBlock];
     std::uint64_t covered = 0, loose = 0;  // bytes inside strings; printable bytes outside them
@@ -391,6 +412,8 @@ ContentCounts scan_content(Bytes bytes) {
     if ((blk + 1) % kFlushBlocks == 0) flush();
   }
   flush();
+  if (before.counts)
+    while (next_position < before.positions.size()) take_counts(n, n);
   if constexpr ((Parts & kEntropy) != 0) {
     if (n > 0 && n < 2 * kBlock) {
       const unsigned row = entropy_row(short_file, n);
@@ -430,8 +453,8 @@ void put_strings(const ContentCounts& c, float* out) {
 constexpr bool kUseSimd = VL_CONTENT_SSE2 != 0;
 
 template <bool Simd>
-void content_groups(Bytes bytes, float* out) {
-  const ContentCounts c = scan_content<kAllParts, Simd>(bytes);
+void content_groups(Bytes bytes, float* out, CountsBefore before = {}) {
+  const ContentCounts c = scan_content<kAllParts, Simd>(bytes, before);
   put(out, normalize(c.histogram));
   put(out + 256, normalize(c.entropy));
   put_strings(c, out + 512);
@@ -463,6 +486,13 @@ std::vector<float> string_features(Bytes bytes) {
 std::vector<float> byte_features(Bytes bytes) {
   std::vector<float> out(616);
   content_groups<kUseSimd>(bytes, out.data());
+  return out;
+}
+
+std::vector<float> byte_features(Bytes bytes, std::span<const std::uint64_t> positions,
+                                 std::vector<ByteCounts>& counts_before) {
+  std::vector<float> out(616);
+  content_groups<kUseSimd>(bytes, out.data(), CountsBefore{positions, &counts_before});
   return out;
 }
 

@@ -78,6 +78,20 @@ std::vector<float> data_directory_features(Bytes bytes);
 
 // Section entropy (bits per byte) of the file range a section's raw data covers.
 double section_entropy(Bytes bytes, const pe::PeSection& section);
+// That range (begin == end when it is empty), and the entropy of its byte counts.
+struct ByteRange {
+  std::uint64_t begin = 0, end = 0;
+};
+ByteRange section_entropy_range(Bytes bytes, const pe::PeSection& section);
+double section_entropy_of(const std::array<std::uint64_t, 256>& counts, std::uint64_t length);
+// The section group with the sections' entropies given (in table order).
+std::vector<float> section_features(const pe::PeInfo* pe, std::span<const double> entropies);
+
+// byte_features, also giving the counts of each byte value before each of `positions`
+// (ascending, each at most the file's length), taken in the same pass.
+using ByteCounts = std::array<std::uint64_t, 256>;
+std::vector<float> byte_features(Bytes bytes, std::span<const std::uint64_t> positions,
+                                 std::vector<ByteCounts>& counts_before);
 
 // Work counter of the section-entropy pass: bytes counted, for bound checks in tests.
 struct SectionEntropyWork {

@@ -82,10 +82,41 @@ FeatureVector extract_features(Bytes bytes) {
     std::copy(part.begin(), part.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
     at += part.size();
   };
-  put(byte_features(bytes));
+  // The sections' entropies come from the same pass over the bytes when there are few distinct
+  // range ends (each costs a table of counts); otherwise the section group counts them itself.
+  constexpr std::size_t kMaxSharedPositions = 512;
+  std::vector<std::uint64_t> positions;
+  if (pe)
+    for (const pe::PeSection& s : pe->sections)
+      if (const ByteRange r = section_entropy_range(bytes, s); r.begin != r.end) {
+        positions.push_back(r.begin);
+        positions.push_back(r.end);
+      }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  const bool shared = positions.size() <= kMaxSharedPositions;
+  std::vector<ByteCounts> counts_before;
+  put(shared ? byte_features(bytes, positions, counts_before) : byte_features(bytes));
   put(general_features(bytes, pe));
   put(header_features(bytes, pe));
-  put(section_features(bytes, pe));
+  if (shared && pe) {
+    auto counts_at = [&](std::uint64_t p) -> const ByteCounts& {
+      return counts_before[std::size_t(std::lower_bound(positions.begin(), positions.end(), p) - positions.begin())];
+    };
+    std::vector<double> entropies(pe->sections.size(), 0.0);
+    for (std::size_t i = 0; i < pe->sections.size(); ++i) {
+      const ByteRange r = section_entropy_range(bytes, pe->sections[i]);
+      if (r.begin == r.end) continue;
+      const ByteCounts& lo = counts_at(r.begin);
+      const ByteCounts& hi = counts_at(r.end);
+      ByteCounts c;
+      for (std::size_t v = 0; v < 256; ++v) c[v] = hi[v] - lo[v];
+      entropies[i] = section_entropy_of(c, r.end - r.begin);
+    }
+    put(section_features(pe, entropies));
+  } else {
+    put(section_features(bytes, pe));
+  }
   put(import_features(bytes, pe));
   put(export_features(bytes, pe));
   put(data_directory_features(bytes, pe));

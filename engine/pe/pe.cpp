@@ -156,28 +156,15 @@ std::vector<float> header_features(Bytes bytes, const pe::PeInfo* pe) {
 
 namespace {
 
-struct Range {
-  std::uint64_t begin, end;  // file offsets, begin < end <= L
-};
+using Range = ByteRange;
 
 std::optional<Range> entropy_range(Bytes bytes, const pe::PeSection& s) {
-  const std::uint64_t L = bytes.size();
-  const std::uint64_t p = s.pointer_to_raw_data, r = s.size_of_raw_data, v = s.virtual_size;
-  const std::uint64_t n = (v > 0 && v < r) ? v : r;
-  if (p >= L || n == 0) return std::nullopt;
-  return Range{p, std::min(p + n, L)};
+  const Range r = section_entropy_range(bytes, s);
+  if (r.begin == r.end) return std::nullopt;
+  return r;
 }
 
-double entropy_of(const std::array<std::uint64_t, 256>& c, std::uint64_t m) {
-  const double total = static_cast<double>(m);
-  double h = 0.0;
-  for (std::uint64_t count : c) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / total;
-    h = h - (detmath::log2(p) * p);
-  }
-  return h;
-}
+double entropy_of(const std::array<std::uint64_t, 256>& c, std::uint64_t m) { return section_entropy_of(c, m); }
 
 // Four 32-bit tables, so that a run of one byte value does not wait on its own increments,
 // added into the 64-bit counts every 1 GiB.
@@ -207,6 +194,25 @@ void count_into(Bytes bytes, std::uint64_t begin, std::uint64_t end, std::array<
 }
 
 }  // namespace
+
+ByteRange section_entropy_range(Bytes bytes, const pe::PeSection& s) {
+  const std::uint64_t L = bytes.size();
+  const std::uint64_t p = s.pointer_to_raw_data, r = s.size_of_raw_data, v = s.virtual_size;
+  const std::uint64_t n = (v > 0 && v < r) ? v : r;
+  if (p >= L || n == 0) return {};
+  return ByteRange{p, std::min(p + n, L)};
+}
+
+double section_entropy_of(const std::array<std::uint64_t, 256>& counts, std::uint64_t m) {
+  const double total = static_cast<double>(m);
+  double h = 0.0;
+  for (std::uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / total;
+    h = h - (detmath::log2(p) * p);
+  }
+  return h;
+}
 
 double section_entropy(Bytes bytes, const pe::PeSection& section) {
   const auto r = entropy_range(bytes, section);
@@ -276,10 +282,14 @@ std::vector<double> section_entropies(Bytes bytes, std::span<const pe::PeSection
 }
 
 std::vector<float> section_features(Bytes bytes, const pe::PeInfo* pe) {
+  if (!pe) return std::vector<float>(255, 0.0f);
+  return section_features(pe, section_entropies(bytes, pe->sections));
+}
+
+std::vector<float> section_features(const pe::PeInfo* pe, std::span<const double> entropy) {
   std::vector<float> out(255, 0.0f);
   if (!pe) return out;
   const auto& secs = pe->sections;
-  const std::vector<double> entropy = section_entropies(bytes, secs);
   std::uint64_t zero_size = 0, empty_name = 0, read_exec = 0, writable = 0;
   Bins by_size(50), by_entropy(50), by_vsize(50);
   for (std::size_t i = 0; i < secs.size(); ++i) {

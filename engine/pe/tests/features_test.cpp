@@ -859,6 +859,51 @@ TEST(Vector, GroupsInPlaceAndParsedOnce) {
   for (std::size_t i = 0; i < kFeatureCount; ++i) ASSERT_EQ(bits(v[i]), bits(joined[i])) << i;
 }
 
+// The whole vector takes the sections' entropies from its pass over the bytes (or, with many
+// distinct range ends, lets the section group count them): the same values as the group alone,
+// for ranges that overlap, start or end on block edges, run past the end of the file or are
+// many.
+TEST(Vector, SectionEntropiesFromTheSharedPass) {
+  struct Layout {
+    std::uint32_t pointer, size, virtual_size;
+  };
+  const std::vector<std::vector<Layout>> layouts = {
+      {{0x400, 5000, 0}, {0x400, 2048, 0}, {0x1000, 3000, 100}},  // overlapping, one cut by its virtual size
+      {{1024, 1024, 0}, {2048, 1, 0}, {3071, 2000, 0}},            // on and beside block edges
+      {{0x600, 1u << 20, 0}, {9000, 0, 0}},                        // past the end of the file; empty
+  };
+  auto check = [](const Buf& b) {
+    const FeatureVector v = extract_features(b);
+    const auto alone = section_features(b);
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(bits(v[kSectionsAt + i]), bits(alone[i])) << i;
+  };
+  for (const auto& layout : layouts) {
+    PeBuilder pb;
+    pb.add_section(".text", pseudo_random(12000, 3));
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      pe::testing::SectionSpec s;
+      s.name = ".s" + std::to_string(i);
+      s.virtual_address = 0x100000 + 0x10000 * static_cast<std::uint32_t>(i);
+      s.virtual_size = layout[i].virtual_size;
+      s.raw_pointer = layout[i].pointer;
+      s.raw_size = layout[i].size;
+      pb.sections.push_back(s);
+    }
+    check(pb.build());
+  }
+  PeBuilder many;  // 400 distinct ranges: 800 ends
+  many.add_section(".text", pseudo_random(40000, 4));
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    pe::testing::SectionSpec s;
+    s.name = "m" + std::to_string(i % 7);
+    s.virtual_address = 0x100000 + 0x1000 * i;
+    s.raw_pointer = 0x400 + 37 * i;
+    s.raw_size = 1000 + 13 * i;
+    many.sections.push_back(s);
+  }
+  check(many.build());
+}
+
 }  // namespace
 }  // namespace vl::features
 
