@@ -18,34 +18,46 @@
 namespace vlsim {
 namespace {
 
+constexpr std::size_t kMaxDescendants = 4096;
+constexpr std::size_t kMaxExecOpens = 1024;
+
 vl::Err<std::string> sys_error(const std::string& what) {
   return vl::err(what + ": " + vl::os_error_text(std::uint32_t(errno)));
 }
 
 }  // namespace
 
-bool open_may_write(std::uint32_t pid) {
+bool opening_for_exec(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   std::string nr_text;
-  if (!(in >> nr_text)) return true;
+  if (!(in >> nr_text)) return false;
   long nr = std::strtol(nr_text.c_str(), nullptr, 10);
-  std::vector<unsigned long long> args;
-  for (std::string a; args.size() < 6 && in >> a;) args.push_back(std::strtoull(a.c_str(), nullptr, 16));
-  unsigned long long flags = 0;
-  if (nr == SYS_openat && args.size() >= 3) {
-    flags = args[2];
+  return nr == SYS_execve || nr == SYS_execveat;
+}
+
+std::optional<ProcStat> proc_stat(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // "pid (comm) state ppid ... starttime (the 22nd field)"; comm may hold ')'.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string field; f.size() < 20 && rest >> field;) f.push_back(field);
+  if (f.size() < 20) return std::nullopt;
+  return ProcStat{std::uint32_t(std::strtoul(f[1].c_str(), nullptr, 10)), std::strtoull(f[19].c_str(), nullptr, 10)};
+}
+
+std::vector<std::uint32_t> ancestry(std::uint32_t pid, std::size_t max) {
+  std::vector<std::uint32_t> out;
+  while (pid > 1 && out.size() < max) {
+    out.push_back(pid);
+    auto st = proc_stat(pid);
+    if (!st) break;
+    pid = st->ppid;
   }
-#ifdef SYS_open
-  else if (nr == SYS_open && args.size() >= 2) {
-    flags = args[1];
-  }
-#endif
-  else if (nr == SYS_execve || nr == SYS_execveat) {
-    return false;  // a program being started reads its image
-  } else {
-    return true;  // another call (openat2, creat, a thread elsewhere): assume a write
-  }
-  return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+  return out;
 }
 
 LiveWatcher::~LiveWatcher() { stop(); }
@@ -95,7 +107,38 @@ vl::Result<bool> LiveWatcher::start(const std::vector<std::filesystem::path>& fo
 
 void LiveWatcher::set_suspects(const std::set<std::uint32_t>& pids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A suspect that left the set has ended (or the set was cleared): so has its standing as a
+  // descendant.
+  for (std::uint32_t pid : suspects_)
+    if (!pids.count(pid)) descendants_.erase(pid);
+  if (pids.empty()) descendants_.clear();
   suspects_ = pids;
+}
+
+bool LiveWatcher::is_suspect(std::uint32_t pid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (suspects_.empty()) return false;
+    if (suspects_.count(pid)) return true;
+  }
+  // The parent chain, read without the lock; each link with its start time.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> chain;
+  for (std::uint32_t p : ancestry(pid)) {
+    auto st = proc_stat(p);
+    if (!st) break;
+    chain.emplace_back(p, st->start);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto [p, start] = chain[i];
+    auto known = descendants_.find(p);
+    bool found = suspects_.count(p) != 0 || (known != descendants_.end() && known->second == start);
+    if (!found) continue;
+    if (descendants_.size() > kMaxDescendants) descendants_.clear();
+    for (std::size_t k = 0; k < i; ++k) descendants_[chain[k].first] = chain[k].second;
+    return true;
+  }
+  return false;
 }
 
 std::vector<HeldOpen> LiveWatcher::take_held() {
@@ -150,16 +193,30 @@ void LiveWatcher::run() {
             continue;
           }
           std::uint32_t pid = std::uint32_t(m->pid);
-          bool suspect;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            suspect = suspects_.count(pid) != 0;
-          }
-          // An execution waits for a scan whoever starts it; an open only when a suspect may
-          // write the file.
+          // An execution waits for a scan whoever starts it; any other open of a regular file
+          // when a suspect makes it, except the image that its own execution opens.
           struct stat st {};
-          bool hold = ::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      (exec || (suspect && open_may_write(pid)));
+          bool hold = false;
+          if (::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::pair<std::uint64_t, std::uint64_t> key{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+            if (exec) {
+              hold = true;
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (exec_opens_.size() > kMaxExecOpens) exec_opens_.clear();
+              exec_opens_[pid] = key;
+            } else if (is_suspect(pid)) {
+              bool image = false;
+              {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto it = exec_opens_.find(pid);
+                if (it != exec_opens_.end() && it->second == key) {
+                  image = true;
+                  exec_opens_.erase(it);
+                }
+              }
+              hold = !image && !opening_for_exec(pid);
+            }
+          }
           if (!hold) {
             std::lock_guard<std::mutex> lock(mutex_);
             answer(m->fd, true);

@@ -1,18 +1,22 @@
 #pragma once
-// The stand-in's live mode: fanotify permission events on the folders it is given. An open by a
-// process in the suspect set that may write the file (its open flags, read from
-// /proc/<pid>/syscall while it waits, ask for writing, or cannot be read) is held until the
-// stand-in releases it, after the service has answered the kind-1 request for it. The execution
-// of a program in the folders, by any process, is held the same way for a kind-0 (scan)
-// request, and denied when the answer is a block. Every other open is allowed at once, and every
-// held event is allowed by its deadline whatever happens, so nothing on the machine waits for
-// long; closing the group allows whatever is left.
+// The stand-in's live mode: fanotify permission events on the folders it is given. An open of a
+// regular file by a suspect, in any mode (a file read, then encrypted elsewhere and unlinked or
+// renamed, needs its original copied as much as one written in place), is held until the
+// stand-in releases it, after the service has answered the kind-1 request for it; only the open
+// of a program's image by its own execution goes through. A suspect is a process in the suspect
+// set or one whose parent chain leads to one, so a child is a suspect from its first open, before
+// the service has had time to add it. The execution of a program in the folders, by any
+// process, is held the same way for a kind-0 (scan) request, and denied when the answer is a
+// block. Every other open is allowed at once, and every held event is allowed by its deadline
+// whatever happens, so nothing on the machine waits for long; closing the group allows whatever
+// is left.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +62,7 @@ class LiveWatcher {
  private:
   void run();
   void answer(int fd, bool allow);
+  bool is_suspect(std::uint32_t pid);
 
   int fan_ = -1;
   int stop_r_ = -1, stop_w_ = -1;
@@ -67,13 +72,27 @@ class LiveWatcher {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::set<std::uint32_t> suspects_;
+  // Processes found to descend from a suspect, with their start times (a pid reused by another
+  // process is not one of them); kept so that a child whose parent has gone is still known.
+  std::map<std::uint32_t, std::uint64_t> descendants_;
+  // The last execution held per process: the open of the same file that follows is its image.
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> exec_opens_;
   std::vector<HeldOpen> fresh_;
   std::map<int, std::chrono::steady_clock::time_point> held_;  // fd -> deadline
   std::uint64_t held_total_ = 0, by_deadline_ = 0;
 };
 
-// Whether a process waiting in an open may be opening for writing: false only when it is in
-// open/openat with read-only flags and no truncation, or starting a program (execve).
-bool open_may_write(std::uint32_t pid);
+// Whether a process waiting in an open is starting a program (execve or execveat).
+bool opening_for_exec(std::uint32_t pid);
+
+struct ProcStat {
+  std::uint32_t ppid = 0;
+  std::uint64_t start = 0;  // clock ticks since boot
+};
+// The parent and start time of a running process, from /proc/<pid>/stat.
+std::optional<ProcStat> proc_stat(std::uint32_t pid);
+
+// The process and its ancestors, nearest first, ending before pid 1 (at most `max` entries).
+std::vector<std::uint32_t> ancestry(std::uint32_t pid, std::size_t max = 64);
 
 }  // namespace vlsim

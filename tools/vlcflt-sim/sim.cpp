@@ -1092,8 +1092,9 @@ const char* sim_usage() {
          "  --exec LINE            run one script line (may repeat; before --script)\n"
          "  --stay                 keep serving after the script has ended\n"
          "  --quiet                only the listening and summary lines\n"
-         "  --watch FOLDER         live mode (may repeat): opens for writing by suspects in the\n"
-         "                         folder and below wait for the kind-1 answer, and programs\n"
+         "  --watch FOLDER         live mode (may repeat): opens by suspects (and their\n"
+         "                         descendants) in the folder and below, in any mode, wait for\n"
+         "                         the kind-1 answer, and programs\n"
          "                         started from there for the kind-0 verdict, denied on a block\n"
          "                         (fanotify, root)\n";
 }
