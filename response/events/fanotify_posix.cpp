@@ -2,6 +2,8 @@
 // the provider on, every file system under the configured roots is marked; the consumer turns
 // each kernel event into the Kernel-File events the tracker knows (ids 30, 12, 16, 27, 26).
 // Names are resolved only when asked, so an event of an unwatched process costs one lookup.
+// Writes through a shared mapping make no modify event: the close of a file opened for writing
+// counts as its write when no modify event came since the process last closed it.
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "response/events/sessions_posix.h"
@@ -20,7 +23,11 @@
 namespace vlsvc::events::posix {
 namespace {
 
-constexpr std::uint64_t kBaseMask = FAN_OPEN | FAN_MODIFY | FAN_CREATE | FAN_DELETE;
+constexpr std::uint64_t kBaseMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CREATE | FAN_DELETE;
+// Files with a modify event and no close yet, by process and file; emptied when it grows past
+// this (a close may then count a write twice, which the tracker's window of distinct files
+// absorbs).
+constexpr std::size_t kMaxModifiedOpen = 65536;
 
 struct Fsid {
   std::int32_t val[2] = {0, 0};
@@ -206,17 +213,30 @@ class FanotifySession final : public TraceSession {
 
  private:
   void handle(const char* event, const fanotify_event_metadata& meta, std::uint64_t stamp,
-              const std::function<void(const EventRecord&)>& deliver) const {
+              const std::function<void(const EventRecord&)>& deliver) {
     EventInfo info = parse_info(event, meta);
     auto pid = std::uint32_t(meta.pid);
     auto emit = [&](std::uint16_t id, const FidRecord& named) {
       deliver(FanotifyRecord(*this, id, pid, stamp, named, info.child));
     };
+    auto open_key = [&] {
+      std::string who(reinterpret_cast<const char*>(&pid), sizeof pid);
+      const FidRecord& o = info.child.present ? info.child : info.dir;
+      return fnv1a(who, std::string(o.handle) + std::string(info.child.present ? std::string_view() : o.name));
+    };
     // The order in which Windows reports one file's life: created, opened, written, renamed,
     // deleted.
     if (meta.mask & FAN_CREATE) emit(kFileCreateNewFile, info.dir);
     if (meta.mask & FAN_OPEN) emit(kFileCreate, info.dir);
-    if (meta.mask & FAN_MODIFY) emit(kFileWrite, info.dir);
+    if (meta.mask & FAN_MODIFY) {
+      emit(kFileWrite, info.dir);
+      if (modified_open_.size() >= kMaxModifiedOpen) modified_open_.clear();
+      modified_open_.insert(open_key());
+    }
+    if (meta.mask & FAN_CLOSE_WRITE) {
+      // Written through a mapping (or not at all) when no modify event came.
+      if (modified_open_.erase(open_key()) == 0) emit(kFileWrite, info.dir);
+    }
     if (meta.mask & FAN_RENAME) {
       // A rename on Windows comes after an open of the file by its old name, which is how the
       // old name reaches the tracker: the same here.
@@ -232,6 +252,7 @@ class FanotifySession final : public TraceSession {
   std::vector<MountRef> mounts_;
   std::mutex mutex_;
   std::uint64_t mask_ = kBaseMask | FAN_RENAME;
+  std::unordered_set<std::uint64_t> modified_open_;  // the consumer thread's own
 };
 
 std::optional<std::string> FanotifyRecord::property(std::string_view name) const {

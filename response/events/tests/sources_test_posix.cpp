@@ -178,5 +178,26 @@ TEST_F(FanotifyTest, FileEventsOfARealProcessOnlyWhileItIsWatched) {
   EXPECT_EQ(out_.text(), "etw: file-activity session 'Vellacort-FileTest' ready (idle until a suspect runs)\n");
 }
 
+// A file changed only through a shared mapping makes no modify event: its close after the open
+// for writing is its one write. A file written and then closed is still written once.
+TEST_F(FanotifyTest, MappedWritesCountAsOneWriteAtTheClose) {
+  Actor subject(actor_exe()), fencer(actor_exe());
+  ASSERT_TRUE(subject.ok() && fencer.ok());
+  ASSERT_EQ(subject.run("write " + path("m1")), "ok");  // before the watch
+  sink_->watch(fencer.pid());
+  sink_->watch(subject.pid());
+  ASSERT_EQ(sink_->session()->enable_file_provider(true), 0u);
+  ASSERT_EQ(subject.run("map " + path("m1")), "ok");
+  ASSERT_EQ(subject.run("write " + path("m2")), "ok");
+  ASSERT_TRUE(fence(fencer, "fence"));
+  std::vector<std::pair<std::uint16_t, std::optional<std::string>>> seen;
+  for (const FileCall& c : calls_in_dir(subject.pid())) seen.emplace_back(c.id, c.name);
+  const std::vector<std::pair<std::uint16_t, std::optional<std::string>>> want = {
+      {kFileCreate, path("m1")},        {kFileWrite, std::nullopt}, {kFileCreateNewFile, path("m2")},
+      {kFileCreate, path("m2")},        {kFileWrite, std::nullopt},
+  };
+  EXPECT_EQ(seen, want);
+}
+
 }  // namespace
 }  // namespace vlsvc::events
