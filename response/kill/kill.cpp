@@ -13,6 +13,10 @@ namespace vlsvc {
 namespace {
 
 constexpr int kRounds = 4;
+// Walks that suspend new members; a tree still growing after this many is killed as it stands
+// (each walk suspends everything it found, so only a member's start caught in flight can add
+// one).
+constexpr int kMaxSuspendWalks = 64;
 
 using Index = std::unordered_map<std::uint32_t, const SnapshotEntry*>;
 
@@ -109,14 +113,53 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
 
   ProcessRef root = root_in;
   std::vector<ProcessRef> further = further_in;
-  for (int round = 0; round < (options.dry_run ? 1 : kRounds); ++round) {
-    std::vector<SnapshotEntry> snap = api.snapshot();
-    Index idx = index_of(snap);
-    if (round == 0) {
+  bool resolved = false;
+  // One walk: a fresh snapshot and the tree over it, with the roots learnt meanwhile.
+  auto walk = [&](std::vector<SnapshotEntry>& snap, Index& idx) {
+    snap = api.snapshot();
+    idx = index_of(snap);
+    if (!resolved) {
       root = resolve(root, idx);
       for (auto& r : further) r = resolve(r, idx);
+      resolved = true;
     }
-    std::vector<std::uint32_t> tree = collect_tree(root, further, snap);
+    if (options.more_roots) {
+      for (ProcessRef r : options.more_roots()) {
+        r = resolve(r, idx);
+        if (std::find(further.begin(), further.end(), r) == further.end()) further.push_back(r);
+      }
+    }
+    return collect_tree(root, further, snap);
+  };
+  // The member's start time as first seen; nothing when the id now names a later process.
+  auto member_start = [&](const SnapshotEntry& e) -> std::optional<std::optional<std::uint64_t>> {
+    auto [at, fresh] = started.try_emplace(e.pid, e.start_time);
+    if (!fresh && at->second && e.start_time && *e.start_time != *at->second) return std::nullopt;
+    return at->second;
+  };
+
+  std::vector<SnapshotEntry> snap;
+  Index idx;
+  std::vector<std::uint32_t> tree = walk(snap, idx);
+  if (!options.dry_run) {
+    // Stop the tree from growing: suspend what each walk finds, until one finds nothing new.
+    std::set<std::uint32_t> suspended;
+    for (int w = 0; w < kMaxSuspendWalks && !tree.empty(); ++w) {
+      std::vector<ProcessRef> fresh;
+      for (std::uint32_t pid : tree) {
+        const SnapshotEntry& e = *idx.at(pid);
+        if (is_protected(e, api)) continue;
+        auto start = member_start(e);
+        if (start && suspended.insert(pid).second) fresh.push_back({pid, *start});
+      }
+      if (fresh.empty()) break;
+      api.suspend(fresh, options.wait_for_suspend);
+      tree = walk(snap, idx);
+    }
+  }
+
+  for (int round = 0; round < (options.dry_run ? 1 : kRounds); ++round) {
+    if (round > 0) tree = walk(snap, idx);
     if (tree.empty()) break;
     bool terminated_any = false;
     for (std::uint32_t pid : tree) {
@@ -135,12 +178,12 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
         }
         continue;
       }
-      auto [at, fresh] = started.try_emplace(pid, e.start_time);
       // The id now names a process that started later than the member first seen: not ours.
-      if (!fresh && at->second && e.start_time && *e.start_time != *at->second) continue;
-      KillOutcome outcome = api.terminate(pid, at->second);
+      auto start = member_start(e);
+      if (!start) continue;
+      KillOutcome outcome = api.terminate(pid, *start);
       terminated_any = true;
-      if (outcome == KillOutcome::Killed) terminated.push_back({pid, at->second});
+      if (outcome == KillOutcome::Killed) terminated.push_back({pid, *start});
       if (handled.insert(pid).second) {
         report.lines.push_back(fmt::format("round {}: {} pid {} {}", round, kill_outcome_name(outcome), pid, e.exe_name));
         report.entries.push_back({e.exe_name, pid, outcome});

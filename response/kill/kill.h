@@ -1,7 +1,9 @@
 #pragma once
 // Process-tree kill: finds every running descendant of a root through the parent links of a
 // process snapshot and terminates them in up to four rounds over fresh snapshots, never touching
-// the protected system processes. The process table and termination go through ProcessApi, so
+// the protected system processes. Before the first termination the tree is stopped from
+// growing: every member found is suspended, and the tree is walked again until a walk finds no
+// new member, so that a process the tree starts while it is being killed is caught too. The process table and termination go through ProcessApi, so
 // the tree logic runs over made-up tables in tests.
 //
 // Process ids are reused, so identity is (pid, start time): a root is acted on only when its
@@ -11,6 +13,7 @@
 // only an image in the system folder (or whose image path cannot be read).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +67,14 @@ class ProcessApi {
   virtual bool in_system_folder(const std::string& image_path) const = 0;
   // Waits until none of the processes is running, at most `limit`; false when some still run.
   virtual bool wait_ended(const std::vector<ProcessRef>& processes, std::chrono::milliseconds limit) = 0;
+  // Suspends the processes (each only when it has the start time given), so that none of them
+  // starts another or changes a file, and waits at most `limit` until each is suspended or gone:
+  // a process suspended in the middle of starting a child has the child in the next snapshot.
+  // A table that cannot suspend leaves them running.
+  virtual void suspend(const std::vector<ProcessRef>& processes, std::chrono::milliseconds limit) {
+    (void)processes;
+    (void)limit;
+  }
 };
 
 // The production process table and termination of this platform.
@@ -84,6 +95,11 @@ struct KillOptions {
   bool dry_run = true;
   // After a real run: how long to wait for the terminated processes to end.
   std::chrono::milliseconds wait_for_end{5000};
+  // How long to wait for the members of one walk to be suspended.
+  std::chrono::milliseconds wait_for_suspend{2000};
+  // Further roots learnt while the kill runs (the caller's own record of the tree, which may
+  // hold members whose parent has gone); asked before every walk.
+  std::function<std::vector<ProcessRef>()> more_roots = {};
 };
 
 // Root without a recorded start time: the process running with that id at the first snapshot.

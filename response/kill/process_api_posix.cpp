@@ -1,5 +1,5 @@
-// The process table from /proc; termination through a pidfd, so that the signal reaches the
-// process whose start time was checked and never a later holder of its id.
+// The process table from /proc; suspension (SIGSTOP) and termination through a pidfd, so that
+// the signal reaches the process whose start time was checked and never a later holder of its id.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "response/kill/kill.h"
 
@@ -63,6 +64,45 @@ std::optional<std::string> read_exe(std::uint32_t pid) {
 
 int pidfd_open(std::uint32_t pid) { return int(::syscall(SYS_pidfd_open, pid_t(pid), 0)); }
 
+// A pidfd of the process when it is the one meant (its start time, when given) and has not ended.
+int open_meant(const ProcessRef& p) {
+  int fd = pidfd_open(p.pid);
+  if (fd < 0) return -1;
+  auto st = read_stat(p.pid);
+  if (!st || (p.start_time && st->start != *p.start_time) || st->state == 'Z' || st->state == 'X') {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ended_or_stopped(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// Whether every thread of the process is stopped (or the process has gone): a thread that is
+// still running may be in the middle of starting a child.
+bool all_threads_stopped(const ProcessRef& p) {
+  auto st = read_stat(p.pid);
+  if (!st || (p.start_time && st->start != *p.start_time)) return true;  // gone
+  std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return ended_or_stopped(st->state);
+  bool all = true;
+  while (dirent* de = ::readdir(d)) {
+    if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+    std::ifstream in(dir + "/" + de->d_name + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) continue;  // the thread ended
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    if (!ended_or_stopped(text[close + 2])) {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return all;
+}
+
 class PosixProcessApi : public ProcessApi {
  public:
   std::vector<SnapshotEntry> snapshot() override {
@@ -92,6 +132,21 @@ class PosixProcessApi : public ProcessApi {
     }
     ::closedir(d);
     return out;
+  }
+
+  void suspend(const std::vector<ProcessRef>& processes, std::chrono::milliseconds limit) override {
+    std::vector<ProcessRef> sent;
+    for (const auto& p : processes) {
+      int fd = open_meant(p);
+      if (fd < 0) continue;
+      if (::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0) sent.push_back(p);
+      ::close(fd);
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& p : sent) {
+      while (!all_threads_stopped(p) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 
   KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t> start_time) override {

@@ -1,5 +1,6 @@
-// The process table from a Toolhelp snapshot; termination through a process handle whose
-// creation time is checked first, so that a later holder of the id is never terminated.
+// The process table from a Toolhelp snapshot; suspension (NtSuspendProcess) and termination
+// through a process handle whose creation time is checked first, so that a later holder of the
+// id is never touched.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -24,6 +25,17 @@ std::string wide_text(const wchar_t* s, std::size_t n) {
 std::string lower_ascii_path(std::string s) {
   std::replace(s.begin(), s.end(), '/', '\\');
   return vl::ascii_lower(s);
+}
+
+// ntdll's NtSuspendProcess (no import library declares it); null when it cannot be found.
+using NtSuspendProcessFn = LONG(NTAPI*)(HANDLE);
+NtSuspendProcessFn nt_suspend_process() {
+  static NtSuspendProcessFn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtSuspendProcessFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")))
+                 : nullptr;
+  }();
+  return fn;
 }
 
 class WinProcessApi : public ProcessApi {
@@ -71,6 +83,20 @@ class WinProcessApi : public ProcessApi {
     BOOL ok = TerminateProcess(h, 1);
     CloseHandle(h);
     return ok ? KillOutcome::Killed : KillOutcome::TerminateFailed;
+  }
+
+  // Suspension takes effect as each thread returns from the kernel; a child being created is in
+  // the next snapshot. Nothing to wait for here.
+  void suspend(const std::vector<ProcessRef>& processes, std::chrono::milliseconds) override {
+    NtSuspendProcessFn fn = nt_suspend_process();
+    if (!fn) return;
+    for (const auto& p : processes) {
+      HANDLE h = OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
+      if (!h) continue;
+      auto t = creation_time(h);
+      if (!p.start_time || !t || *t == *p.start_time) fn(h);
+      CloseHandle(h);
+    }
   }
 
   bool in_system_folder(const std::string& image_path) const override {

@@ -24,14 +24,23 @@ class FakeApi : public ProcessApi {
   std::set<std::uint32_t> unkillable;
   std::map<std::uint32_t, int> terminate_calls;
   std::function<void(FakeApi&, std::uint32_t)> on_terminate;
+  std::function<void(FakeApi&, std::uint32_t)> on_suspend;
   int snapshots = 0;
   bool waited = false;
+  std::vector<std::string> log;  // "suspend <pid>", "terminate <pid>" in call order
 
   std::vector<SnapshotEntry> snapshot() override {
     ++snapshots;
     return table;
   }
+  void suspend(const std::vector<ProcessRef>& processes, std::chrono::milliseconds) override {
+    for (const auto& p : processes) {
+      log.push_back("suspend " + std::to_string(p.pid));
+      if (on_suspend) on_suspend(*this, p.pid);
+    }
+  }
   KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t> start) override {
+    log.push_back("terminate " + std::to_string(pid));
     ++terminate_calls[pid];
     auto it = std::find_if(table.begin(), table.end(), [&](const SnapshotEntry& e) { return e.pid == pid; });
     if (it == table.end() || (start && it->start_time != start)) return KillOutcome::AlreadyExited;
@@ -105,6 +114,44 @@ TEST(KillTree, ProcessStartedMidKillIsKilledNextRound) {
   auto r = real(api, {40});
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[2], "round 1: Killed pid 42 spawned.exe");
+}
+
+// A member caught starting a child as it is suspended: the child is found by the next walk and
+// suspended too, and nothing is terminated before the whole tree is suspended.
+TEST(KillTree, TreeIsSuspendedWholeBeforeAnyTermination) {
+  FakeApi api;
+  api.table = {proc(40, 1, "r.exe"), proc(41, 40, "w1.exe"), proc(42, 40, "w2.exe"), proc(7, 1, "other.exe")};
+  int forks = 0;
+  api.on_suspend = [&](FakeApi& a, std::uint32_t pid) {
+    if (pid == 41 && forks++ == 0) a.table.push_back(proc(43, 41, "w3.exe", 150));
+    if (pid == 43) a.table.push_back(proc(44, 43, "w4.exe", 160));
+  };
+  auto r = real(api, {40});
+  EXPECT_EQ(api.log, (std::vector<std::string>{"suspend 40", "suspend 41", "suspend 42", "suspend 43", "suspend 44",
+                                               "terminate 40", "terminate 41", "terminate 42", "terminate 43",
+                                               "terminate 44"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"round 0: Killed pid 40 r.exe", "round 0: Killed pid 41 w1.exe",
+                                               "round 0: Killed pid 42 w2.exe", "round 0: Killed pid 43 w3.exe",
+                                               "round 0: Killed pid 44 w4.exe"}));
+  EXPECT_EQ(api.table.size(), 1u);
+  EXPECT_EQ(api.snapshots, 5);  // three suspending walks, the walk that found nothing new, round 1
+}
+
+// A member whose parent has gone is known only to the caller, which learns of it while the
+// kill runs: it is asked before every walk.
+TEST(KillTree, RootsLearntDuringTheKillAreKilled) {
+  FakeApi api;
+  api.table = {proc(50, 1, "r.exe"), proc(51, 50, "w.exe"), proc(52, 1, "orphan.exe", 120), proc(53, 52, "o2.exe", 130)};
+  int asked = 0;
+  KillOptions o{false};
+  o.more_roots = [&] { return ++asked >= 2 ? std::vector<ProcessRef>{{52, 120}} : std::vector<ProcessRef>{}; };
+  auto r = kill_tree({50}, {}, api, o);
+  EXPECT_EQ(r.entries.size(), 4u);
+  EXPECT_EQ(api.table.size(), 0u);
+  for (const char* pid : {"50", "51", "52", "53"})
+    EXPECT_LT(std::find(api.log.begin(), api.log.end(), std::string("suspend ") + pid) - api.log.begin(),
+              std::find(api.log.begin(), api.log.end(), std::string("terminate 50")) - api.log.begin())
+        << pid;
 }
 
 TEST(KillTree, ReusedIdsAreLeftAlone) {

@@ -99,3 +99,47 @@ TEST(KillTreeReal, IdNotRunningIsAnEmptyReport) {
   KillReport r = kill_tree({0x7ffffff0u}, {}, system_process_api(), KillOptions{false});
   EXPECT_TRUE(r.entries.empty());
 }
+
+namespace {
+
+// A chain that keeps growing: each process reports itself, starts the next and sleeps, up to
+// `kChain` processes — a tree still growing while it is being killed.
+constexpr int kChain = 3000;
+void breeder(int fd) {
+  for (int depth = 0; depth < kChain; ++depth) {
+    pid_t me = ::getpid();
+    if (::write(fd, &me, sizeof me) != sizeof me) _exit(1);
+    for (int spin = 0; spin < 50; ++spin) (void)::getppid();  // a moment before the next fork
+    pid_t c = ::fork();
+    if (c != 0) break;  // the parent (or a failed fork) stops here; the child goes on
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+TEST(KillTreeReal, TreeGrowingDuringTheKillLeavesNoSurvivor) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t root = ::fork();
+  if (root == 0) {
+    ::close(fds[0]);
+    breeder(fds[1]);
+  }
+  ::close(fds[1]);
+  // Let it grow to a few dozen processes, then kill it while it still forks.
+  std::vector<pid_t> seen;
+  for (pid_t p; seen.size() < 40 && ::read(fds[0], &p, sizeof p) == ssize_t(sizeof p);) seen.push_back(p);
+  ProcessApi& api = system_process_api();
+  KillReport r = kill_tree({std::uint32_t(root), start_of(api, root)}, {}, api, KillOptions{false});
+  EXPECT_TRUE(r.all_ended);
+  EXPECT_GE(r.entries.size(), 40u);
+  // Every process the tree reported, and every child left to this process, has ended.
+  for (pid_t p; ::read(fds[0], &p, sizeof p) == ssize_t(sizeof p);) seen.push_back(p);
+  ::close(fds[0]);
+  for (pid_t p : seen) EXPECT_FALSE(alive(p)) << p;
+  for (const auto& e : api.snapshot()) EXPECT_NE(e.parent_pid, std::uint32_t(::getpid())) << e.pid << " survived";
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
