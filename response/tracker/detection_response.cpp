@@ -250,38 +250,52 @@ bool encrypted_content(const std::set<std::uint32_t>& pids, const std::vector<st
   return high >= kEncryptedHits;
 }
 
-void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uint32_t root, std::uint64_t tree,
-                          std::uint64_t time_ms, const ResponseEnv& env) {
+void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms,
+                          const ResponseEnv& env) {
   const std::filesystem::path journals = env.journal_root.empty() ? journal_root() : env.journal_root;
-  auto act_it = state.activity.find(tree);
-  ProcActivity* act = act_it == state.activity.end() ? nullptr : &act_it->second;
-  TreeMembers tm = tree_members(state, root, tree);
-  const TreeNameLog& names = state.names[tree];
 
-  // 1-3. Measure, name the root, look for the amplifiers the tracker collected.
-  std::uint64_t files = act ? act->peak : 0;
-  double span = act ? static_cast<double>(time_ms > act->first_ms ? time_ms - act->first_ms : 0) / 1000.0 : 0.0;
-  std::string root_name = tm.root ? std::string(file_name_of(tm.root->label)) : std::string();
-  bool tracker_amp = act && (act->ransom_notes > 0 || act->vss_delete);
-
-  // 4. Encrypted content, only without those.
-  std::set<std::uint32_t> examined = tm.members;
-  examined.insert(root);
-  bool encrypted = false;
-  if (!tracker_amp) {
+  // 1-3. Measure, name the root, look for the amplifiers the tracker collected; with the tree's
+  // members and rename paths, all read under the tracker lock, which the rest does not hold.
+  struct Seen {
+    std::uint64_t files = 0;
+    double span = 0.0;
+    std::string root_name;
+    bool tracker_amp = false;
+    std::set<std::uint32_t> members, running;
     std::vector<std::string> renames;
+  };
+  Seen seen = tracker.with_state([&](TrackerState& state) {
+    Seen v;
+    auto act_it = state.activity.find(tree);
+    const ProcActivity* act = act_it == state.activity.end() ? nullptr : &act_it->second;
+    TreeMembers tm = tree_members(state, root, tree);
+    v.files = act ? act->peak : 0;
+    v.span = act ? static_cast<double>(time_ms > act->first_ms ? time_ms - act->first_ms : 0) / 1000.0 : 0.0;
+    v.root_name = tm.root ? std::string(file_name_of(tm.root->label)) : std::string();
+    v.tracker_amp = act && (act->ransom_notes > 0 || act->vss_delete);
+    v.members = tm.members;
+    v.running = tm.running;
     for (std::uint32_t pid : tm.members) {
       for (const FileEvent& e : state.watched.at(pid).events) {
-        if (e.kind == FileEventKind::Rename) renames.push_back(e.path);
+        if (e.kind == FileEventKind::Rename) v.renames.push_back(e.path);
       }
     }
     // What the tree wrote under names it made: the user files it created (say, the encrypted
     // twin of a document it then deleted) are judged like renamed ones.
-    for (const auto& [key, path] : names.names.created)
-      if (is_user_file(lower_path(path))) renames.push_back(path);
-    encrypted = encrypted_content(examined, renames, journals);
-    if (encrypted && act) act->encrypted = true;
-  }
+    if (auto log = state.names.find(tree); log != state.names.end())
+      for (const auto& [key, path] : log->second.names.created)
+        if (is_user_file(lower_path(path))) v.renames.push_back(path);
+    return v;
+  });
+  std::uint64_t files = seen.files;
+  double span = seen.span;
+  const std::string& root_name = seen.root_name;
+  bool tracker_amp = seen.tracker_amp;
+
+  // 4. Encrypted content, only without those.
+  std::set<std::uint32_t> examined = seen.members;
+  examined.insert(root);
+  bool encrypted = !tracker_amp && encrypted_content(examined, seen.renames, journals);
 
   // 5, 6. Decide and say so.
   bool amplified = tracker_amp || encrypted;
@@ -303,15 +317,22 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
   // or a root the tracker has forgotten) may already name an unrelated process, so it is not
   // handed over; its journal is still restored below.
   KillReport report;
-  if (!tm.running.empty()) {
-    std::uint32_t first = tm.running.count(root) ? root : *tm.running.begin();
+  if (!seen.running.empty()) {
+    std::uint32_t first = seen.running.count(root) ? root : *seen.running.begin();
     std::vector<ProcessRef> further;
-    for (std::uint32_t pid : tm.running) {
+    for (std::uint32_t pid : seen.running) {
       if (pid != first) further.push_back({pid});
     }
     KillOptions options;
     options.dry_run = !acting;
     options.wait_for_end = env.kill_wait;
+    // Members the tracker learns of while the kill runs (a child whose parent has gone).
+    options.more_roots = [&tracker, root, tree] {
+      std::vector<ProcessRef> now;
+      for (std::uint32_t pid : tracker.with_state([&](TrackerState& s) { return tree_members(s, root, tree).running; }))
+        now.push_back({pid});
+      return now;
+    };
     report = kill_tree({first}, further, env.processes ? *env.processes : system_process_api(), options);
   }
 
@@ -322,14 +343,22 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
     }
   }
 
-  // 10. Restore (or count) the tree's journals into the incident's evidence folder.
+  // 10. Restore (or count) the tree's journals into the incident's evidence folder, by what
+  // the tree did to names up to its kill.
   std::set<std::uint32_t> restore_set = examined;
   for (const auto& e : report.entries) restore_set.insert(e.pid);
+  TreeNameLog names = tracker.with_state([&](TrackerState& state) {
+    auto log = state.names.find(tree);
+    return log == state.names.end() ? TreeNameLog{} : log->second;
+  });
   std::filesystem::path incidents = env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir;
   RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting, names.names);
-  if (acting)
-    state.restore_runs[tree] = RestoreRun{restore_set, incidents / id / "evidence", names_seen(names), restored.restored,
-                                          restored.removed, restored.journals};
+  if (acting) {
+    tracker.with_state([&](TrackerState& state) {
+      state.restore_runs[tree] = RestoreRun{restore_set, incidents / id / "evidence", names_seen(names),
+                                            restored.restored, restored.removed, restored.journals};
+    });
+  }
 
   // 11, 12. The actions.
   KillCounts kc = count_outcomes(report);
@@ -369,15 +398,18 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
 
   // 14, 15. The outcome, kept for the incident record.
   std::string_view outcome = acting ? kOutcomeKilled : armed ? kOutcomeHeld : kOutcomeWouldKill;
-  if (act) {
+  tracker.with_state([&](TrackerState& state) {
+    auto act = state.activity.find(tree);
+    if (act == state.activity.end()) return;
+    if (encrypted) act->second.encrypted = true;
     ResponseResult result{std::move(actions), outcome};
     if (acting) {
       result.not_restored = restored.missing + restored.corrupt + restored.failed;
       result.not_stopped = kc.protect + kc.failed + (report.all_ended ? 0 : 1);
     }
-    act->response = std::move(result);
-    act->incident_id = id;
-  }
+    act->second.response = std::move(result);
+    act->second.incident_id = id;
+  });
 
   // 16. The incident record, a few seconds from now on a thread of its own.
   bool scheduled = false;
@@ -389,8 +421,9 @@ void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uin
 }
 
 DetectionResponse make_detection_response(ResponseEnv env) {
-  return [env = std::move(env)](SuspectTracker& tracker, TrackerState& state, std::uint32_t root, std::uint64_t tree,
-                                std::uint64_t time_ms) { respond_to_detection(tracker, state, root, tree, time_ms, env); };
+  return [env = std::move(env)](SuspectTracker& tracker, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms) {
+    respond_to_detection(tracker, root, tree, time_ms, env);
+  };
 }
 
 void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint64_t tree, const ResponseEnv& env) {

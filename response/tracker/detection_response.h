@@ -6,8 +6,11 @@
 // restores the tree's journalled files into the incident's evidence folder (or counts them),
 // stores its actions and outcome in the tree's activity and schedules the incident record.
 //
-// It runs on the file consumer thread with the tracker lock held. The images are hashed before
-// the respawn-deny set's exclusive lock is taken, so the verdicts' lookups never wait for it.
+// It runs on the file consumer thread without the tracker lock: it takes the lock to read the
+// tree and to store its result, so process starts and exits go on while it kills and restores,
+// and the kill asks the tracker again for members learnt meanwhile. The images are hashed
+// before the respawn-deny set's exclusive lock is taken, so the verdicts' lookups never wait for
+// it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +73,8 @@ bool encrypted_content(const std::set<std::uint32_t>& pids, const std::vector<st
                        const std::filesystem::path& journal_root);
 
 // The response (the tracker's `respond` seam with the production environment bound in).
-void respond_to_detection(SuspectTracker& tracker, TrackerState& state, std::uint32_t root, std::uint64_t tree,
-                          std::uint64_t time_ms, const ResponseEnv& env = {});
+void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms,
+                          const ResponseEnv& env = {});
 DetectionResponse make_detection_response(ResponseEnv env = {});
 
 // Body of the finalisation thread: waits kFinalizeDelay, writes the incident record of the tree,

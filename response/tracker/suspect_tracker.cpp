@@ -379,9 +379,20 @@ bool SuspectTracker::is_watched(std::uint32_t pid) {
 
 void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
                                            std::uint64_t file_object, std::uint64_t time_ms) {
-  std::lock_guard lock(mutex_);
+  std::optional<Firing> fired;
+  {
+    std::lock_guard lock(mutex_);
+    fired = apply_file_event(pid, event_id, std::move(name), file_object, time_ms);
+  }
+  // The response runs on this thread, without the lock.
+  if (fired && config_.respond) config_.respond(*this, fired->root, fired->tree, time_ms);
+}
+
+std::optional<SuspectTracker::Firing> SuspectTracker::apply_file_event(std::uint32_t pid, std::uint16_t event_id,
+                                                                       std::optional<std::string> name,
+                                                                       std::uint64_t file_object, std::uint64_t time_ms) {
   auto it = state_.watched.find(pid);
-  if (it == state_.watched.end()) return;
+  if (it == state_.watched.end()) return std::nullopt;
   WatchedProc& proc = it->second;
   if (config_.raw) {
     print(fmt::format("  file-ev id={} obj={:#x} path={}\n", event_id, file_object, name ? *name : std::string("-")));
@@ -403,11 +414,11 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
     case events::kFileDeletePath: kind = FileEventKind::Delete; ++proc.deletes; break;
     case events::kFileRenamePath: kind = FileEventKind::Rename; ++proc.renames; break;
     case events::kFileCreateNewFile: kind = FileEventKind::Create; ++proc.creates; break;
-    default: return;
+    default: return std::nullopt;
   }
   if (!path) {
     if (config_.verbose) print(fmt::format("  {} <unresolved obj {:#x}>\n", kind_name(kind), file_object));
-    return;
+    return std::nullopt;
   }
   if (config_.verbose) print(fmt::format("  {} {}\n", kind_name(kind), *path));
   if (proc.events.size() >= kMaxProcEvents) proc.events.pop_front();
@@ -417,13 +428,13 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
   std::string lower = lower_path(*path);
   bool note = kind == FileEventKind::Create && is_ransom_note(lower);
   bool user = is_user_file(lower);
-  if (!note && !user) return;
+  if (!note && !user) return std::nullopt;
   ProcActivity& act = state_.activity[proc.tree];
   act.root = proc.root;
   if (act.first_ms == 0) act.first_ms = time_ms;
   act.last_ms = time_ms;
   if (note) ++act.ransom_notes;
-  if (!user || kind == FileEventKind::Delete || kind == FileEventKind::Create) return;
+  if (!user || kind == FileEventKind::Delete || kind == FileEventKind::Create) return std::nullopt;
   if (kind == FileEventKind::Rename) {
     std::string_view fname = file_name_of(lower);
     auto dot = fname.rfind('.');
@@ -434,10 +445,9 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
   for (const auto& e : act.window) present = present || e.second == lower;
   if (!present) act.window.emplace_back(time_ms, lower);
   if (act.window.size() > act.peak) act.peak = act.window.size();
-  if (act.window.size() >= kFireFiles && !act.fired) {
-    act.fired = true;
-    if (config_.respond) config_.respond(*this, state_, proc.root, proc.tree, time_ms);
-  }
+  if (act.window.size() < kFireFiles || act.fired) return std::nullopt;
+  act.fired = true;
+  return Firing{proc.root, proc.tree};
 }
 
 // ---- console snapshot and housekeeping ----

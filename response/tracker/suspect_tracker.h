@@ -4,9 +4,11 @@
 // sink of the tracing consumers and the verdict sink of the scan workers.
 //
 // Locks: the tracker lock guards the watched processes, the name map and the trees' detection
-// state; the verdict queue has its own lock, so a scan worker never waits on the tracker (the
-// response runs under the tracker lock). The queue lock is a leaf: it may be taken while the
-// tracker lock is held, never the other way round.
+// state; the verdict queue has its own lock, so a scan worker never waits on the tracker. The
+// queue lock is a leaf: it may be taken while the tracker lock is held, never the other way
+// round. The response to a firing tree runs without the tracker lock (it takes it for what it
+// reads and stores), so a child the tree starts meanwhile is watched, and added to the driver's
+// suspect set, at once.
 //
 // Two clocks: tick milliseconds (injected) for the verdict queue and process exits; the file
 // events' own time stamps for the 10-second window.
@@ -145,9 +147,9 @@ struct TrackerState {
 };
 
 class SuspectTracker;
-// Called when a tree fires, on the file consumer thread with the tracker lock held.
+// Called when a tree fires, on the file consumer thread, without the tracker lock.
 using DetectionResponse =
-    std::function<void(SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms)>;
+    std::function<void(SuspectTracker&, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms)>;
 
 struct TrackerConfig {
   bool verbose = false;
@@ -211,6 +213,13 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   void prune_pending_locked(std::uint64_t now);  // queue lock held
   std::optional<PendingVerdict> take_pending(std::string_view lower_image, std::uint32_t parent, std::uint64_t now);
   bool parent_can_pass_watch(const WatchedProc& parent, std::uint64_t now) const;
+  struct Firing {
+    std::uint32_t root = 0;
+    std::uint64_t tree = 0;
+  };
+  // One file event under the tracker lock; the tree it made fire, if any.
+  std::optional<Firing> apply_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
+                                         std::uint64_t file_object, std::uint64_t time_ms);
 
   TrackerConfig config_;
   std::mutex mutex_;  // the tracker lock

@@ -107,11 +107,13 @@ Built run_tree(int locked, int crypt, int plain, bool note, std::string_view out
   c.print = [&b](std::string_view s) { b.lines.emplace_back(s); };
   c.housekeeping_thread = false;
   c.tick_ms = [] { return std::uint64_t{1000}; };
-  c.respond = [outcome](SuspectTracker&, TrackerState& s, std::uint32_t, std::uint64_t tree, std::uint64_t t) {
+  c.respond = [outcome](SuspectTracker& tracker, std::uint32_t, std::uint64_t tree, std::uint64_t t) {
     if (outcome.empty()) return;
-    auto& act = s.activity.at(tree);
-    act.response = ResponseResult{{{t, "kill", "killed"}}, outcome};
-    act.incident_id = "20260301-140509-r42";
+    tracker.with_state([&](TrackerState& s) {
+      auto& act = s.activity.at(tree);
+      act.response = ResponseResult{{{t, "kill", "killed"}}, outcome};
+      act.incident_id = "20260301-140509-r42";
+    });
   };
   auto tracker = start_suspect_tracker(std::move(c));
   tracker->set_incident_stats(b.stats);

@@ -42,7 +42,7 @@ struct Fixture {
     c.raw = raw;
     c.tick_ms = [this] { return tick.load(); };
     c.print = [this](std::string_view s) { lines.emplace_back(s); };
-    c.respond = [this](SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
+    c.respond = [this](SuspectTracker&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
       fired.emplace_back(root, t);
     };
     c.housekeeping_thread = false;
@@ -370,7 +370,7 @@ TEST(SuspectTrackerTest, ReplayWithInjectedClockDrivesTheTracker) {
   TrackerConfig c;
   c.tick_ms = [&clock] { return clock(); };
   c.print = [&f](std::string_view s) { f.lines.emplace_back(s); };
-  c.respond = [&f](SuspectTracker&, TrackerState&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
+  c.respond = [&f](SuspectTracker&, std::uint32_t root, std::uint64_t, std::uint64_t t) {
     f.fired.emplace_back(root, t);
   };
   c.housekeeping_thread = false;
@@ -395,32 +395,37 @@ TEST(SuspectTrackerTest, ReplayWithInjectedClockDrivesTheTracker) {
   EXPECT_EQ(f.fired[0], (std::pair<std::uint32_t, std::uint64_t>{40, 5019}));
 }
 
-TEST(SuspectTrackerTest, ScanWorkersQueueWhileTheResponseHoldsTheTrackerLock) {
-  // The response blocks under the tracker lock until a scan worker has queued a verdict: this
-  // only completes when queueing does not wait on the tracker lock.
-  std::atomic<bool> queued{false};
+TEST(SuspectTrackerTest, ChildrenAndVerdictsNeverWaitForTheResponse) {
+  // The response waits until a child of the firing tree has been watched (its AddSuspect sent)
+  // and a scan worker has queued a verdict, each on a thread of its own: this only completes
+  // when neither waits for the response.
+  std::atomic<bool> queued{false}, child_watched{false};
   std::shared_ptr<SuspectTracker> tracker;
   TrackerConfig c;
   c.print = [](std::string_view) {};
   c.housekeeping_thread = false;
-  c.respond = [&](SuspectTracker& t, TrackerState&, std::uint32_t, std::uint64_t, std::uint64_t) {
+  c.respond = [&](SuspectTracker& t, std::uint32_t, std::uint64_t, std::uint64_t) {
     std::thread worker([&t, &queued] {
       t.note_verdict_event("c:\\relaunch.exe", 1, kReasonBlock, 1.0, "ff");
       queued = true;
     });
+    std::thread process([&t, &child_watched] { child_watched = t.on_watched_start(77, 10, "c:\\kid.exe"); });
     worker.join();
+    process.join();
   };
   tracker = start_suspect_tracker(std::move(c));
+  auto channel = vl::fltport::driver_commands();
+  tracker->set_driver_commands(std::move(channel.sender));
   tracker->watch_pid(10, "root");
-  std::thread consumer([&] {
-    for (int i = 0; i < 20; ++i) tracker->on_suspect_file_event(10, kFileRenamePath, doc(i), 0, 100 + i);
-  });
-  std::thread process([&] { tracker->on_watched_start(77, 10, "c:\\kid.exe"); });
-  consumer.join();
-  process.join();
+  for (int i = 0; i < 20; ++i) tracker->on_suspect_file_event(10, kFileRenamePath, doc(i), 0, 100 + i);
   EXPECT_TRUE(queued.load());
+  EXPECT_TRUE(child_watched.load());
   EXPECT_EQ(tracker->pending_snapshot().size(), 1u);
   EXPECT_TRUE(tracker->is_watched(77));
+  tracker.reset();
+  std::vector<std::string> sent;
+  while (auto cmd = channel.receiver.receive()) sent.push_back(vl::fltport::driver_command_name(*cmd));
+  EXPECT_EQ(sent, (std::vector<std::string>{"AddSuspect(10)", "AddSuspect(77)"}));
 }
 
 }  // namespace
