@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,8 @@
 
 namespace vlsvc::tracker {
 namespace {
+
+constexpr std::chrono::milliseconds kMemberPoll{2};
 
 constexpr std::string_view kHeldDetail =
     "armed, but did NOT kill: mass-write volume only, with no ransomware amplifier (no extension churn, ransom note, "
@@ -344,9 +347,30 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
   }
 
   // 10. Restore (or count) the tree's journals into the incident's evidence folder, by what
-  // the tree did to names up to its kill.
+  // the tree did to names up to its kill: of the members seen at the start, those the kill
+  // found, and every member the tracker knows by now. A killed process's end reaches the tracker
+  // after every child it started (process events come in order), so once those ends are in, a
+  // child that changed a file and ended before the kill could find it is a member too.
   std::set<std::uint32_t> restore_set = examined;
   for (const auto& e : report.entries) restore_set.insert(e.pid);
+  auto members_now = [&] {
+    return tracker.with_state([&](TrackerState& state) {
+      bool ends_pending = false;
+      for (const auto& e : report.entries) {
+        auto w = state.watched.find(e.pid);
+        ends_pending = ends_pending || (e.outcome == KillOutcome::Killed && w != state.watched.end() &&
+                                        w->second.tree == tree && !w->second.exited_ms);
+      }
+      return std::make_pair(tree_members(state, root, tree).members, ends_pending);
+    });
+  };
+  auto [members, ends_pending] = members_now();
+  for (auto until = std::chrono::steady_clock::now() + env.kill_wait;
+       acting && ends_pending && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(kMemberPoll);
+    std::tie(members, ends_pending) = members_now();
+  }
+  restore_set.insert(members.begin(), members.end());
   TreeNameLog names = tracker.with_state([&](TrackerState& state) {
     auto log = state.names.find(tree);
     return log == state.names.end() ? TreeNameLog{} : log->second;
