@@ -2,7 +2,9 @@
 # End to end, as root: vlsvc in console protection mode (--watch-procs), vlcflt-sim in live mode
 # and vl-ransim on a temporary home folder of documents.
 #   ransom_e2e.sh VLSVC VLCFLT_SIM VL_RANSIM [variant...]
-# Variants (all by default): armed, unarmed, held, no-note, shadow-tool, nineteen, relaunch.
+# Variants (these by default): armed, unarmed, held, no-note, shadow-tool, nineteen, relaunch.
+# Attack shapes, armed: shape:SHAPE (encrypted-content test) and shape:SHAPE:note (ransom note),
+# SHAPE one of new-file, rename-first, fork, exec, mapped, threads; `shapes` runs the list below.
 # Without root it prints one line and exits 77 (ctest counts that as skipped).
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -184,13 +186,129 @@ v_relaunch() {
     check "evidence holds exactly the replaced files" evidence_holds_attacked
 }
 
+# ---- attack shapes ----
+
+shape_args() {  # the attack options of a shape
+  case $1 in
+    new-file|rename-first|mapped) echo "--shape $1" ;;
+    fork|exec|threads) echo "--workers $1" ;;
+    *) return 1 ;;
+  esac
+}
+
+# No process runs vl-ransim's image of the scene (the attacker, and every worker, forked or
+# started again from it), and none of the pids its log names runs.
+no_ransim_left() {
+  local p exe pid
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [ "$exe" = "$RANSIM" ] || [ "$exe" = "$RANSIM (deleted)" ] || continue
+    [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = Z ] && continue
+    echo "  still running: ${p#/proc/}" >&2; return 1
+  done
+  for pid in $(python3 -c '
+import json, sys
+for l in open(sys.argv[1]):
+    try: j = json.loads(l)
+    except ValueError: continue
+    if "pid" in j: print(j["pid"])' "$SCENE/ransim.log" | sort -u); do
+    if [ -r "/proc/$pid/stat" ] && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] &&
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$RANSIM" ]; then
+      echo "  still running: $pid" >&2; return 1
+    fi
+  done
+}
+
+# Every ciphertext vl-ransim reports as finished is kept, byte for byte, in the incident's
+# evidence folder (whatever the shape displaced: a file rewritten, created or renamed).
+evidence_holds_ciphertexts() {
+  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE/ransim.log" <<'EOF2'
+import glob, hashlib, json, os, sys
+ev, log = sys.argv[1], sys.argv[2]
+kept = set()
+for f in glob.glob(os.path.join(ev, "**"), recursive=True):
+    if os.path.isfile(f):
+        kept.add(hashlib.sha256(open(f, "rb").read()).hexdigest())
+missing = []
+for l in open(log):
+    j = json.loads(l)
+    if j.get("event") == "encrypted" and j["sha256"] not in kept:
+        missing.append(j.get("to", j["path"]))
+assert not missing, "not in the evidence: %s" % missing
+EOF2
+}
+
+# The incident's "restored" action counts the documents the attack changed: at least every one
+# it finished, at most every one it began; and so does its count of removed files the tree
+# created, when the shape creates files.
+incident_counts_match() {
+  python3 - "$INCIDENT_FILE" "$SCENE/ransim.log" "$1" <<'EOF2'
+import json, re, sys
+inc = json.load(open(sys.argv[1]))
+creates = sys.argv[3] == "new-file"
+began, finished = set(), set()
+for l in open(sys.argv[2]):
+    j = json.loads(l)
+    if j.get("event") == "writing": began.add(j["path"])
+    if j.get("event") == "encrypted": finished.add(j["path"])
+def find(o):
+    if isinstance(o, dict):
+        if o.get("kind") == "restored" and isinstance(o.get("detail"), str): return o["detail"]
+        for v in o.values():
+            r = find(v)
+            if r: return r
+    if isinstance(o, list):
+        for v in o:
+            r = find(v)
+            if r: return r
+detail = find(inc)
+assert detail, "no restored action"
+restored = int(re.search(r"restored (\d+) file", detail).group(1))
+assert len(finished) <= restored <= len(began), (detail, len(finished), len(began))
+if creates:
+    m = re.search(r"removed (\d+) file", detail)
+    assert m, "no count of removed files: " + detail
+    assert len(finished) <= int(m.group(1)) <= len(began), (detail, len(finished), len(began))
+EOF2
+}
+
+# Armed, one attack shape, with a ransom note or relying on the encrypted-content test.
+v_shape() {  # v_shape SHAPE [note]
+  local shape=$1 note=() args
+  args=$(shape_args "$shape") || { echo "unknown shape $shape" >&2; return 1; }
+  [ "${2:-}" = note ] && note=(--note)
+  # shellcheck disable=SC2086
+  scene_setup "${bins[@]}" --files 30 && scene_start armed &&
+    scene_launch $args "${note[@]}" --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
+  check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
+    check "one detection, acting" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK" &&
+    scene_wait_incident 15 &&
+    check "the attacker and every worker are dead" no_ransim_left &&
+    check "incident killed-and-restored" incident_is killed-and-restored &&
+    check "every document byte-identical under its own name, nothing else left" documents_identical &&
+    check "evidence holds every ciphertext" evidence_holds_ciphertexts &&
+    check "incident counts match" incident_counts_match "$shape"
+}
+
+# `shapes`: the shapes whose originals come back whole today. The new-file and rename-first
+# shapes also need the restore to remove the files the tree created and to put a renamed
+# original back under its own name; run them by name (shape:new-file, shape:rename-first).
+all_shapes=()
+for s in fork exec mapped threads; do all_shapes+=("shape:$s" "shape:$s:note"); done
+
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(armed unarmed held no-note shadow-tool nineteen relaunch)
 failed=0
+[ "${variants[*]}" = shapes ] && variants=("${all_shapes[@]}")
 for v in "${variants[@]}"; do
-  fn="v_${v//-/_}"
-  declare -F "$fn" >/dev/null || { echo "unknown variant $v" >&2; exit 2; }
-  if "$fn"; then echo "ok $v"; else echo "FAILED $v"; failed=1; fi
+  if [[ $v == shape:* ]]; then
+    IFS=: read -r _ shape note <<<"$v"
+    call=(v_shape "$shape" "$note")
+  else
+    call=("v_${v//-/_}")
+    declare -F "${call[0]}" >/dev/null || { echo "unknown variant $v" >&2; exit 2; }
+  fi
+  if "${call[@]}"; then echo "ok $v"; else echo "FAILED $v"; failed=1; fi
   scene_stop
 done
 exit "$failed"
