@@ -346,6 +346,7 @@ void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::s
     if (over) ++dropped;
     return over;
   };
+  if (kind == FileEventKind::Write) return;
   std::string key = path_key(path);
   switch (kind) {
     case FileEventKind::Create:
