@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "bench/synthetic_model.h"
 #include "engine/model/lgbm.h"
 
@@ -124,5 +125,32 @@ void BM_LgbmTreeByTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LgbmTreeByTree)->Unit(benchmark::kMicrosecond);
+
+// The scorer beside the tree-by-tree walk in the same run, each over the same 16 varying vectors
+// per timing, so that neither finds only the other's data in the caches (speed_vs_ref =
+// tree-by-tree time / scorer time; the times are per 16 vectors).
+void BM_LgbmPredictVsTreeByTree(benchmark::State& state) {
+  const vl::LgbmModel& m = model();
+  std::vector<vl::LgbmTree> trees;
+  for (std::size_t t = 0; t < m.trees().size(); ++t) trees.push_back(m.trees()[t]);
+  std::vector<std::vector<double>> wide;
+  for (const auto& v : vectors()) wide.emplace_back(v.begin(), v.end());
+  std::size_t i = 0;
+  vl::bench::paired(
+      state,
+      [&] {
+        for (std::size_t k = 0; k < 16; ++k) {
+          double s = -0.0;
+          for (const auto& t : trees) s = s + vl::tree_value(t, wide[(i + k) % wide.size()]);
+          benchmark::DoNotOptimize(s);
+        }
+      },
+      [&] {
+        for (std::size_t k = 0; k < 16; ++k)
+          benchmark::DoNotOptimize(vl::lgbm_predict(m, vectors()[(i + k) % vectors().size()]));
+        i = (i + 16) % vectors().size();
+      });
+}
+BENCHMARK(BM_LgbmPredictVsTreeByTree)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
