@@ -2,9 +2,13 @@
 // root in the anchors file).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 // The trust tests' image builder and signing helper.
+#include "bench/paired.h"
 #include "engine/trust/tests/pe_builder.h"
 #include "engine/trust/tests/signing.h"
 #include "engine/trust/trust.h"
@@ -62,5 +66,36 @@ void BM_VerifySigned10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (10 << 20));
 }
 BENCHMARK(BM_VerifySigned10MiB)->Unit(benchmark::kMicrosecond);
+
+// `vlsvc check-signer` as a process on a signed image of 26.7 MB beside `osslsigncode verify` of
+// the same image in the same run (speed_vs_ref = osslsigncode time / check-signer time). The
+// program is copied beside the test root as its anchors file.
+void BM_CheckSignerVsOsslsigncode(benchmark::State& state) {
+  static TempDir dir;
+  static const bool ok = [] {
+    Cert root = make_cert({.common_name = "Bench Root", .ca = true, .eku = std::nullopt, .crl_url = std::nullopt});
+    CertSpec leaf_spec{.common_name = "Quorvane Bench Signer", .eku = "codeSigning", .crl_url = std::nullopt};
+    leaf_spec.serial = 3;
+    Cert leaf = make_cert(leaf_spec, &root);
+    write_text(dir.path / "authenticode-roots.pem", root.pem());
+    const auto plain = dir.path / "plain.exe";
+    write_file(plain, build_pe({.section_bytes = 26'700'288}));
+    std::error_code ec;
+    std::filesystem::copy_file(VL_VLSVC, dir.path / "vlsvc", ec);
+    return !ec && have_osslsigncode() && osslsign(plain, dir.path / "setup.exe", {&leaf});
+  }();
+  if (!ok) {
+    state.SkipWithError("osslsigncode or vlsvc unavailable");
+    return;
+  }
+  const std::string d = dir.path.string();
+  const std::string reference = "osslsigncode verify -in '" + d + "/setup.exe' -CAfile '" + d +
+                                "/authenticode-roots.pem' > /dev/null 2>&1";
+  const std::string ours = "'" + d + "/vlsvc' check-signer '" + d + "/setup.exe' > /dev/null 2>&1";
+  vl::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(std::system(reference.c_str())); },
+      [&] { benchmark::DoNotOptimize(std::system(ours.c_str())); });
+}
+BENCHMARK(BM_CheckSignerVsOsslsigncode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
