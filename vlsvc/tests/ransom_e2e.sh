@@ -4,7 +4,7 @@
 #   ransom_e2e.sh VLSVC VLCFLT_SIM VL_RANSIM [variant...]
 # Variants (these by default): armed, unarmed, held, no-note, shadow-tool, nineteen, relaunch.
 # Attack shapes, armed: shape:SHAPE (encrypted-content test) and shape:SHAPE:note (ransom note),
-# SHAPE one of new-file, rename-first, fork, exec, mapped, threads; `shapes` runs the list below.
+# SHAPE one of new-file, rename-first, fork, exec, mapped, threads; `shapes` runs all twelve.
 # Without root it prints one line and exits 77 (ctest counts that as skipped).
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -290,11 +290,8 @@ v_shape() {  # v_shape SHAPE [note]
     check "incident counts match" incident_counts_match "$shape"
 }
 
-# `shapes`: the shapes whose originals come back whole today. The new-file and rename-first
-# shapes also need the restore to remove the files the tree created and to put a renamed
-# original back under its own name; run them by name (shape:new-file, shape:rename-first).
 all_shapes=()
-for s in fork exec mapped threads; do all_shapes+=("shape:$s" "shape:$s:note"); done
+for s in new-file rename-first fork exec mapped threads; do all_shapes+=("shape:$s" "shape:$s:note"); done
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(armed unarmed held no-note shadow-tool nineteen relaunch)
