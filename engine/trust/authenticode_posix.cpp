@@ -688,6 +688,13 @@ RawTrust check(const ByteSource& src, const Anchors& anchors, CheckStats* stats)
     raw.hresult = hresult::bad_msg;
     return raw;
   }
+  // After the structure the entry may hold only zero padding, less than eight bytes of it:
+  // anything else would be content the signature does not cover.
+  const unsigned char* const entry_end = table.data() + length;
+  if (entry_end - q >= 8 || std::any_of(q, entry_end, [](unsigned char c) { return c != 0; })) {
+    raw.hresult = hresult::bad_digest;
+    return raw;
+  }
   PKCS7* content = p7->d.sign->contents;
   char oid[64] = {0};
   OBJ_obj2txt(oid, sizeof oid, content->type, 1);

@@ -517,6 +517,23 @@ TEST_F(SignedPe, CertificateTableHoldsNothingTheImageUses) {
   };
   cases.back().bytes = good;
   cases.back().bytes.insert(cases.back().bytes.end(), 16, 0);
+
+  // Inside the entry's declared length, after the structure: only zero padding below eight bytes.
+  const std::size_t der_end = table_at + 8 + der.size();
+  const auto hidden = [&](std::size_t slack, std::size_t at, std::uint8_t value) {
+    auto b = with_signature(good, der, slack);
+    b[der_end + at] = value;
+    return b;
+  };
+  {
+    auto b = with_signature(good, der, 16);
+    for (std::size_t i = 0; i < 16; ++i) b[der_end + i] = static_cast<std::uint8_t>(0xA0 + i);
+    cases.push_back({"16 non-zero bytes inside the entry", b, hresult::bad_digest});
+  }
+  cases.push_back({"one non-zero byte in the padding", hidden(7, 6, 0x01), hresult::bad_digest});
+  cases.push_back({"first padding byte non-zero", hidden(1, 0, 0x80), hresult::bad_digest});
+  cases.push_back({"8 zero bytes inside the entry", with_signature(good, der, 8), hresult::bad_digest});
+  cases.push_back({"16 zero bytes inside the entry", with_signature(good, der, 16), hresult::bad_digest});
   expect_outcomes(cases);
 }
 
