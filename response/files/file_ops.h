@@ -3,9 +3,17 @@
 // make any single step fail. Every step either happens whole or reports why it did not; none
 // overwrites a file unless its name says so (replace, write_temp).
 //
+// No step follows a link: the folders on a path are walked one by one without following links
+// (elsewhere than Windows: openat with O_NOFOLLOW | O_DIRECTORY from the root, then every step
+// relative to the last folder; Windows: each folder opened as itself, reparse points refused, and
+// held without sharing delete access until the step is done), and a link under the file's own
+// name is refused too. Such a refusal is an Other error whose text names the link:
+// "a link is not followed: <path>".
+//
 // Windows: CreateFileW (CREATE_NEW for exclusive files), FlushFileBuffers, CreateHardLinkW,
 // ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync (files and their folder after a rename),
-// link, rename and renameat2(RENAME_NOREPLACE).
+// linkat and renameat. Files made by write_new, copy_new and append are readable by their owner
+// only.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -63,7 +71,8 @@ class FileOps {
   virtual vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source,
                                                    const std::filesystem::path& dest, std::uint64_t max_bytes,
                                                    bool durable);
-  // Creates or truncates `file` and writes `bytes`, flushed to the disk (temporary files).
+  // Creates `file` new and writes `bytes`, flushed to the disk (temporary files). A file left
+  // under that name is removed first; a link there is refused.
   virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) = 0;
   // Appends `bytes` (created when missing); returns the file's size before the append.
   virtual FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -28,6 +30,11 @@ vl::Err<FsError> fail_errno() { return fail(errno); }
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -47,14 +54,84 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The folder entry of a renamed or created file reaches the disk with its folder.
-void sync_parent(const std::filesystem::path& file) {
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+vl::Err<FsError> link_refused(const std::filesystem::path& where) {
+  return vl::Err<FsError>{FsError{FsErrorKind::Other, "a link is not followed: " + vl::path_text(where)}};
+}
+
+// A folder opened without following a link anywhere on its way: each component is opened
+// relative to the one before it (from "/" for an absolute path, else from the current folder),
+// so a folder swapped for a link at any moment is found, never gone through.
+struct Dir {
+  Fd fd;
+  int get() const { return fd.fd; }
+};
+
+FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing) {
+  Dir cur;
+  cur.fd.fd = ::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur.fd.fd < 0) return fail_errno();
+  std::filesystem::path walked = dir.is_absolute() ? std::filesystem::path("/") : std::filesystem::path();
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail_errno();
+      next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      const int code = errno;
+      struct stat st {};
+      if ((code == ELOOP || code == ENOTDIR) && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return link_refused(walked);
+      return fail(code);
+    }
+    cur.fd.fd = (::close(cur.fd.fd), next);
+  }
+  return cur;
+}
+
+// The folder holding `file`, opened as above, and the file's name in it.
+struct Place {
+  Dir dir;
+  std::string name;
+};
+
+FsResult<Place> place_of(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(EINVAL);
+  auto dir = open_dir(file.parent_path(), false);
+  if (!dir) return vl::Err<FsError>{dir.error()};
+  return Place{std::move(*dir), std::move(name)};
+}
+
+// Opens the file in its place without following a link under its name.
+FsResult<int> open_in(const Place& at, const std::filesystem::path& file, int flags, mode_t mode = 0600) {
+  int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd >= 0) return fd;
+  const int code = errno;
+  struct stat st {};
+  if (code == ELOOP && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return link_refused(file);
+  return fail(code);
+}
+
+FsResult<int> open_file(const std::filesystem::path& file, int flags, mode_t mode = 0600) {
+  auto at = place_of(file);
+  if (!at) return vl::Err<FsError>{at.error()};
+  return open_in(*at, file, flags, mode);
+}
+
+FsResult<Done> write_to(int raw_fd, std::string_view bytes, bool durable) {
+  Fd f{raw_fd};
+  if (int e = write_all(f.fd, bytes)) return fail(e);
+  if (durable && ::fsync(f.fd) != 0) return fail_errno();
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail_errno();
+  return Done{};
 }
 
 vl::Err<CopyError> copy_fail(bool reading, int code) { return vl::Err<CopyError>{CopyError{reading, error_of(code)}}; }
@@ -131,34 +208,40 @@ class PosixFileOps : public FileOps {
  public:
   vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source, const std::filesystem::path& dest,
                                            std::uint64_t max_bytes, bool durable) override {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (in.fd < 0) return copy_fail(true, errno);
+    auto opened = open_file(source, O_RDONLY | O_NONBLOCK);
+    if (!opened) return vl::Err<CopyError>{CopyError{true, opened.error()}};
+    Fd in{*opened};
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return copy_fail(true, errno);
     if (S_ISDIR(st.st_mode)) return copy_fail(true, EISDIR);
     if (std::uint64_t(st.st_size) > max_bytes) return too_large(max_bytes);
-    Fd out{::open(dest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return copy_fail(false, errno);
+    auto at = place_of(dest);
+    if (!at) return vl::Err<CopyError>{CopyError{false, at.error()}};
+    auto created = open_in(*at, dest, O_RDWR | O_CREAT | O_EXCL);
+    if (!created) return vl::Err<CopyError>{CopyError{false, created.error()}};
+    Fd out{*created};
     auto made = copy_into(in.fd, out.fd, st, max_bytes, durable);
     if (!made) {
-      ::unlink(dest.c_str());  // no partial copy stays
+      ::unlinkat(at->dir.get(), at->name.c_str(), 0);  // no partial copy stays
       return made;
     }
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) {
-      ::unlink(dest.c_str());
+      ::unlinkat(at->dir.get(), at->name.c_str(), 0);
       return copy_fail(false, errno);
     }
     return made;
   }
 
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) return fail_errno();
+    auto opened = open_file(file, O_RDONLY | O_NONBLOCK);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    Fd f{*opened};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail_errno();
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return vl::Err<FsError>{FsError{FsErrorKind::Other, "not a regular file"}};
     if (std::uint64_t(st.st_size) > max_bytes)
       return vl::Err<FsError>{FsError{FsErrorKind::Other,
                                       "file is larger than " + std::to_string(max_bytes) + " bytes"}};
@@ -186,94 +269,91 @@ class PosixFileOps : public FileOps {
   }
 
   FsResult<Done> create_dirs(const std::filesystem::path& dir) override {
-    struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
-      if (dir.empty() || S_ISDIR(st.st_mode)) return Done{};
-      return fail(ENOTDIR);
-    }
-    std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      auto r = create_dirs(parent);
-      if (!r) return r;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      int code = errno;
-      if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Done{};
-      return fail(code);
-    }
+    if (dir.empty()) return Done{};
+    auto opened = open_dir(dir, true);
+    if (!opened) return vl::Err<FsError>{opened.error()};
     return Done{};
   }
 
   FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
                            bool durable) override {
-    Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return fail_errno();
-    if (int e = write_all(f.fd, bytes)) return fail(e);
-    if (durable && ::fdatasync(f.fd) != 0) return fail_errno();
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail_errno();
-    return Done{};
+    auto opened = open_file(file, O_WRONLY | O_CREAT | O_EXCL);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    return write_to(*opened, bytes, durable);
   }
 
   FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) override {
-    Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return fail_errno();
-    if (int e = write_all(f.fd, bytes)) return fail(e);
-    if (::fsync(f.fd) != 0) return fail_errno();
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail_errno();
-    return Done{};
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    // A file left by an earlier attempt goes; a link or anything else under the name stays and
+    // the step fails. The new file is then created new: a name taken again in between fails.
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return link_refused(file);
+      if (!S_ISREG(st.st_mode)) return fail(EEXIST);
+      if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+    }
+    auto opened = open_in(*at, file, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    return write_to(*opened, bytes, true);
   }
 
   FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
                                  bool durable) override {
-    Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return fail_errno();
+    auto opened = open_file(file, O_WRONLY | O_CREAT | O_APPEND);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    Fd f{*opened};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail_errno();
+    if (!S_ISREG(st.st_mode)) return vl::Err<FsError>{FsError{FsErrorKind::Other, "not a regular file"}};
     if (int e = write_all(f.fd, bytes)) return fail(e);
     if (durable && ::fdatasync(f.fd) != 0) return fail_errno();
     return std::uint64_t(st.st_size);
   }
 
   FsResult<Done> truncate(const std::filesystem::path& file, std::uint64_t size) override {
-    if (::truncate(file.c_str(), off_t(size)) != 0) return fail_errno();
+    auto opened = open_file(file, O_WRONLY);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    Fd f{*opened};
+    if (::ftruncate(f.fd, off_t(size)) != 0) return fail_errno();
     return Done{};
   }
 
   FsResult<Done> link_new(const std::filesystem::path& existing,
                           const std::filesystem::path& new_name) override {
-    if (::link(existing.c_str(), new_name.c_str()) != 0) return fail_errno();
-    sync_parent(new_name);
+    auto from = place_of(existing);
+    if (!from) return vl::Err<FsError>{from.error()};
+    auto to = place_of(new_name);
+    if (!to) return vl::Err<FsError>{to.error()};
+    // Without AT_SYMLINK_FOLLOW a link under the existing name is linked itself, never its target.
+    if (::linkat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) return fail_errno();
+    ::fsync(to->dir.get());
     return Done{};
   }
 
   FsResult<Done> replace(const std::filesystem::path& temp,
                          const std::filesystem::path& target) override {
-    if (std::rename(temp.c_str(), target.c_str()) != 0) return fail_errno();
-    sync_parent(target);
-    return Done{};
+    return rename_in_place(temp, target, false);
   }
 
   FsResult<Done> move_new(const std::filesystem::path& temp,
                           const std::filesystem::path& target) override {
-    // A hard link is created only when the name is free; then the temporary name goes.
-    if (::link(temp.c_str(), target.c_str()) != 0) return fail_errno();
-    ::unlink(temp.c_str());
-    sync_parent(target);
-    return Done{};
+    return rename_in_place(temp, target, true);
   }
 
   FsResult<Done> remove(const std::filesystem::path& file) override {
-    if (::unlink(file.c_str()) != 0) return fail_errno();
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) return fail_errno();
     return Done{};
   }
 
   FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) override {
-    DIR* d = ::opendir(dir.c_str());
+    auto opened = open_dir(dir, false);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    DIR* d = ::fdopendir(opened->fd.fd);
     if (!d) return fail_errno();
+    opened->fd.fd = -1;  // closedir closes it
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -283,15 +363,40 @@ class PosixFileOps : public FileOps {
     return names;
   }
 
-  bool is_dir(const std::filesystem::path& p) override {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
+  bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(open_dir(p, false)); }
 
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return fail_errno();
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     return std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
+  }
+
+ private:
+  // Renames within places walked as above; one walk when both names share a folder. `fresh`:
+  // the target name must be free (a hard link is made only when it is, then the old name goes).
+  static FsResult<Done> rename_in_place(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                        bool fresh) {
+    auto to = place_of(target);
+    if (!to) return vl::Err<FsError>{to.error()};
+    std::optional<Place> other;
+    int from_dir = to->dir.get();
+    if (temp.parent_path() != target.parent_path()) {
+      auto from = place_of(temp);
+      if (!from) return vl::Err<FsError>{from.error()};
+      other.emplace(std::move(*from));
+      from_dir = other->dir.get();
+    }
+    const std::string from_name = temp.filename().string();
+    if (fresh) {
+      if (::linkat(from_dir, from_name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) return fail_errno();
+      ::unlinkat(from_dir, from_name.c_str(), 0);
+    } else if (::renameat(from_dir, from_name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+      return fail_errno();
+    }
+    ::fsync(to->dir.get());
+    return Done{};
   }
 };
 

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "common/os_error.h"
 #include "common/text.h"
 #include "response/files/file_ops.h"
@@ -50,12 +53,97 @@ FsResult<Done> write_with(const std::filesystem::path& file, std::string_view by
   return Done{};
 }
 
+vl::Err<FsError> link_refused(const std::filesystem::path& where) {
+  return vl::Err<FsError>{FsError{FsErrorKind::Other, "a link is not followed: " + vl::path_text(where)}};
+}
+
+// The part of a path that names its volume: "\\?\GLOBALROOT\Device\<name>\", else the root path.
+std::size_t volume_part(const std::wstring& text) {
+  const std::wstring global = L"\\\\?\\GLOBALROOT\\Device\\";
+  if (text.starts_with(global)) {
+    std::size_t end = text.find(L'\\', global.size());
+    return end == std::wstring::npos ? text.size() : end + 1;
+  }
+  if (text.size() >= 7 && text.starts_with(L"\\\\?\\") && text[5] == L':' && text[6] == L'\\') return 7;
+  return std::filesystem::path(text).root_path().native().size();
+}
+
+// Every folder on the way to a file, held open without following a reparse point and without
+// sharing delete access, so that none of them can be renamed or swapped for a junction until the
+// step is done; a reparse point on the way fails the step.
+struct HeldWay {
+  std::vector<HANDLE> held;
+  HeldWay() = default;
+  HeldWay(HeldWay&& o) noexcept : held(std::move(o.held)) { o.held.clear(); }
+  HeldWay(const HeldWay&) = delete;
+  HeldWay& operator=(const HeldWay&) = delete;
+  ~HeldWay() {
+    for (HANDLE h : held) CloseHandle(h);
+  }
+};
+
+// The file or folder itself, opened without following a reparse point: its attributes, or the
+// system error.
+FsResult<DWORD> attributes_no_follow(const std::filesystem::path& p, HANDLE* keep = nullptr) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info);
+  const DWORD code = GetLastError();
+  if (keep && ok)
+    *keep = h;
+  else
+    CloseHandle(h);
+  if (!ok) return fail(code);
+  return info.dwFileAttributes;
+}
+
+FsResult<HeldWay> hold_way(const std::filesystem::path& dir, bool create_missing) {
+  HeldWay way;
+  const std::wstring text = dir.native();
+  std::size_t at = volume_part(text);
+  while (at < text.size()) {
+    std::size_t end = text.find_first_of(L"\\/", at);
+    if (end == std::wstring::npos) end = text.size();
+    if (end > at) {
+      const std::filesystem::path prefix(text.substr(0, end));
+      HANDLE h = INVALID_HANDLE_VALUE;
+      auto attrs = attributes_no_follow(prefix, &h);
+      if (!attrs && attrs.error().kind == FsErrorKind::NotFound && create_missing) {
+        if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return fail_last();
+        attrs = attributes_no_follow(prefix, &h);
+      }
+      if (!attrs) return vl::Err<FsError>{attrs.error()};
+      way.held.push_back(h);
+      if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) return link_refused(prefix);
+      if (!(*attrs & FILE_ATTRIBUTE_DIRECTORY)) return fail(ERROR_DIRECTORY);
+    }
+    at = end + 1;
+  }
+  return way;
+}
+
+// The folders on the way to `file` held, and the file itself no reparse point when it exists.
+FsResult<HeldWay> hold_file_way(const std::filesystem::path& file) {
+  auto way = hold_way(file.parent_path(), false);
+  if (!way) return way;
+  auto attrs = attributes_no_follow(file);
+  if (attrs && (*attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return link_refused(file);
+  return way;
+}
+
 class WinFileOps : public FileOps {
  public:
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {
+    auto way = hold_way(file.parent_path(), false);
+    if (!way) return vl::Err<FsError>{way.error()};
     Handle f{CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(f.h, &info)) return fail_last();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return link_refused(file);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f.h, &size)) return fail_last();
     auto too_large = [&] {
@@ -84,40 +172,36 @@ class WinFileOps : public FileOps {
 
   FsResult<Done> create_dirs(const std::filesystem::path& dir) override {
     if (dir.empty()) return Done{};
-    DWORD attrs = GetFileAttributesW(dir.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) {
-      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Done{};
-      return fail(ERROR_DIRECTORY);
-    }
-    std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      auto r = create_dirs(parent);
-      if (!r) return r;
-    }
-    if (!CreateDirectoryW(dir.c_str(), nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS) {
-        DWORD a = GetFileAttributesW(dir.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return Done{};
-      }
-      return fail(code);
-    }
+    auto way = hold_way(dir, true);
+    if (!way) return vl::Err<FsError>{way.error()};
     return Done{};
   }
 
   FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
                            bool durable) override {
+    auto way = hold_way(file.parent_path(), false);
+    if (!way) return vl::Err<FsError>{way.error()};
     return write_with(file, bytes, CREATE_NEW, durable);
   }
 
   FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) override {
-    return write_with(file, bytes, CREATE_ALWAYS, true);
+    auto way = hold_way(file.parent_path(), false);
+    if (!way) return vl::Err<FsError>{way.error()};
+    // A file left by an earlier attempt goes; a link under the name stays and the step fails.
+    // The new file is then created new: a name taken again in between fails.
+    if (auto attrs = attributes_no_follow(file)) {
+      if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) return link_refused(file);
+      if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail_last();
+    }
+    return write_with(file, bytes, CREATE_NEW, true);
   }
 
   FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
                                  bool durable) override {
+    auto way = hold_file_way(file);
+    if (!way) return vl::Err<FsError>{way.error()};
     Handle f{CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f.h, &size)) return fail_last();
@@ -127,8 +211,10 @@ class WinFileOps : public FileOps {
   }
 
   FsResult<Done> truncate(const std::filesystem::path& file, std::uint64_t size) override {
+    auto way = hold_file_way(file);
+    if (!way) return vl::Err<FsError>{way.error()};
     Handle f{CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
     LARGE_INTEGER at{};
     at.QuadPart = LONGLONG(size);
@@ -138,12 +224,20 @@ class WinFileOps : public FileOps {
 
   FsResult<Done> link_new(const std::filesystem::path& existing,
                           const std::filesystem::path& new_name) override {
+    auto from = hold_file_way(existing);
+    if (!from) return vl::Err<FsError>{from.error()};
+    auto to = hold_way(new_name.parent_path(), false);
+    if (!to) return vl::Err<FsError>{to.error()};
     if (!CreateHardLinkW(new_name.c_str(), existing.c_str(), nullptr)) return fail_last();
     return Done{};
   }
 
   FsResult<Done> replace(const std::filesystem::path& temp,
                          const std::filesystem::path& target) override {
+    auto from = hold_file_way(temp);
+    if (!from) return vl::Err<FsError>{from.error()};
+    auto to = hold_file_way(target);
+    if (!to) return vl::Err<FsError>{to.error()};
     // ReplaceFileW keeps the target's attributes and security; when it cannot (or the target is
     // gone), one MoveFileExW over the target does the same step.
     if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
@@ -161,16 +255,24 @@ class WinFileOps : public FileOps {
 
   FsResult<Done> move_new(const std::filesystem::path& temp,
                           const std::filesystem::path& target) override {
+    auto from = hold_file_way(temp);
+    if (!from) return vl::Err<FsError>{from.error()};
+    auto to = hold_way(target.parent_path(), false);
+    if (!to) return vl::Err<FsError>{to.error()};
     if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return fail_last();
     return Done{};
   }
 
   FsResult<Done> remove(const std::filesystem::path& file) override {
+    auto way = hold_way(file.parent_path(), false);
+    if (!way) return vl::Err<FsError>{way.error()};
     if (!DeleteFileW(file.c_str())) return fail_last();
     return Done{};
   }
 
   FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) override {
+    auto way = hold_way(dir, false);
+    if (!way) return vl::Err<FsError>{way.error()};
     WIN32_FIND_DATAW data{};
     std::filesystem::path pattern = dir / L"*";
     HANDLE h = FindFirstFileW(pattern.c_str(), &data);
@@ -184,10 +286,7 @@ class WinFileOps : public FileOps {
     return names;
   }
 
-  bool is_dir(const std::filesystem::path& p) override {
-    DWORD a = GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-  }
+  bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(hold_way(p, false)); }
 
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
