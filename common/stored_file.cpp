@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/data_dir.h"
+
 namespace vl::scanner {
 
 std::optional<std::string> replace_file(const std::filesystem::path& file,
@@ -13,6 +15,14 @@ std::optional<std::string> replace_file(const std::filesystem::path& file,
     std::filesystem::remove(temp, ignored);
   }
   return e;
+}
+
+std::optional<std::string> create_service_folder(const std::filesystem::path& dir, FolderAccess access) {
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && (parent == vl::vellacort_dir() || parent == vl::default_log_path().parent_path())) {
+    if (auto e = create_private_folder(parent, FolderAccess::users_read)) return e;
+  }
+  return create_private_folder(dir, access);
 }
 
 }  // namespace vl::scanner

@@ -25,14 +25,36 @@ FileRead read_file_capped(const std::filesystem::path& file, std::uint64_t cap);
 // Creates the folder and its missing parents; an existing folder is fine.
 std::optional<std::string> create_folders(const std::filesystem::path& dir);
 
+// Who may read a private folder besides the system account and the administrators.
+enum class FolderAccess {
+  owner_only,  // nobody (elsewhere than Windows: its owner only, mode 0700)
+  users_read,  // every user may read and list it, never change it (mode 0755)
+};
+
 // Creates the folder and its missing parents; the folder itself, made now or found, is then open
-// to the administrators and the system account only (Windows: a protected access list with those
-// two, inherited by what is made inside) or to its owner only (mode 0700 elsewhere). A link under
-// the folder's name is refused (elsewhere than Windows), not followed.
-std::optional<std::string> create_private_folder(const std::filesystem::path& dir);
+// to the administrators and the system account (Windows: owned by the administrators, a protected
+// access list with those two, inherited by what is made inside) or to its owner, which must be
+// the running user (root for the service), with the mode above elsewhere. A folder found under
+// the name that is a link, junction or other reparse point, or that another user owns, is not
+// trusted: it is renamed aside (set_aside_name) and a new one made; when it cannot be moved the
+// error says so. Nothing is ever done through such a folder.
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir,
+                                                 FolderAccess access = FolderAccess::owner_only);
+
+// The name an untrusted folder is moved to: "<dir>.untrusted-<seconds>-<pid>-<n>".
+std::filesystem::path set_aside_name(const std::filesystem::path& dir);
+
+// A folder of the service's own below the data folder: when `dir` lies directly in the product's
+// data folder (vellacort_dir(), or the fixed "C:\ProgramData\Vellacort" on Windows), that folder
+// is made private first with users' read access (it holds the status file and the log), then
+// `dir` with `access`.
+std::optional<std::string> create_service_folder(const std::filesystem::path& dir, FolderAccess access);
 
 // The access list of create_private_folder on Windows, in the system's string form.
 inline constexpr std::wstring_view kPrivateFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The same with read, list and execute access for the users (FILE_GENERIC_READ | FILE_GENERIC_EXECUTE).
+inline constexpr std::wstring_view kUsersReadFolderSddl =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 // Creates or truncates `file` and writes `bytes` to it, flushed to the disk.
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes);

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "common/stored_file.h"
 #include "common/os_error.h"
+#include "common/text.h"
 
 namespace vl::scanner {
 namespace {
@@ -70,16 +75,59 @@ std::optional<std::string> create_folders(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> create_private_folder(const std::filesystem::path& dir) {
+namespace {
+
+mode_t mode_of(FolderAccess access) { return access == FolderAccess::users_read ? 0755 : 0700; }
+
+// Why a folder found under the name is not to be trusted; nothing when it is ours.
+std::optional<std::string> distrust(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return std::string("a link");
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path set_aside_name(const std::filesystem::path& dir) {
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path aside = dir;
+  aside += ".untrusted-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++serial);
+  return aside;
+}
+
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir, FolderAccess access) {
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto e = create_folders(parent)) return e;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(errno);
-  // Made now or found: tighten it through a handle that refuses a link in its place.
+  const mode_t mode = mode_of(access);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (auto why = distrust(st)) {
+      // Found but not ours: moved aside whole (a link is moved, never followed) and made anew.
+      const std::filesystem::path aside = set_aside_name(dir);
+      if (::rename(dir.c_str(), aside.c_str()) != 0)
+        return fmt::format("{} is not trusted ({}) and cannot be set aside: {}", vl::path_text(dir), *why,
+                           errno_text(errno));
+    }
+  } else if (errno != ENOENT) {
+    return errno_text(errno);
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno_text(errno);
+  // Made now or found: checked and tightened through a handle that refuses a link in its place.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
-  int rc = ::fchmod(fd, 0700);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ELOOP || code == ENOTDIR) return fmt::format("{} is not trusted (a link)", vl::path_text(dir));
+    return errno_text(code);
+  }
+  if (::fstat(fd, &st) != 0 || distrust(st)) {
+    ::close(fd);
+    return fmt::format("{} is not trusted (owned by user {})", vl::path_text(dir), st.st_uid);
+  }
+  int rc = (st.st_mode & 07777) == mode ? 0 : ::fchmod(fd, mode);
   int code = errno;
   ::close(fd);
   if (rc != 0) return errno_text(code);
@@ -87,7 +135,7 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& di
 }
 
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno_text(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "common/stored_file.h"
 #include "common/os_error.h"
+#include "common/text.h"
 
 namespace vl::scanner {
 namespace {
@@ -74,35 +76,146 @@ std::optional<std::string> create_folders(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> create_private_folder(const std::filesystem::path& dir) {
+namespace {
+
+struct LocalSd {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ~LocalSd() {
+    if (sd) LocalFree(sd);
+  }
+};
+
+struct FolderHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~FolderHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The folder itself, never what a reparse point under its name leads to.
+HANDLE open_folder_itself(const std::filesystem::path& dir, DWORD access) {
+  return CreateFileW(dir.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool sid_is_process_user(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) std::byte buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                  EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
+  CloseHandle(token);
+  return ok;
+}
+
+// Why the folder open under `h` is not to be trusted; nothing when the system account, the
+// administrators or the running user own it.
+std::optional<std::string> distrust(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return last_error_text();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("a link or junction");
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::string("not a folder");
+  PSID owner = nullptr;
+  LocalSd sd;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd.sd) !=
+          ERROR_SUCCESS ||
+      !owner)
+    return std::string("owner unreadable");
+  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      sid_is_process_user(owner))
+    return std::nullopt;
+  LPWSTR text = nullptr;
+  std::string name = "another owner";
+  if (ConvertSidToStringSidW(owner, &text)) {
+    name = "owned by " + vl::path_text(std::filesystem::path(text));
+    LocalFree(text);
+  }
+  return name;
+}
+
+std::wstring folder_sddl(FolderAccess access) {
+  return std::wstring(access == FolderAccess::users_read ? kUsersReadFolderSddl : kPrivateFolderSddl);
+}
+
+// The folder's access list in the system's string form; empty when unreadable.
+std::wstring dacl_text(HANDLE h) {
+  LocalSd sd;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd.sd) !=
+      ERROR_SUCCESS)
+    return {};
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  return out;
+}
+
+// Creates the folder owned by the administrators with the access list; where the running account
+// may not give the folder that owner, it owns it itself.
+DWORD create_with_sddl(const std::filesystem::path& dir, const std::wstring& dacl) {
+  for (const std::wstring& sddl : {L"O:BA" + dacl, dacl}) {
+    LocalSd sd;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.sd, nullptr))
+      return GetLastError();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.sd, FALSE};
+    if (CreateDirectoryW(dir.c_str(), &sa)) return 0;
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_OWNER) return code;
+  }
+  return ERROR_INVALID_OWNER;
+}
+
+}  // namespace
+
+std::filesystem::path set_aside_name(const std::filesystem::path& dir) {
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path aside = dir;
+  aside += L".untrusted-" + std::to_wstring(std::time(nullptr)) + L"-" + std::to_wstring(GetCurrentProcessId()) +
+           L"-" + std::to_wstring(++serial);
+  return aside;
+}
+
+std::optional<std::string> create_private_folder(const std::filesystem::path& dir, FolderAccess access) {
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto e = create_folders(parent)) return e;
   }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(kPrivateFolderSddl).c_str(),
-                                                            SDDL_REVISION_1, &sd, nullptr))
-    return last_error_text();
-  std::optional<std::string> failure;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  if (!CreateDirectoryW(dir.c_str(), &sa)) {
-    DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS || !is_folder(dir)) {
-      failure = vl::os_error_text(code);
-    } else {
-      // Found: its access list is replaced by the private one, inherited entries dropped.
-      BOOL present = FALSE, defaulted = FALSE;
-      PACL dacl = nullptr;
-      GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-      std::wstring name = dir.wstring();
-      DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, dacl, nullptr);
-      if (rc != ERROR_SUCCESS) failure = vl::os_error_text(rc);
+  const std::wstring sddl = folder_sddl(access);
+  {
+    FolderHandle found{open_folder_itself(dir, READ_CONTROL)};
+    if (found.h != INVALID_HANDLE_VALUE) {
+      if (auto why = distrust(found.h)) {
+        CloseHandle(found.h);
+        found.h = INVALID_HANDLE_VALUE;
+        // Found but not ours: moved aside whole (a junction is moved, never followed), made anew.
+        const std::filesystem::path aside = set_aside_name(dir);
+        if (!MoveFileExW(dir.c_str(), aside.c_str(), 0))
+          return vl::path_text(dir) + " is not trusted (" + *why + ") and cannot be set aside: " + last_error_text();
+      }
     }
   }
-  LocalFree(sd);
-  return failure;
+  if (DWORD code = create_with_sddl(dir, sddl); code != 0 && code != ERROR_ALREADY_EXISTS)
+    return vl::os_error_text(code);
+  // Made now or found: checked again through a handle of the folder itself, and its access list
+  // replaced (inherited entries dropped) when it is not already the private one.
+  FolderHandle h{open_folder_itself(dir, READ_CONTROL | WRITE_DAC)};
+  if (h.h == INVALID_HANDLE_VALUE) return last_error_text();
+  if (auto why = distrust(h.h)) return vl::path_text(dir) + " is not trusted (" + *why + ")";
+  if (dacl_text(h.h) == sddl) return std::nullopt;
+  LocalSd sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.sd, nullptr))
+    return last_error_text();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted);
+  DWORD rc = SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return vl::os_error_text(rc);
+  return std::nullopt;
 }
 
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {

@@ -123,7 +123,7 @@ std::optional<fs::path> end_report_period(const PeriodReportConfig& config, Repo
 void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
   if (!deps.clock) deps.clock = std::make_shared<SystemReportClock>();
   const fs::path dir = reports_dir(config.log_path);
-  if (vl::scanner::create_folders(dir)) {
+  if (vl::scanner::create_service_folder(dir, vl::scanner::FolderAccess::users_read)) {
     print(deps.out, fmt::format("report-home: cannot create {}; disabled\n", vl::path_text(dir)));
     if (deps.on_started) deps.on_started();
     return;

@@ -51,7 +51,7 @@ std::optional<std::string> write_status(ServiceState state, std::string_view mod
 std::optional<std::string> write_status(ServiceState state, std::string_view mode,
                                         std::chrono::system_clock::time_point now) {
   const std::filesystem::path file = status_path();
-  if (auto e = create_folders(file.parent_path())) return e;
+  if (auto e = create_private_folder(file.parent_path(), FolderAccess::users_read)) return e;
   const std::filesystem::path temp = status_temp_path();
   if (auto e = write_whole_file(temp, status_text(state, mode, epoch_seconds(now)))) return e;
   return rename_replacing(temp, file);

@@ -47,7 +47,7 @@ Result<bool> check_and_apply_update(const ApplyEnv& env, std::string_view curren
   if (got != m->sha256) {
     return err(fmt::format("installer sha256 mismatch (manifest {}, got {}) -- discarded", m->sha256, got));
   }
-  if (auto failure = scanner::create_private_folder(env.dir)) return err("updates dir: " + *failure);
+  if (auto failure = scanner::create_service_folder(env.dir, scanner::FolderAccess::owner_only)) return err("updates dir: " + *failure);
   const auto installer = env.dir / *name;
   bool maker = false;
   {

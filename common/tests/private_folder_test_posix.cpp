@@ -33,16 +33,52 @@ TEST(PrivateFolder, OwnerOnlyWhetherMadeOrFound) {
   EXPECT_EQ(mode_of(found), 0700u);
 }
 
-TEST(PrivateFolder, LinkInItsPlaceIsRefusedAndItsTargetUntouched) {
+// The one folder set aside next to `dir`, or empty.
+std::filesystem::path set_aside_of(const std::filesystem::path& dir) {
+  std::filesystem::path found;
+  for (const auto& e : std::filesystem::directory_iterator(dir.parent_path()))
+    if (e.path().filename().string().starts_with(dir.filename().string() + ".untrusted-")) {
+      EXPECT_TRUE(found.empty()) << "two folders set aside";
+      found = e.path();
+    }
+  return found;
+}
+
+TEST(PrivateFolder, LinkInItsPlaceIsSetAsideAndNothingGoesThroughIt) {
   vl::testing::TempDir dir("vl-private");
   const auto elsewhere = dir / "elsewhere";
   std::filesystem::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   std::filesystem::create_directory_symlink(elsewhere, dir / "updates");
-  auto failure = vl::scanner::create_private_folder(dir / "updates");
-  ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->ends_with("(os error 20)")) << *failure;
+  ASSERT_EQ(vl::scanner::create_private_folder(dir / "updates"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "updates"));
+  EXPECT_EQ(mode_of(dir / "updates"), 0700u);
+  const auto aside = set_aside_of(dir / "updates");
+  EXPECT_TRUE(std::filesystem::is_symlink(aside)) << aside;
   EXPECT_EQ(mode_of(elsewhere), 0755u);
+  std::ofstream(dir / "updates" / "installer.exe") << "x";
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAsideWithItsContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  vl::testing::TempDir dir("vl-private");
+  const auto journal = dir / "journal";
+  std::filesystem::create_directories(journal / "77");
+  std::ofstream(journal / "77" / "manifest.jsonl") << "planted\n";
+  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(vl::scanner::create_private_folder(journal), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(mode_of(journal), 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(journal));
+  EXPECT_TRUE(std::filesystem::exists(set_aside_of(journal) / "77" / "manifest.jsonl"));
+
+  // Users may read and list a folder made for them to read, never change it.
+  const auto reports = dir / "reports";
+  ASSERT_EQ(vl::scanner::create_private_folder(reports, vl::scanner::FolderAccess::users_read), std::nullopt);
+  EXPECT_EQ(mode_of(reports), 0755u);
 }
 
 }  // namespace

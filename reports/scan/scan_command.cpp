@@ -221,7 +221,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
 
   const fs::path base = deps.base_dir.empty() ? vl::default_log_path().parent_path() : deps.base_dir;
   const fs::path scans = base / "scans";
-  if (auto e = vl::scanner::create_folders(scans)) {
+  if (auto e = vl::scanner::create_service_folder(scans, vl::scanner::FolderAccess::owner_only)) {
     print(err, fmt::format("cannot create {}: {}\n", vl::path_text(scans), *e));
     return 1;
   }
@@ -299,7 +299,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   doc["vectors_truncated"] = available > vectors.size();
 
   const fs::path reports = reports_dir(base / "vlsvc.log");
-  if (auto e = vl::scanner::create_folders(reports)) {
+  if (auto e = vl::scanner::create_service_folder(reports, vl::scanner::FolderAccess::users_read)) {
     print(err, fmt::format("cannot create {}: {}; report not sent\n", vl::path_text(reports), *e));
     return 1;
   }

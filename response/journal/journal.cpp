@@ -5,6 +5,7 @@
 #include "common/data_dir.h"
 #include "common/hex.h"
 #include "common/sha256.h"
+#include "common/stored_file.h"
 #include "common/text.h"
 
 namespace vlsvc {
@@ -120,6 +121,14 @@ void JournalState::seed(std::uint32_t pid, PidJournal journal) {
   pids_[pid] = std::move(journal);
 }
 
+std::optional<std::string> JournalState::make_root() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (root_made_) return std::nullopt;
+  auto failure = vl::scanner::create_service_folder(root_, vl::scanner::FolderAccess::owner_only);
+  root_made_ = !failure;
+  return failure;
+}
+
 void JournalState::print(const std::string& line) {
   if (!config_.out) return;
   std::fwrite(line.data(), 1, line.size(), config_.out);
@@ -173,6 +182,11 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     pj.journaled_paths.insert(key);
   }
 
+  if (auto failure = state.make_root()) {
+    state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(state.root_), *failure));
+    journal_forget_path(state, pid, key);
+    return JournalOutcome::Fail;
+  }
   if (auto made = fs.create_dirs(dir); !made) {
     state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(dir), made.error().text));
     journal_forget_path(state, pid, key);

@@ -68,8 +68,12 @@ class JournalState {
                                          std::string_view, std::uint64_t, std::uint64_t, std::uint64_t);
   friend void journal_forget_path(JournalState&, std::uint32_t, const std::string&);
   void print(const std::string& line);
+  // Makes the root a private folder of the service once (a root found untrusted is set aside);
+  // the error when it cannot be.
+  std::optional<std::string> make_root();
 
   JournalConfig config_;
+  bool root_made_ = false;
   std::filesystem::path root_;
   FileOps* fs_;
   mutable std::mutex mutex_;

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/hex.h"
 #include "common/sha256.h"
+#include "common/testing/file_text.h"
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 #include "response/files/file_ops.h"
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vl::testing::read_text;
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 struct Scene {
@@ -67,8 +62,8 @@ TEST(RestoreLinks, LinkUnderTheTemporaryNameIsNotWrittenThrough) {
   EXPECT_EQ(format_restore_summary(r), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
   EXPECT_TRUE(has_line(r.lines, "a link is not followed: " + vl::path_text(s.docs / "a.txt.vl-restored")))
       << r.lines.front();
-  EXPECT_EQ(slurp(s.victim), "VICTIM");
-  EXPECT_EQ(slurp(target), "ENCRYPTED");
+  EXPECT_EQ(read_text(s.victim), "VICTIM");
+  EXPECT_EQ(read_text(target), "ENCRYPTED");
 }
 
 TEST(RestoreLinks, FolderSwappedForALinkIsNotGoneThrough) {
@@ -92,7 +87,7 @@ TEST(RestoreLinks, LinkInPlaceOfTheTargetIsLeftAlone) {
   RestoreSummary r = s.restore();
   EXPECT_EQ(r.failed, 1u);
   EXPECT_TRUE(has_line(r.lines, "a link is not followed: " + vl::path_text(target))) << r.lines.front();
-  EXPECT_EQ(slurp(s.victim), "VICTIM");
+  EXPECT_EQ(read_text(s.victim), "VICTIM");
   EXPECT_TRUE(fs::is_symlink(target));
 }
 
@@ -113,8 +108,8 @@ TEST(RestoreLinks, UndoNeverWritesThroughALink) {
   EXPECT_EQ(format_undo_summary(u), "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 2");
   EXPECT_TRUE(has_line(u.lines, "a link is not followed: " + vl::path_text(s.docs / "a.txt.vl-restored")));
   EXPECT_TRUE(has_line(u.lines, "a link is not followed: " + vl::path_text(s.docs / "sub")));
-  EXPECT_EQ(slurp(s.victim), "VICTIM");
-  EXPECT_EQ(slurp(a), "ORIGINAL A");
+  EXPECT_EQ(read_text(s.victim), "VICTIM");
+  EXPECT_EQ(read_text(a), "ORIGINAL A");
   EXPECT_TRUE(fs::is_empty(s.system));
 }
 
