@@ -34,6 +34,8 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+// The text as XML character data or attribute value: & < > " ' as their five entities.
+std::string xml_escape(std::string_view text);
 bool starts_with_ci(std::string_view text, std::string_view prefix);  // ASCII case-insensitive
 
 // Paths as UTF-8 text and back (wide paths on Windows, byte paths elsewhere).

@@ -88,7 +88,7 @@ std::string task_xml(std::string_view script) {
       "    <Exec><Command>cmd.exe</Command><Arguments>/c \"{}\"</Arguments></Exec>\n"
       "  </Actions>\n"
       "</Task>\n",
-      script);
+      xml_escape(script));
 }
 
 std::string task_xml_file(std::string_view script) {

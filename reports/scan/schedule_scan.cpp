@@ -6,7 +6,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/data_dir.h"
+#include "common/open_file.h"
 #include "common/os_error.h"
+#include "common/stored_file.h"
 #include "common/text.h"
 #include "reports/report_json.h"
 
@@ -81,7 +84,7 @@ std::string_view scan_weekday(std::string_view machine) {
 }
 
 std::string scan_task_xml(std::string_view weekday, std::string_view program) {
-  return fmt::format(kTemplate, weekday, program);
+  return fmt::format(kTemplate, vl::xml_escape(weekday), vl::xml_escape(program));
 }
 
 std::string utf16le_with_bom(std::string_view utf8) {
@@ -125,14 +128,19 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
   const std::string_view weekday = scan_weekday(machine_name());
   const std::string bytes = utf16le_with_bom(scan_task_xml(weekday, program));
   std::error_code ec;
-  const fs::path temp = deps.temp_dir.empty() ? fs::temp_directory_path(ec) : deps.temp_dir;
-  const fs::path file = temp / "vl-scan-task.xml";
+  // Created new in a folder no other user can reach, so nobody can change it before schtasks.exe
+  // reads it.
+  const fs::path folder = deps.task_dir.empty() ? vl::vellacort_dir() / "tasks" : deps.task_dir;
+  const fs::path file = folder / "vl-scan-task.xml";
   {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(bytes.data(), std::streamsize(bytes.size())) || !f.flush()) {
-      const std::string why = vl::last_os_error_text();
-      print(deps.err, fmt::format("cannot write task definition: {}\n", why));
-      f.close();
+    std::optional<std::string> failure =
+        vl::scanner::create_service_folder(folder, vl::scanner::FolderAccess::owner_only);
+    if (!failure) {
+      auto written = vl::create_file_anew(file, bytes);
+      if (!written) failure = written.error();
+    }
+    if (failure) {
+      print(deps.err, fmt::format("cannot write task definition: {}\n", *failure));
       fs::remove(file, ec);
       return 1;
     }

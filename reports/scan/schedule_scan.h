@@ -29,7 +29,9 @@ struct ScheduleDeps {
   // Runs schtasks.exe with the arguments; by default the program from the system folder
   // (Windows) or found on PATH (elsewhere).
   std::function<vl::Result<vl::ProcessOutput>(const std::vector<std::string>&)> schtasks;
-  std::filesystem::path temp_dir;  // empty for the system's temporary folder
+  // The folder of the task file, made private to the system account and the administrators;
+  // empty for "tasks" in the data folder.
+  std::filesystem::path task_dir;
   std::string program;             // empty for the running program's path
   std::FILE* out = stdout;
   std::FILE* err = stderr;

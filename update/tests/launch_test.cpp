@@ -12,6 +12,7 @@
 #include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
+#include "common/testing/xml_text.h"
 #include "update/launch.h"
 #include "update/tests/schtasks_stub.h"
 
@@ -74,6 +75,15 @@ TEST(TaskXml, TextAndUtf16File) {
     ASSERT_EQ(file[2 + 2 * i], kTaskXml[i]);
     ASSERT_EQ(file[3 + 2 * i], '\0');
   }
+}
+
+TEST(TaskXml, ScriptPathIsXmlTextAndReadsBackTheSame) {
+  const std::string script = "C:\\A & B <x> \"q\" 'r'\\apply-update.cmd";
+  const std::string xml = task_xml(script);
+  EXPECT_NE(xml.find("/c \"C:\\A &amp; B &lt;x&gt; &quot;q&quot; &apos;r&apos;\\apply-update.cmd\""),
+            std::string::npos);
+  EXPECT_EQ(vl::testing::xml_element_text(xml, "Arguments"), "/c \"" + script + "\"");
+  EXPECT_EQ(vl::testing::xml_element_text(xml, "Command"), "cmd.exe");
 }
 
 class Launch : public ::testing::Test {

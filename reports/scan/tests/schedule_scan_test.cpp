@@ -1,6 +1,7 @@
 // The weekly scan task: weekdays, the definition's bytes and the schtasks.exe calls.
 #include <gtest/gtest.h>
 
+#include "common/testing/xml_text.h"
 #include "reports/scan/schedule_scan.h"
 #include "reports/scan/tests/scan_fixture.h"
 
@@ -18,7 +19,7 @@ class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
     vl::testing::set_env("COMPUTERNAME", "ABC");
-    deps_.temp_dir = dir_.path();
+    deps_.task_dir = dir_.path();
     deps_.program = "C:\\Program Files\\Vellacort\\vlsvc.exe";
     deps_.out = s_.out;
     deps_.err = s_.err;
@@ -96,6 +97,15 @@ TEST(ScheduleScan, DefinitionBytes) {
   EXPECT_EQ(bytes, std::string("\xFF\xFE<\0?\0x\0m\0l\0 \0\xE9\0\x3D\xD8\x00\xDE", 20));
 }
 
+TEST(ScheduleScan, ProgramPathIsXmlTextAndReadsBackTheSame) {
+  const std::string program = "C:\\Tools & <Co> \"x\" 'y'\\vlsvc.exe";
+  const std::string xml = scan_task_xml("Monday", program);
+  EXPECT_NE(xml.find("<Command>\"C:\\Tools &amp; &lt;Co&gt; &quot;x&quot; &apos;y&apos;\\vlsvc.exe\"</Command>"),
+            std::string::npos);
+  EXPECT_EQ(vl::testing::xml_element_text(xml, "Command"), "\"" + program + "\"");
+  EXPECT_EQ(vl::testing::xml_element_text(xml, "Arguments"), "scan --full --scheduled");
+}
+
 TEST_F(Schedule, InstallWritesTheDefinitionAndRemovesItAfterwards) {
   EXPECT_EQ(run({"install", "ignored"}), 0);
   EXPECT_EQ(s_.out_text(), "weekly scan scheduled: Wednesday 03:00 (catches up at next boot if the machine was off)\n");
@@ -148,8 +158,8 @@ TEST_F(Schedule, OutcomesOfSchtasks) {
   }
 }
 
-TEST_F(Schedule, AnUnwritableTemporaryFolder) {
-  deps_.temp_dir = dir_ / "missing";
+TEST_F(Schedule, AnUnwritableTaskFolder) {
+  deps_.task_dir = dir_.write("a-file", "") / "tasks";
   EXPECT_EQ(run({"install"}), 1);
   EXPECT_EQ(s_.err_text().rfind("cannot write task definition: ", 0), 0u);
   EXPECT_TRUE(calls_.empty());

@@ -25,7 +25,7 @@ TEST(SchtasksOnPath, ArgumentsAndTheDefinitionReachTheChild) {
   vl::testing::set_env("COMPUTERNAME", "WORKSTATION42");
   Streams s;
   ScheduleDeps deps;
-  deps.temp_dir = dir.path();
+  deps.task_dir = dir.path();
   deps.program = "/opt/vellacort/vlsvc";
   deps.out = s.out;
   deps.err = s.err;
