@@ -13,7 +13,7 @@ namespace {
 std::string with_version(std::string_view templ) { return fmt::format(fmt::runtime(templ), kTrayVersion); }
 
 std::optional<std::filesystem::path> service_program(ActionHost& host) {
-  auto folder = host.program_folder();
+  auto folder = host.install_folder();
   if (!folder) return std::nullopt;
   return *folder / vl::path_from_utf8(kServiceProgram);
 }
@@ -127,9 +127,9 @@ void open_dashboard(ActionHost& host) {
 void scan_file(ActionHost& host, EngineCell& engine) {
   auto chosen = host.pick_file();
   if (!chosen) return;
-  auto folder = host.program_folder();
+  auto folder = host.install_folder();
   std::optional<std::string> failed =
-      folder ? engine.ensure_loaded(*folder) : std::optional<std::string>("the program's folder is unknown");
+      folder ? engine.ensure_loaded(*folder) : std::optional<std::string>("the install folder is unknown");
   if (failed) return host.message_box(kCaption, fmt::format(fmt::runtime(kEngineLoadFailed), *failed), BoxIcon::Error);
   auto verdict = engine.scan(vl::path_from_utf8(*chosen));
   if (!verdict) return error(host, fmt::format(fmt::runtime(kScanFailed), verdict.error()));

@@ -13,6 +13,8 @@ namespace vltray {
 
 // Names of the installed programs and the services asked about.
 inline constexpr std::string_view kServiceProgram = "vlsvc.exe";
+// Where the service program and the engine files are installed (never the tray's own folder).
+inline constexpr std::string_view kInstallFolder = "C:\\Program Files\\Vellacort";
 inline constexpr std::string_view kDashboardProgram = "vlui.exe";
 inline constexpr std::string_view kShutdownProgram = "shutdown.exe";
 inline constexpr std::string_view kDriverService = "vlcflt";

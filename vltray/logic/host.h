@@ -60,9 +60,13 @@ class ActionHost {
   virtual bool report_home_enabled(bool fallback) = 0;
   virtual bool behavioural_arm_enabled(bool fallback) = 0;
 
-  // The folder of the running tray program, where the service program, the engine files and
-  // the dashboard are installed; empty when it cannot be had.
+  // The folder of the running tray program, where the dashboard is looked for; empty when it
+  // cannot be had. Nothing that runs elevated or classifies is taken from it: a copy of the
+  // tray run from a folder a user can write would otherwise run what lies beside it.
   virtual std::optional<std::filesystem::path> program_folder() = 0;
+  // The fixed install folder, which holds the service program and the engine files; empty when
+  // it cannot be had.
+  virtual std::optional<std::filesystem::path> install_folder() = 0;
   // The system folder, which holds shutdown.exe; empty when it cannot be had.
   virtual std::optional<std::filesystem::path> system_folder() = 0;
   // Whether the file's metadata can be read.

@@ -20,6 +20,7 @@ class WinHost : public ActionHost {
   bool report_home_enabled(bool fallback) override;
   bool behavioural_arm_enabled(bool fallback) override;
   std::optional<std::filesystem::path> program_folder() override;
+  std::optional<std::filesystem::path> install_folder() override;
   std::optional<std::filesystem::path> system_folder() override;
   bool file_exists(const std::filesystem::path& file) override;
   MenuCommand show_menu(const std::vector<MenuItem>& items) override;

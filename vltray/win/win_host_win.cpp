@@ -70,6 +70,10 @@ std::optional<std::filesystem::path> WinHost::program_folder() {
   return self->parent_path();
 }
 
+std::optional<std::filesystem::path> WinHost::install_folder() {
+  return std::filesystem::path(wide(kInstallFolder));
+}
+
 std::optional<std::filesystem::path> WinHost::system_folder() {
   wchar_t buf[MAX_PATH + 1];
   UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);

@@ -116,9 +116,10 @@ TEST(TrayActions, UpdateCheckAndInstall) {
 }
 
 TEST(TrayActions, ServiceProgramOnlyFromTheInstallFolder) {
-  // Without the program's own folder nothing is run from anywhere else.
+  // Never from the tray's own folder, with or without the install folder.
   FakeHost host;
-  host.folder.reset();
+  host.files = {std::filesystem::path("tray") / "vlsvc.exe"};
+  host.install.reset();
   host.report_home = true;
   toggle_report_home(host);
   check_updates(host);
@@ -171,13 +172,13 @@ TEST(TrayActions, DashboardBesideTheProgram) {
   open_dashboard(host);
   host.folder.reset();
   open_dashboard(host);
-  host.folder = std::filesystem::path("install");
-  host.files = {std::filesystem::path("install") / "vlui.exe"};
+  host.folder = std::filesystem::path("tray");
+  host.files = {std::filesystem::path("tray") / "vlui.exe"};
   open_dashboard(host);
   EXPECT_EQ(host.log, (std::vector<std::string>{
                           "box Vellacort | warning | The Vellacort dashboard (vlui.exe) is not installed.",
                           "box Vellacort | warning | The Vellacort dashboard (vlui.exe) is not installed.",
-                          "open " + in("install", "vlui.exe")}));
+                          "open " + in("tray", "vlui.exe")}));
 }
 
 TEST(TrayActions, EachMenuCommand) {

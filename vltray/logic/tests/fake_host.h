@@ -27,7 +27,8 @@ class FakeHost : public ActionHost {
   std::uint64_t now = 1'000'000;
   std::set<std::string> running;
   std::optional<bool> report_home, arm;  // empty: the key is absent
-  std::optional<std::filesystem::path> folder = std::filesystem::path("install");
+  std::optional<std::filesystem::path> folder = std::filesystem::path("tray");  // the tray's own
+  std::optional<std::filesystem::path> install = std::filesystem::path("install");
   std::optional<std::filesystem::path> system = std::filesystem::path("system32");
   std::set<std::filesystem::path> files;
   std::deque<bool> answers;  // to yes/no questions; none left means no
@@ -50,6 +51,7 @@ class FakeHost : public ActionHost {
   bool report_home_enabled(bool fallback) override { return report_home.value_or(fallback); }
   bool behavioural_arm_enabled(bool fallback) override { return arm.value_or(fallback); }
   std::optional<std::filesystem::path> program_folder() override { return folder; }
+  std::optional<std::filesystem::path> install_folder() override { return install; }
   std::optional<std::filesystem::path> system_folder() override { return system; }
   bool file_exists(const std::filesystem::path& f) override { return files.count(f) > 0; }
 

@@ -73,7 +73,7 @@ TEST(TrayScan, ChooseLoadAndClassify) {
   vl::testing::TempDir files("vl-tray-files");
   vl::testing::set_program_data(vl::path_text(data.path()));
   FakeHost host;
-  host.folder = install.path();
+  host.install = install.path();
   EngineCell engine;
 
   // Cancelled: nothing shown, nothing loaded.
