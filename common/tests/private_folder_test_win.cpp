@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/stored_file.h"
@@ -38,6 +39,41 @@ bool under_wine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+std::wstring owner_sddl(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  std::wstring name = p.wstring();
+  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return L"(unreadable)";
+  LPWSTR text = nullptr;
+  std::wstring out = L"(unconvertible)";
+  if (ConvertSidToStringSidW(owner, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Gives the folder the users group as its owner; false when the system does not keep it.
+bool give_to_users(const std::filesystem::path& p) {
+  PSID users = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-32-545", &users)) return false;
+  std::wstring name = p.wstring();
+  DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users, nullptr, nullptr,
+                                   nullptr);
+  LocalFree(users);
+  return rc == ERROR_SUCCESS && owner_sddl(p) == L"S-1-5-32-545";
+}
+
+std::filesystem::path set_aside_of(const std::filesystem::path& dir) {
+  std::filesystem::path found;
+  for (const auto& e : std::filesystem::directory_iterator(dir.parent_path()))
+    if (e.path().filename().wstring().starts_with(dir.filename().wstring() + L".untrusted-")) found = e.path();
+  return found;
+}
+
 TEST(PrivateFolder, AdministratorsAndSystemOnlyWhetherMadeOrFound) {
   vl::testing::TempDir dir("vl-private");
   const auto made = dir / "pd" / "Vellacort" / "updates";
@@ -45,9 +81,28 @@ TEST(PrivateFolder, AdministratorsAndSystemOnlyWhetherMadeOrFound) {
   const auto found = dir / "found";
   std::filesystem::create_directory(found);
   ASSERT_EQ(vl::scanner::create_private_folder(found), std::nullopt);
+  const auto readable = dir / "reports";
+  ASSERT_EQ(vl::scanner::create_private_folder(readable, vl::scanner::FolderAccess::users_read), std::nullopt);
+  // Made now: the administrators own it (or the running account, where it may not give it away).
+  const std::wstring owner = owner_sddl(made);
+  EXPECT_TRUE(owner == L"S-1-5-32-544" || owner == L"S-1-5-18" || owner.starts_with(L"S-1-5-21-")) << owner;
   if (under_wine()) GTEST_SKIP() << "Wine keeps no access lists on files";
+  EXPECT_EQ(owner, L"S-1-5-32-544");
   EXPECT_EQ(dacl_sddl(made), vl::scanner::kPrivateFolderSddl);
   EXPECT_EQ(dacl_sddl(found), vl::scanner::kPrivateFolderSddl);
+  EXPECT_EQ(dacl_sddl(readable), vl::scanner::kUsersReadFolderSddl);
+}
+
+TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAside) {
+  vl::testing::TempDir dir("vl-private");
+  const auto journal = dir / "journal";
+  std::filesystem::create_directories(journal / "77");
+  std::ofstream(journal / "77" / "manifest.jsonl") << "planted\n";
+  if (!give_to_users(journal)) GTEST_SKIP() << "the system does not keep a folder's owner (Wine)";
+  ASSERT_EQ(vl::scanner::create_private_folder(journal), std::nullopt);
+  EXPECT_NE(owner_sddl(journal), L"S-1-5-32-545");
+  EXPECT_TRUE(std::filesystem::is_empty(journal));
+  EXPECT_TRUE(std::filesystem::exists(set_aside_of(journal) / "77" / "manifest.jsonl"));
 }
 
 }  // namespace

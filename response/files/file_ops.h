@@ -5,9 +5,10 @@
 //
 // No step follows a link: the folders on a path are walked one by one without following links
 // (elsewhere than Windows: openat with O_NOFOLLOW | O_DIRECTORY from the root, then every step
-// relative to the last folder; Windows: each folder opened as itself, reparse points refused, and
-// held without sharing delete access until the step is done), and a link under the file's own
-// name is refused too. Such a refusal is an Other error whose text names the link:
+// relative to the last folder; Windows: each folder opened as itself, a reparse point that names
+// another place (symbolic link, junction, mount point) refused, and the folders held without
+// sharing delete access until the step is done), and a link under the file's own name is
+// refused too. Such a refusal is an Other error whose text names the link:
 // "a link is not followed: <path>".
 //
 // Windows: CreateFileW (CREATE_NEW for exclusive files), FlushFileBuffers, CreateHardLinkW,

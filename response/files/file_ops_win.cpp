@@ -82,8 +82,18 @@ struct HeldWay {
   }
 };
 
-// The file or folder itself, opened without following a reparse point: its attributes, or the
-// system error.
+// Whether the file open under `h` is a link: a reparse point that stands for another name
+// (symbolic link, junction, mount point). Other reparse points, such as cloud placeholders, are
+// the file itself.
+bool is_link(HANDLE h, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// The file or folder itself, opened without following a reparse point: its attributes (with
+// FILE_ATTRIBUTE_REPARSE_POINT kept only for a link), or the system error.
 FsResult<DWORD> attributes_no_follow(const std::filesystem::path& p, HANDLE* keep = nullptr) {
   HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -91,6 +101,7 @@ FsResult<DWORD> attributes_no_follow(const std::filesystem::path& p, HANDLE* kee
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info);
   const DWORD code = GetLastError();
+  if (ok && !is_link(h, info.dwFileAttributes)) info.dwFileAttributes &= ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT);
   if (keep && ok)
     *keep = h;
   else
@@ -143,7 +154,7 @@ class WinFileOps : public FileOps {
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(f.h, &info)) return fail_last();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return link_refused(file);
+    if (is_link(f.h, info.dwFileAttributes)) return link_refused(file);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f.h, &size)) return fail_last();
     auto too_large = [&] {

@@ -156,6 +156,20 @@ TEST_F(UpdateOverHttps, LinksPlantedUnderTheFileNamesAreReplacedNotWrittenThroug
   EXPECT_EQ(vl::testing::read_text(env_.dir / names[0]), maker);
 }
 
+TEST_F(UpdateOverHttps, LinkedUpdatesFolderIsSetAsideAndNothingWrittenThroughIt) {
+  const std::string maker = signed_by("Quorvane Test Signer", 10);
+  offer("Setup", maker);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(env_.dir.parent_path());
+  fs::create_directory_symlink(elsewhere, env_.dir);
+  auto [code, out] = check_update();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(env_.dir));
+  EXPECT_EQ(vl::testing::read_text(env_.dir / "Vellacort-Setup-1.0.0.exe"), maker);
+}
+
 TEST_F(UpdateOverHttps, RefusedSignerLeavesALinkTargetUntouched) {
   offer("Setup.exe", signed_by("Somebody Else", 11));
   fs::create_directories(env_.dir);
