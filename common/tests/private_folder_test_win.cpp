@@ -105,4 +105,22 @@ TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAside) {
   EXPECT_TRUE(std::filesystem::exists(set_aside_of(journal) / "77" / "manifest.jsonl"));
 }
 
+TEST(PrivateFolder, LinkInItsPlaceIsSetAsideAndNothingGoesThroughIt) {
+  vl::testing::TempDir dir("vl-private");
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto updates = dir / "updates";
+  if (!CreateSymbolicLinkW(updates.c_str(), elsewhere.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here";
+  const DWORD attributes = GetFileAttributesW(updates.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "the link is not shown as a reparse point (Wine)";
+  ASSERT_EQ(vl::scanner::create_private_folder(updates), std::nullopt);
+  EXPECT_FALSE(GetFileAttributesW(updates.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_FALSE(set_aside_of(updates).empty());
+  std::ofstream(updates / "installer.exe") << "x";
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 }  // namespace
