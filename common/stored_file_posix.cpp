@@ -82,7 +82,6 @@ mode_t mode_of(FolderAccess access) { return access == FolderAccess::users_read 
 // Why a folder found under the name is not to be trusted; nothing when it is ours.
 std::optional<std::string> distrust(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return std::string("a link");
-  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by user " + std::to_string(st.st_uid);
   return std::nullopt;
 }
@@ -115,12 +114,13 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& di
   } else if (errno != ENOENT) {
     return errno_text(errno);
   }
+  // A file of ours under the name stays: the folder cannot be made (ENOTDIR below).
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno_text(errno);
   // Made now or found: checked and tightened through a handle that refuses a link in its place.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    if (code == ELOOP || code == ENOTDIR) return fmt::format("{} is not trusted (a link)", vl::path_text(dir));
+    if (code == ELOOP) return fmt::format("{} is not trusted (a link)", vl::path_text(dir));
     return errno_text(code);
   }
   if (::fstat(fd, &st) != 0 || distrust(st)) {

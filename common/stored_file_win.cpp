@@ -115,7 +115,6 @@ std::optional<std::string> distrust(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return last_error_text();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("a link or junction");
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::string("not a folder");
   PSID owner = nullptr;
   LocalSd sd;
   if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd.sd) !=
@@ -205,6 +204,11 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& di
   FolderHandle h{open_folder_itself(dir, READ_CONTROL | WRITE_DAC)};
   if (h.h == INVALID_HANDLE_VALUE) return last_error_text();
   if (auto why = distrust(h.h)) return vl::path_text(dir) + " is not trusted (" + *why + ")";
+  if (BY_HANDLE_FILE_INFORMATION info{}; !GetFileInformationByHandle(h.h, &info)) {
+    return last_error_text();
+  } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return vl::os_error_text(ERROR_DIRECTORY);  // a file of ours under the name stays
+  }
   if (dacl_text(h.h) == sddl) return std::nullopt;
   LocalSd sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.sd, nullptr))

@@ -100,10 +100,7 @@ std::string incident_line(const Incident& n) {
 
 std::optional<std::filesystem::path> write_incident_record(const Incident& incident, const std::filesystem::path& folder,
                                                            const std::function<void(std::string_view)>& print) {
-  std::optional<std::string> e =
-      vl::scanner::create_service_folder(folder.parent_path(), vl::scanner::FolderAccess::owner_only);
-  if (!e) e = vl::scanner::create_folders(folder);
-  if (e) {
+  if (auto e = vl::scanner::create_service_folder(folder, vl::scanner::FolderAccess::owner_only)) {
     print(fmt::format("incident: cannot create {} ({}); record not persisted\n", vl::path_text(folder), *e));
     return std::nullopt;
   }
