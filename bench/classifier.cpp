@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Corpus {
-  vl::StaticClassifier engine;
+  vl::classify::StaticClassifier engine;
   fs::path dir;
   std::vector<fs::path> files;
   std::uint64_t bytes = 0;
-  vl::FakeTrustVerifier unsigned_{vl::trust_not_signed()};
+  vl::trust::FakeTrustVerifier unsigned_{vl::trust::trust_not_signed()};
 
   Corpus() {
-    auto e = vl::load_static_classifier(vl::bench::synthetic_model(1000, 1024, 7), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
+    auto e = vl::classify::load_static_classifier(vl::bench::synthetic_model(1000, 1024, 7), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
                                         std::nullopt);
     if (!e) throw std::runtime_error(e.error());
     engine = std::move(*e);
@@ -63,7 +63,7 @@ void BM_ClassifyFolder(benchmark::State& state) {
     return;
   }
   const int threads = int(state.range(0));
-  vl::ClassifyOptions o;
+  vl::classify::ClassifyOptions o;
   o.verifier = &c.unsigned_;
   for (auto _ : state) {
     std::atomic<std::size_t> next{0};
@@ -71,7 +71,7 @@ void BM_ClassifyFolder(benchmark::State& state) {
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < c.files.size();)
-          benchmark::DoNotOptimize(vl::classify_file(c.engine, c.files[i], o));
+          benchmark::DoNotOptimize(vl::classify::classify_file(c.engine, c.files[i], o));
       });
     for (auto& t : pool) t.join();
   }
@@ -102,7 +102,7 @@ BENCHMARK(BM_StageHash)->Unit(benchmark::kMicrosecond);
 void BM_StageFeatures(benchmark::State& state) {
   auto bytes = vl::read_file_bytes(one_file());
   std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  for (auto _ : state) benchmark::DoNotOptimize(vl::features::extract_features(b));
+  for (auto _ : state) benchmark::DoNotOptimize(vl::pe::extract_features(b));
   state.SetBytesProcessed(std::int64_t(bytes->size()) * state.iterations());
 }
 BENCHMARK(BM_StageFeatures)->Unit(benchmark::kMicrosecond);
@@ -110,8 +110,8 @@ BENCHMARK(BM_StageFeatures)->Unit(benchmark::kMicrosecond);
 void BM_StageScore(benchmark::State& state) {
   auto bytes = vl::read_file_bytes(one_file());
   std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  auto features = vl::features::extract_features(b);
-  for (auto _ : state) benchmark::DoNotOptimize(vl::lgbm_predict(corpus().engine.model, features));
+  auto features = vl::pe::extract_features(b);
+  for (auto _ : state) benchmark::DoNotOptimize(vl::model::lgbm_predict(corpus().engine.model, features));
 }
 BENCHMARK(BM_StageScore)->Unit(benchmark::kMicrosecond);
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-using namespace vl::scanner;
+using namespace vl;
+using namespace vl::definitions;
 
 // RFC 8032 test 1 key pair: any pair will do here.
 constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

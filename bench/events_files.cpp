@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace vlsvc::events;
+using namespace vl::response::events;
 
 constexpr long kFiles = 2000;
 
@@ -71,7 +71,7 @@ struct Setup {
   }
 };
 
-long burst_ns(vlsvc::events::testing::Actor& a, const std::string& folder) {
+long burst_ns(vl::response::events::testing::Actor& a, const std::string& folder) {
   std::string r = a.run("burst " + folder + " " + std::to_string(kFiles));
   return r.rfind("ok ", 0) == 0 ? std::stol(r.substr(3)) : -1;
 }
@@ -81,7 +81,7 @@ long burst_ns(vlsvc::events::testing::Actor& a, const std::string& folder) {
 void BM_FileSourceDelivery(benchmark::State& state) {
   Setup s;
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  vlsvc::events::testing::Actor writer(VL_EVENTS_ACTOR), fencer(VL_EVENTS_ACTOR);
+  vl::response::events::testing::Actor writer(VL_EVENTS_ACTOR), fencer(VL_EVENTS_ACTOR);
   s.sink->watched = writer.pid();
   s.sink->fence_pid = fencer.pid();
   s.sink->session->enable_file_provider(true);
@@ -107,7 +107,7 @@ BENCHMARK(BM_FileSourceDelivery)->UseManualTime()->Unit(benchmark::kMillisecond)
 void BM_WriteCost(benchmark::State& state) {
   Setup s;
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  vlsvc::events::testing::Actor writer(VL_EVENTS_ACTOR);
+  vl::response::events::testing::Actor writer(VL_EVENTS_ACTOR);
   if (state.range(0) >= 1) s.sink->session->enable_file_provider(true);
   if (state.range(0) == 2) s.sink->watched = writer.pid();
   double total_ns = 0;

@@ -85,7 +85,7 @@ void extract(benchmark::State& state, const Buf& b) {
     return;
   }
   for (auto _ : state) {
-    auto v = vl::features::extract_features(b);
+    auto v = vl::pe::extract_features(b);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
@@ -141,7 +141,7 @@ const Buf& synthetic(std::size_t size) {
 void BM_ExtractFeatures(benchmark::State& state) {
   const Buf& b = synthetic(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto v = vl::features::extract_features(b);
+    auto v = vl::pe::extract_features(b);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
@@ -158,18 +158,18 @@ void group(benchmark::State& state, F f) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
 }
-using vl::features::Bytes;
+using vl::pe::Bytes;
 using vl::pe::PeInfo;
-void BM_GroupByteHistogram(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::byte_histogram(b); }); }
-void BM_GroupByteEntropy(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::byte_entropy_histogram(b); }); }
-void BM_GroupStrings(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::features::string_features(b); }); }
+void BM_GroupByteHistogram(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::pe::byte_histogram(b); }); }
+void BM_GroupByteEntropy(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::pe::byte_entropy_histogram(b); }); }
+void BM_GroupStrings(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::pe::string_features(b); }); }
 void BM_GroupParse(benchmark::State& s) { group(s, [](Bytes b, const PeInfo*) { return vl::pe::pemin_parse(b); }); }
 void BM_GroupGeneralHeader(benchmark::State& s) {
-  group(s, [](Bytes b, const PeInfo* p) { return vl::features::general_features(b, p).size() + vl::features::header_features(b, p).size(); });
+  group(s, [](Bytes b, const PeInfo* p) { return vl::pe::general_features(b, p).size() + vl::pe::header_features(b, p).size(); });
 }
-void BM_GroupSections(benchmark::State& s) { group(s, [](Bytes b, const PeInfo* p) { return vl::features::section_features(b, p); }); }
+void BM_GroupSections(benchmark::State& s) { group(s, [](Bytes b, const PeInfo* p) { return vl::pe::section_features(b, p); }); }
 void BM_GroupImportsExports(benchmark::State& s) {
-  group(s, [](Bytes b, const PeInfo* p) { return vl::features::import_features(b, p).size() + vl::features::export_features(b, p).size() + vl::features::data_directory_features(b, p).size(); });
+  group(s, [](Bytes b, const PeInfo* p) { return vl::pe::import_features(b, p).size() + vl::pe::export_features(b, p).size() + vl::pe::data_directory_features(b, p).size(); });
 }
 BENCHMARK(BM_GroupByteHistogram)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupByteEntropy)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
@@ -208,7 +208,7 @@ void BM_ExtractOverlappingSections(benchmark::State& state) {
     return pb.build();
   }();
   for (auto _ : state) {
-    auto v = vl::features::extract_features(b);
+    auto v = vl::pe::extract_features(b);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
@@ -244,22 +244,22 @@ void against_histogram(benchmark::State& state, F stage) {
       [&] { benchmark::DoNotOptimize(stage(b, pe ? &*pe : nullptr)); }, double(b.size()));
 }
 void BM_LargeVector(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::extract_features(b); });
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::pe::extract_features(b); });
 }
 void BM_LargeContentGroups(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_features(b); });
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::pe::byte_features(b); });
 }
 void BM_LargeByteHistogram(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_histogram(b); });
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::pe::byte_histogram(b); });
 }
 void BM_LargeByteEntropy(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::byte_entropy_histogram(b); });
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::pe::byte_entropy_histogram(b); });
 }
 void BM_LargeStrings(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::features::string_features(b); });
+  against_histogram(s, [](Bytes b, const PeInfo*) { return vl::pe::string_features(b); });
 }
 void BM_LargeSections(benchmark::State& s) {
-  against_histogram(s, [](Bytes b, const PeInfo* p) { return vl::features::section_features(b, p); });
+  against_histogram(s, [](Bytes b, const PeInfo* p) { return vl::pe::section_features(b, p); });
 }
 BENCHMARK(BM_LargeVector)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LargeContentGroups)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

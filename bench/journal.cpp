@@ -16,7 +16,7 @@
 #include "response/restore/restore.h"
 
 namespace fs = std::filesystem;
-using namespace vlsvc;
+using namespace vl::response;
 
 namespace {
 

@@ -20,9 +20,9 @@ const std::string& model_text() {
   return text;
 }
 
-const vl::LgbmModel& model() {
-  static const vl::LgbmModel m = [] {
-    auto r = vl::lgbm_parse(model_text());
+const vl::model::LgbmModel& model() {
+  static const vl::model::LgbmModel m = [] {
+    auto r = vl::model::lgbm_parse(model_text());
     if (!r) throw std::runtime_error(r.error().text());
     return std::move(*r);
   }();
@@ -36,11 +36,11 @@ const std::vector<std::vector<float>>& vectors() {
 
 // The model's shape: leaves per tree, deepest leaf, mean leaf depth, and the steps a walk takes.
 void shape_counters(benchmark::State& state) {
-  const vl::LgbmModel& m = model();
+  const vl::model::LgbmModel& m = model();
   double leaves = 0, deepest = 0, leaf_depth = 0, steps = 0;
   constexpr std::size_t kWalked = 16;  // vectors whose walks are counted
   for (std::size_t t = 0; t < m.trees().size(); ++t) {
-    const vl::LgbmTree tree = m.trees()[t];
+    const vl::model::LgbmTree tree = m.trees()[t];
     std::vector<int> depth(tree.split_feature.size(), 0);
     int max_depth = 0;
     double sum = 0;
@@ -77,7 +77,7 @@ void BM_LgbmLoad(benchmark::State& state) {
   const std::string& text = model_text();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto m = vl::lgbm_parse(text);
+    auto m = vl::model::lgbm_parse(text);
     if (!m) state.SkipWithError(m.error().text().c_str());
     bytes = m ? m->memory_bytes() : 0;
     benchmark::DoNotOptimize(m);
@@ -90,11 +90,11 @@ BENCHMARK(BM_LgbmLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Scoring over many different vectors (the usual case: every file differs).
 void BM_LgbmPredict(benchmark::State& state) {
-  const vl::LgbmModel& m = model();
+  const vl::model::LgbmModel& m = model();
   const auto& xs = vectors();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vl::lgbm_predict(m, xs[i]));
+    benchmark::DoNotOptimize(vl::model::lgbm_predict(m, xs[i]));
     i = (i + 1) % xs.size();
   }
   shape_counters(state);
@@ -103,23 +103,23 @@ BENCHMARK(BM_LgbmPredict)->Unit(benchmark::kMicrosecond);
 
 // The same vector again and again (its paths stay in cache).
 void BM_LgbmPredictSameVector(benchmark::State& state) {
-  const vl::LgbmModel& m = model();
+  const vl::model::LgbmModel& m = model();
   const auto& x = vectors()[0];
-  for (auto _ : state) benchmark::DoNotOptimize(vl::lgbm_predict(m, x));
+  for (auto _ : state) benchmark::DoNotOptimize(vl::model::lgbm_predict(m, x));
 }
 BENCHMARK(BM_LgbmPredictSameVector)->Unit(benchmark::kMicrosecond);
 
 // For comparison: one tree after the other with the reference walk over each tree's six lists.
 void BM_LgbmTreeByTree(benchmark::State& state) {
-  const vl::LgbmModel& m = model();
-  std::vector<vl::LgbmTree> trees;
+  const vl::model::LgbmModel& m = model();
+  std::vector<vl::model::LgbmTree> trees;
   for (std::size_t t = 0; t < m.trees().size(); ++t) trees.push_back(m.trees()[t]);
   std::vector<std::vector<double>> xs;
   for (const auto& v : vectors()) xs.emplace_back(v.begin(), v.end());
   std::size_t i = 0;
   for (auto _ : state) {
     double s = -0.0;
-    for (const auto& t : trees) s = s + vl::tree_value(t, xs[i]);
+    for (const auto& t : trees) s = s + vl::model::tree_value(t, xs[i]);
     benchmark::DoNotOptimize(s);
     i = (i + 1) % xs.size();
   }
@@ -130,8 +130,8 @@ BENCHMARK(BM_LgbmTreeByTree)->Unit(benchmark::kMicrosecond);
 // per timing, so that neither finds only the other's data in the caches (speed_vs_ref =
 // tree-by-tree time / scorer time; the times are per 16 vectors).
 void BM_LgbmPredictVsTreeByTree(benchmark::State& state) {
-  const vl::LgbmModel& m = model();
-  std::vector<vl::LgbmTree> trees;
+  const vl::model::LgbmModel& m = model();
+  std::vector<vl::model::LgbmTree> trees;
   for (std::size_t t = 0; t < m.trees().size(); ++t) trees.push_back(m.trees()[t]);
   std::vector<std::vector<double>> wide;
   for (const auto& v : vectors()) wide.emplace_back(v.begin(), v.end());
@@ -141,13 +141,13 @@ void BM_LgbmPredictVsTreeByTree(benchmark::State& state) {
       [&] {
         for (std::size_t k = 0; k < 16; ++k) {
           double s = -0.0;
-          for (const auto& t : trees) s = s + vl::tree_value(t, wide[(i + k) % wide.size()]);
+          for (const auto& t : trees) s = s + vl::model::tree_value(t, wide[(i + k) % wide.size()]);
           benchmark::DoNotOptimize(s);
         }
       },
       [&] {
         for (std::size_t k = 0; k < 16; ++k)
-          benchmark::DoNotOptimize(vl::lgbm_predict(m, vectors()[(i + k) % vectors().size()]));
+          benchmark::DoNotOptimize(vl::model::lgbm_predict(m, vectors()[(i + k) % vectors().size()]));
         i = (i + 16) % vectors().size();
       });
 }

@@ -28,10 +28,10 @@ void BM_PortRoundTrip(benchmark::State& state) {
   std::uint64_t workers = std::uint64_t(state.range(0));
   nlohmann::json summary;
   for (auto _ : state) {
-    vlsim::SimConfig cfg;
+    vl::fltsim::SimConfig cfg;
     cfg.cache = false;
     cfg.quiet = true;
-    vlsim::Sim sim(cfg, [&](const std::string& line) {
+    vl::fltsim::Sim sim(cfg, [&](const std::string& line) {
       auto j = nlohmann::json::parse(line);
       if (j.value("event", "") == "summary") summary = j;
     });
@@ -43,10 +43,10 @@ void BM_PortRoundTrip(benchmark::State& state) {
       break;
     }
     std::thread driver([&] { sim.run(); });
-    vlsvc::ServeIo io{devnull, devnull};
-    auto first = vl::fltport::connect_scan_port();
+    vl::svc::ServeIo io{devnull, devnull};
+    auto first = vl::port::connect_scan_port();
     if (first)
-      vlsvc::serve_filter_port({workers, false}, vlsvc::allow_handlers(), std::move(*first), io);
+      vl::svc::serve_filter_port({workers, false}, vl::svc::allow_handlers(), std::move(*first), io);
     driver.join();
   }
   state.counters["requests_per_s"] = summary.value("rps", 0.0);

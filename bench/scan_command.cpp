@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Accepting final : public vl::scanner::HttpsTransport {
+class Accepting final : public vl::net::HttpsTransport {
  public:
-  vl::Result<std::string, vl::scanner::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{404}};
+  vl::Result<std::string, vl::net::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{404}};
   }
-  vl::Result<vl::scanner::Posted, vl::scanner::UploadError> post_json(std::string_view, std::string_view,
+  vl::Result<vl::net::Posted, vl::net::UploadError> post_json(std::string_view, std::string_view,
                                                                      std::string_view) override {
-    return vl::scanner::Posted{};
+    return vl::net::Posted{};
   }
 };
 
@@ -57,7 +57,7 @@ struct Corpus {
 void BM_ScanCommand(benchmark::State& state) {
   static Corpus corpus;
   std::FILE* sink = std::fopen("/dev/null", "w");
-  vlsvc::ScanCommandDeps deps;
+  vl::reports::ScanCommandDeps deps;
   deps.engine_dir = corpus.root / "engine";
   deps.https = std::make_shared<Accepting>();
   deps.report_home = [](bool) { return true; };
@@ -66,7 +66,7 @@ void BM_ScanCommand(benchmark::State& state) {
   const std::vector<std::string> args = {"--path", (corpus.root / "pe").string(), "--threads",
                                          std::to_string(state.range(0))};
   for (auto _ : state) {
-    if (vlsvc::cmd_scan(args, deps) != 0) state.SkipWithError("scan failed");
+    if (vl::reports::cmd_scan(args, deps) != 0) state.SkipWithError("scan failed");
   }
   std::fclose(sink);
   std::error_code ec;

@@ -22,12 +22,12 @@ namespace {
 
 struct Tree {
   vl::testing::TempDir dir{"vl-bench-scan-tree"};
-  vl::StaticClassifier engine;
-  vl::FakeTrustVerifier unsigned_{vl::trust_not_signed()};
+  vl::classify::StaticClassifier engine;
+  vl::trust::FakeTrustVerifier unsigned_{vl::trust::trust_not_signed()};
   std::uint64_t files = 0, bytes = 0;
 
   Tree() {
-    auto e = vl::load_static_classifier(vl::bench::synthetic_model(200, 256, 11), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
+    auto e = vl::classify::load_static_classifier(vl::bench::synthetic_model(200, 256, 11), R"({"t_block": 0.9, "t_allow": 0.1})", std::nullopt,
                                         std::nullopt);
     if (!e) throw std::runtime_error(e.error());
     engine = std::move(*e);
@@ -56,12 +56,12 @@ void BM_ScanFolders(benchmark::State& state) {
     state.SkipWithError("no Wine DLLs found");
     return;
   }
-  vl::ClassifyOptions o;
+  vl::classify::ClassifyOptions o;
   o.verifier = &t.unsigned_;
   std::atomic<bool> cancel{false};
-  vl::ScanSummary sum;
+  vl::scan::ScanSummary sum;
   for (auto _ : state) {
-    sum = vl::scan_folders(t.engine, {t.dir.path()}, unsigned(state.range(0)), {}, cancel, nullptr, o);
+    sum = vl::scan::scan_folders(t.engine, {t.dir.path()}, unsigned(state.range(0)), {}, cancel, nullptr, o);
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(t.bytes));
@@ -77,12 +77,12 @@ void BM_CollectAndProbe(benchmark::State& state) {
   std::atomic<bool> cancel{false};
   std::uint64_t targets = 0;
   for (auto _ : state) {
-    vl::ProgressThrottle throttle;
+    vl::scan::ProgressThrottle throttle;
     std::vector<fs::path> list;
     std::uint64_t found = 0;
-    vl::collect_files(t.dir.path(), {}, cancel, throttle, nullptr, list, found);
+    vl::scan::collect_files(t.dir.path(), {}, cancel, throttle, nullptr, list, found);
     targets = 0;
-    for (const auto& p : list) targets += vl::probe_pe(p).has_value();
+    for (const auto& p : list) targets += vl::scan::probe_pe(p).has_value();
     benchmark::DoNotOptimize(targets);
   }
   state.counters["targets"] = double(targets);

@@ -15,12 +15,12 @@
 
 namespace {
 
-using namespace vl::testing_pe;
+using namespace vl::trust::testing;
 
 struct Files {
   TempDir dir;
   std::string unsigned_path, signed_path;
-  std::unique_ptr<vl::TrustVerifier> verifier;
+  std::unique_ptr<vl::trust::TrustVerifier> verifier;
   bool ok = false;
 
   Files() {
@@ -33,7 +33,7 @@ struct Files {
     write_file(unsigned_path, build_pe({.section_bytes = 10u << 20}));
     signed_path = (dir.path / "signed.exe").string();
     ok = have_osslsigncode() && osslsign(unsigned_path, signed_path, {&leaf});
-    verifier = vl::make_system_trust_verifier({dir.path / "roots.pem"});
+    verifier = vl::trust::make_system_trust_verifier({dir.path / "roots.pem"});
   }
 };
 
@@ -45,8 +45,8 @@ Files& files() {
 void BM_VerifyUnsigned(benchmark::State& state) {
   Files& f = files();
   for (auto _ : state) {
-    vl::TrustResult r = f.verifier->verify_file(f.unsigned_path, vl::no_file);
-    if (r.status != vl::TrustStatus::NotSigned) state.SkipWithError("unexpected status");
+    vl::trust::TrustResult r = f.verifier->verify_file(f.unsigned_path, vl::trust::no_file);
+    if (r.status != vl::trust::TrustStatus::NotSigned) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -59,8 +59,8 @@ void BM_VerifySigned10MiB(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    vl::TrustResult r = f.verifier->verify_file(f.signed_path, vl::no_file);
-    if (r.status != vl::TrustStatus::Valid) state.SkipWithError("unexpected status");
+    vl::trust::TrustResult r = f.verifier->verify_file(f.signed_path, vl::trust::no_file);
+    if (r.status != vl::trust::TrustStatus::Valid) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (10 << 20));

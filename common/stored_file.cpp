@@ -4,7 +4,7 @@
 
 #include "common/data_dir.h"
 
-namespace vl::scanner {
+namespace vl {
 
 std::optional<std::string> replace_file(const std::filesystem::path& file,
                                         const std::filesystem::path& temp, std::string_view bytes) {
@@ -25,4 +25,4 @@ std::optional<std::string> create_service_folder(const std::filesystem::path& di
   return create_private_folder(dir, access);
 }
 
-}  // namespace vl::scanner
+}  // namespace vl

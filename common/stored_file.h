@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl::scanner {
+namespace vl {
 
 enum class ReadStatus { ok, unreadable, too_large };
 
@@ -75,4 +75,4 @@ std::optional<std::string> rename_replacing(const std::filesystem::path& from,
 std::optional<std::string> replace_file(const std::filesystem::path& file,
                                         const std::filesystem::path& temp, std::string_view bytes);
 
-}  // namespace vl::scanner
+}  // namespace vl

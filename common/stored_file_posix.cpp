@@ -13,7 +13,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl {
 namespace {
 
 std::string errno_text(int code) { return vl::os_error_text(static_cast<std::uint32_t>(code)); }
@@ -172,4 +172,4 @@ std::optional<std::string> rename_replacing(const std::filesystem::path& from,
   return std::nullopt;
 }
 
-}  // namespace vl::scanner
+}  // namespace vl

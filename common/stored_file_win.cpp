@@ -14,7 +14,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl {
 namespace {
 
 std::string last_error_text() { return vl::os_error_text(static_cast<std::uint32_t>(GetLastError())); }
@@ -324,4 +324,4 @@ std::optional<std::string> rename_replacing(const std::filesystem::path& from,
   return vl::os_error_text(code);
 }
 
-}  // namespace vl::scanner
+}  // namespace vl

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  using namespace vl::scanner;
+  using namespace vl::definitions;
   switch (mode % 6) {
     case 0: (void)verify_definitions(kKey, rest); break;
     case 1: (void)parse_definitions_payload(rest); break;

@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto t = vl::parse_thresholds(text)) (void)vl::check_thresholds(*t);
-  (void)vl::parse_mask(text);
-  (void)vl::load_hash_list(text);
-  (void)vl::list_file_entries(text, true);
-  (void)vl::list_file_entries(text, false);
+  if (auto t = vl::classify::parse_thresholds(text)) (void)vl::classify::check_thresholds(*t);
+  (void)vl::classify::parse_mask(text);
+  (void)vl::classify::load_hash_list(text);
+  (void)vl::classify::list_file_entries(text, true);
+  (void)vl::classify::list_file_entries(text, false);
   // Where type errors point: at the first byte of the value, for every element of an array.
   if (auto doc = vl::parse_json(text)) {
     const std::size_t count = doc->is_array() ? std::min<std::size_t>(doc->size(), 64) : 0;

@@ -9,17 +9,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto m = vl::lgbm_parse(text);
+  auto m = vl::model::lgbm_parse(text);
   if (!m) {
     (void)m.error().text();
     return 0;
   }
   const std::size_t n = m->trees().size();
-  for (std::size_t i = 0; i < n && i < 4; ++i) (void)vl::tree_value(m->trees()[i], std::vector<double>(3, 0.5));
+  for (std::size_t i = 0; i < n && i < 4; ++i) (void)vl::model::tree_value(m->trees()[i], std::vector<double>(3, 0.5));
   const std::vector<float> empty, small(3, 0.25f), wide(64, -1.0f);
-  (void)vl::lgbm_predict(*m, empty);
-  (void)vl::lgbm_predict(*m, small);
-  (void)vl::lgbm_predict(*m, wide);
-  (void)vl::lgbm_raw_score(*m, std::vector<double>(5, 1e-36));
+  (void)vl::model::lgbm_predict(*m, empty);
+  (void)vl::model::lgbm_predict(*m, small);
+  (void)vl::model::lgbm_predict(*m, wide);
+  (void)vl::model::lgbm_raw_score(*m, std::vector<double>(5, 1e-36));
   return 0;
 }

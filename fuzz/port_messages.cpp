@@ -7,7 +7,7 @@
 #include "port/open_path.h"
 #include "port/wire.h"
 
-using namespace vl::fltport;
+using namespace vl::port;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);

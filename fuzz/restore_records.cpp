@@ -9,22 +9,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  vlsvc::RecordLines lines = vlsvc::split_record_lines(bytes);
-  if (lines.lines.size() > vlsvc::kMaxRecordLines) __builtin_trap();
+  vl::response::RecordLines lines = vl::response::split_record_lines(bytes);
+  if (lines.lines.size() > vl::response::kMaxRecordLines) __builtin_trap();
   for (auto line : lines.lines) {
-    if (auto m = vlsvc::parse_manifest_entry(line)) {
-      (void)vlsvc::is_safe_target(m->orig);
+    if (auto m = vl::response::parse_manifest_entry(line)) {
+      (void)vl::response::is_safe_target(m->orig);
       if (m->orig.empty() || m->sha256.empty()) __builtin_trap();
     }
-    auto sample = vlsvc::parse_manifest_sample(line);
+    auto sample = vl::response::parse_manifest_sample(line);
     if (sample && sample->orig.empty()) __builtin_trap();
-    if (auto m = vlsvc::parse_manifest_entry(line); m && (!sample || sample->orig != m->orig || sample->seq != m->seq))
+    if (auto m = vl::response::parse_manifest_entry(line); m && (!sample || sample->orig != m->orig || sample->seq != m->seq))
       __builtin_trap();
-    if (auto u = vlsvc::parse_undo_entry(line)) {
-      (void)vlsvc::is_safe_target(u->orig);
+    if (auto u = vl::response::parse_undo_entry(line)) {
+      (void)vl::response::is_safe_target(u->orig);
       // What the writer makes of it reads back with the same fields (texts are valid UTF-8 here).
-      std::string again = vlsvc::format_undo_entry(*u);
-      auto back = vlsvc::parse_undo_entry(again.substr(0, again.size() - 1));
+      std::string again = vl::response::format_undo_entry(*u);
+      auto back = vl::response::parse_undo_entry(again.substr(0, again.size() - 1));
       if (!back || back->seq != u->seq || back->orig != u->orig || back->replaced_sha256 != u->replaced_sha256 ||
           back->restored_sha256 != u->restored_sha256)
         __builtin_trap();

@@ -8,12 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto status = vltray::parse_status(bytes);
-  if (status && status->protecting != (status->state == vltray::TrayState::Protecting)) __builtin_trap();
-  vltray::TrayCells cells;
+  auto status = vl::tray::parse_status(bytes);
+  if (status && status->protecting != (status->state == vl::tray::TrayState::Protecting)) __builtin_trap();
+  vl::tray::TrayCells cells;
   for (std::uint64_t now : {std::uint64_t(0), std::uint64_t(1'700'000'000), ~std::uint64_t(0)}) {
-    auto p = vltray::refresh_presentation(cells, [&] { return status; }, now);
-    if (vltray::utf16_field(p.tooltip, vltray::kTipUnits).size() > vltray::kTipUnits) __builtin_trap();
+    auto p = vl::tray::refresh_presentation(cells, [&] { return status; }, now);
+    if (vl::tray::utf16_field(p.tooltip, vl::tray::kTipUnits).size() > vl::tray::kTipUnits) __builtin_trap();
     if (status && status->mode.size() > size) __builtin_trap();
   }
   return 0;

@@ -38,16 +38,16 @@ std::vector<std::uint8_t> image_with_table(const std::uint8_t* table, std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const vl::authenticode::Anchors anchors;
-  vl::authenticode::CheckStats stats;
+  static const vl::trust::Anchors anchors;
+  vl::trust::CheckStats stats;
   if (data[0] & 1) {
-    vl::authenticode::MemorySource src(data + 1, size - 1);
-    vl::authenticode::check_embedded(src, anchors, &stats);
+    vl::trust::MemorySource src(data + 1, size - 1);
+    vl::trust::check_embedded(src, anchors, &stats);
   } else {
     std::vector<std::uint8_t> image = image_with_table(data + 1, size - 1);
-    vl::authenticode::MemorySource src(image.data(), image.size());
-    vl::authenticode::check_embedded(src, anchors, &stats);
+    vl::trust::MemorySource src(image.data(), image.size());
+    vl::trust::check_embedded(src, anchors, &stats);
   }
-  if (stats.table_bytes_read > vl::authenticode::max_table_bytes) __builtin_trap();
+  if (stats.table_bytes_read > vl::trust::max_table_bytes) __builtin_trap();
   return 0;
 }

@@ -37,16 +37,16 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup setup;
-  static std::shared_ptr<const vl::LgbmModel> model = [] {
-    auto m = vl::lgbm_parse(kModel);
-    return std::make_shared<const vl::LgbmModel>(std::move(*m));
+  static std::shared_ptr<const vl::model::LgbmModel> model = [] {
+    auto m = vl::model::lgbm_parse(kModel);
+    return std::make_shared<const vl::model::LgbmModel>(std::move(*m));
   }();
   if (size == 0) return 0;
   {
     std::ofstream out(setup.file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
   }
-  auto options = std::make_shared<vlsvc::ScanOptions>();
+  auto options = std::make_shared<vl::svc::ScanOptions>();
   options->model = model;
   options->model_only = true;
   options->verbose = true;
@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options->t_allow = 0.15;
   options->max_scan_bytes = std::uint64_t(data[0]) * 64;
   options->mask = {0, 5, 100000};
-  vlsvc::VerdictContext ctx;
+  vl::svc::VerdictContext ctx;
   ctx.options = options;
-  ctx.period = std::make_shared<vlsvc::PeriodScanStats>();
-  vlsvc::ScanWorkerStats stats;
-  vlsvc::ServeIo io{setup.sink, setup.sink};
-  vlsvc::WorkerEnv env{0, stats, io, true};
-  vl::fltport::ScanRequest req;
+  ctx.period = std::make_shared<vl::reports::PeriodScanStats>();
+  vl::svc::ScanWorkerStats stats;
+  vl::svc::ServeIo io{setup.sink, setup.sink};
+  vl::svc::WorkerEnv env{0, stats, io, true};
+  vl::port::ScanRequest req;
   req.size = size - 1;
-  vlsvc::RequestFile file{setup.file.string(), setup.file};
-  vlsvc::Decision d = vlsvc::decide_verdict(ctx, req, file, env);
-  if (d.verdict == vl::fltport::PortVerdict::Block && d.score_scaled == 0) __builtin_trap();
+  vl::svc::RequestFile file{setup.file.string(), setup.file};
+  vl::svc::Decision d = vl::svc::decide_verdict(ctx, req, file, env);
+  if (d.verdict == vl::port::PortVerdict::Block && d.score_scaled == 0) __builtin_trap();
   return 0;
 }

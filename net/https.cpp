@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl::net {
 
 namespace {
 
@@ -172,4 +172,4 @@ bool BoundedBody::append(const char* data, std::size_t n) {
   return true;
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::net

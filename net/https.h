@@ -22,7 +22,7 @@
 
 #include "common/result.h"
 
-namespace vl::scanner {
+namespace vl::net {
 
 // The client's error: one of three variants.
 class UploadError {
@@ -196,4 +196,4 @@ namespace detail {
 std::optional<std::string> env_text(const char* name);
 }  // namespace detail
 
-}  // namespace vl::scanner
+}  // namespace vl::net

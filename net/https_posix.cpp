@@ -9,7 +9,7 @@
 #include "net/https.h"
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl::net {
 
 namespace detail {
 
@@ -214,4 +214,4 @@ std::unique_ptr<HttpsTransport> make_system_https(HttpsOptions options) {
   return std::make_unique<CurlTransport>(std::move(options));
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::net

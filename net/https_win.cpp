@@ -8,7 +8,7 @@
 #include "net/https.h"
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl::net {
 
 namespace detail {
 
@@ -156,4 +156,4 @@ std::unique_ptr<HttpsTransport> make_system_https(HttpsOptions options) {
   return std::make_unique<WinHttpTransport>(std::move(options));
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::net

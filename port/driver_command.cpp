@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vl::fltport {
+namespace vl::port {
 
 std::string driver_command_name(const DriverCommand& command) {
   switch (command.tag) {
@@ -94,4 +94,4 @@ DriverCommandChannel driver_commands() {
   return ch;
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace vl::fltport {
+namespace vl::port {
 
 struct DriverCommand {
   enum class Tag : std::uint32_t { AddSuspect = 0, RemoveSuspect = 1, PurgeCache = 2 };
@@ -90,4 +90,4 @@ struct DriverCommandChannel {
 };
 DriverCommandChannel driver_commands();
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -9,7 +9,7 @@
 #include "port/driver_service.h"
 #include "port/local_link.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 bool filter_service_running() {
   auto bytes = read_file_bytes(link::driver_pid_path(), 64);
@@ -19,4 +19,4 @@ bool filter_service_running() {
   return ::kill(pid_t(*pid), 0) == 0 || errno == EPERM;
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -2,7 +2,7 @@
 
 #include "port/driver_service.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 bool filter_service_running() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -18,4 +18,4 @@ bool filter_service_running() {
   return running;
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

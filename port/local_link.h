@@ -19,7 +19,7 @@
 
 #include "port/wire.h"
 
-namespace vl::fltport::link {
+namespace vl::port::link {
 
 enum Tag : std::uint32_t {
   kConnect = 0x434F4E31,      // "1NOC"
@@ -49,4 +49,4 @@ std::filesystem::path port_socket_path();
 // (what the service checks to see whether the driver's service is running).
 std::filesystem::path driver_pid_path();
 
-}  // namespace vl::fltport::link
+}  // namespace vl::port::link

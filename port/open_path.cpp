@@ -1,6 +1,6 @@
 #include "port/open_path.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 std::string globalroot_path(const std::string& device_path) {
   if (device_path.size() >= 8 && device_path.starts_with("\\Device\\"))
@@ -8,4 +8,4 @@ std::string globalroot_path(const std::string& device_path) {
   return device_path;
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

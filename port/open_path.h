@@ -6,7 +6,7 @@
 
 #include "port/wire.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 // "\\?\GLOBALROOT" + the text when the text is at least 8 bytes and begins with "\Device\";
 // otherwise the text unchanged.
@@ -17,4 +17,4 @@ std::string globalroot_path(const std::string& device_path);
 // units carry UTF-8 names, a name that does not decode names no file: empty.
 std::optional<std::filesystem::path> request_open_path(const ScanRequest& r);
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -1,6 +1,6 @@
 #include "port/open_path.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 std::optional<std::filesystem::path> request_open_path(const ScanRequest& r) {
   std::u16string units = request_path_units(r);
@@ -12,4 +12,4 @@ std::optional<std::filesystem::path> request_open_path(const ScanRequest& r) {
   return std::filesystem::path(std::move(wide));
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "port/wire.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 struct PortConnection;  // defined per platform
 
@@ -66,4 +66,4 @@ void close_port(Port& port);
 // error text "FilterLoad 0x........ (SeLoadDriverPrivilege enable ok|FAILED), StartService error N".
 Result<std::string> load_filter_driver(const std::string& name);
 
-}  // namespace vl::fltport
+}  // namespace vl::port

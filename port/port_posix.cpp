@@ -14,7 +14,7 @@
 #include "port/port.h"
 #include "common/data_dir.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 // At most this many scan requests are held back while a reply or command waits for its answer;
 // a driver sends one request at a time per connection, so a longer queue is a broken peer.
@@ -257,4 +257,4 @@ Result<std::string> load_filter_driver(const std::string& name) {
                          hr, privilege ? "ok" : "FAILED", 1060));
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

@@ -10,7 +10,7 @@
 #include "port/port.h"
 #include "common/text.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 struct PortConnection {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -166,4 +166,4 @@ Result<std::string> load_filter_driver(const std::string& name) {
                          code(load), privilege ? "ok" : "FAILED", error));
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

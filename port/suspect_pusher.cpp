@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vl::fltport {
+namespace vl::port {
 namespace {
 
 class Pusher {
@@ -102,4 +102,4 @@ std::thread start_suspect_pusher(DriverCommandReceiver receiver, PusherOps ops) 
   });
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

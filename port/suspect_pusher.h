@@ -19,7 +19,7 @@
 #include "port/driver_command.h"
 #include "port/port.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 // The driver operations the pusher uses; the port client's by default.
 struct PusherOps {
@@ -37,4 +37,4 @@ void suspect_pusher_loop(DriverCommandReceiver receiver, const PusherOps& ops = 
 // Starts the pusher on its own thread. The service detaches it; tests join it.
 std::thread start_suspect_pusher(DriverCommandReceiver receiver, PusherOps ops = {});
 
-}  // namespace vl::fltport
+}  // namespace vl::port

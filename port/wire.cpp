@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace vl::fltport {
+namespace vl::port {
 
 // Field layouts: offset + width of the last field is the size of each record.
 static_assert(kContextSize == 4 + 4);
@@ -198,4 +198,4 @@ std::string port_error_text(const PortError& e) {
   return "unknown port error";
 }
 
-}  // namespace vl::fltport
+}  // namespace vl::port

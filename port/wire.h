@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-namespace vl::fltport {
+namespace vl::port {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 2;
 inline constexpr const char16_t* kPortName = u"\\VellacortPort";
@@ -179,4 +179,4 @@ struct PortError {
 };
 std::string port_error_text(const PortError& e);
 
-}  // namespace vl::fltport
+}  // namespace vl::port

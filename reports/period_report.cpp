@@ -11,7 +11,7 @@
 #include "reports/sender.h"
 #include "state/settings.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,12 +21,12 @@ void print(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-vl::scanner::HttpsTransport& transport(ReportLoopDeps& deps) {
-  return deps.https ? *deps.https : vl::scanner::system_https();
+vl::net::HttpsTransport& transport(ReportLoopDeps& deps) {
+  return deps.https ? *deps.https : vl::net::system_https();
 }
 
 bool report_home(ReportLoopDeps& deps, bool fallback) {
-  return deps.report_home ? deps.report_home(fallback) : report_home_enabled(fallback);
+  return deps.report_home ? deps.report_home(fallback) : state::report_home_enabled(fallback);
 }
 
 std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
@@ -123,7 +123,7 @@ std::optional<fs::path> end_report_period(const PeriodReportConfig& config, Repo
 void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
   if (!deps.clock) deps.clock = std::make_shared<SystemReportClock>();
   const fs::path dir = reports_dir(config.log_path);
-  if (vl::scanner::create_service_folder(dir, vl::scanner::FolderAccess::users_read)) {
+  if (vl::create_service_folder(dir, vl::FolderAccess::users_read)) {
     print(deps.out, fmt::format("report-home: cannot create {}; disabled\n", vl::path_text(dir)));
     if (deps.on_started) deps.on_started();
     return;
@@ -177,4 +177,4 @@ std::unique_ptr<ReportLoop> start_report_loop(PeriodReportConfig config, ReportL
   }
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -18,7 +18,7 @@
 #include "net/https.h"
 #include "reports/period_stats.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 // What the report loop owns for its whole life.
 struct PeriodReportConfig {
@@ -66,7 +66,7 @@ class SystemReportClock final : public ReportClock {
 struct ReportLoopDeps {
   std::shared_ptr<ReportClock> clock = std::make_shared<SystemReportClock>();
   // The transport of the sender; the system's when null.
-  std::shared_ptr<vl::scanner::HttpsTransport> https;
+  std::shared_ptr<vl::net::HttpsTransport> https;
   // Reads the report_home setting with the given default.
   std::function<bool(bool)> report_home;
   std::FILE* out = stdout;
@@ -109,4 +109,4 @@ class ReportLoop {
 std::unique_ptr<ReportLoop> start_report_loop(PeriodReportConfig config, ReportLoopDeps deps = {},
                                               std::FILE* err = stderr);
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vlsvc {
+namespace vl::reports {
 
 // One kept non-allow scan result.
 struct ScanEntry {
@@ -124,4 +124,4 @@ inline PeriodIncidentTaken take_period_incident_stats(PeriodIncidentStats& stats
   return taken;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

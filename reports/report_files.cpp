@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 std::string numbered_name(std::string_view stem, std::string_view ext, unsigned n) {
@@ -67,4 +67,4 @@ vl::Result<fs::path, PublishError> publish_file(const fs::path& dir, std::string
   return vl::Err<PublishError>{{first, "every numbered name is taken"}};
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

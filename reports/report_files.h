@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 // ---- platform edge (report_files_win.cpp / report_files_posix.cpp) ----
 
@@ -85,4 +85,4 @@ vl::Result<std::filesystem::path, PublishError> publish_file(
     const std::filesystem::path& dir, std::string_view stem, std::string_view ext, std::string_view bytes,
     const std::function<bool(const std::filesystem::path&)>& taken = nullptr);
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "reports/report_files.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 CreatedFile create_exclusive(const std::filesystem::path& path) {
   CreatedFile out;
@@ -90,4 +90,4 @@ std::optional<std::string> unicode_file_name(const std::filesystem::path& path) 
   return name;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "reports/report_files.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 CreatedFile create_exclusive(const std::filesystem::path& path) {
   CreatedFile out;
@@ -113,4 +113,4 @@ std::optional<std::string> unicode_file_name(const std::filesystem::path& path) 
   return vl::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()));
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

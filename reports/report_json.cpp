@@ -4,7 +4,7 @@
 
 #include "net/https.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace {
 
 nlohmann::json number_or_null(double v) {
@@ -18,7 +18,7 @@ nlohmann::json report_entries_to_json(const std::vector<ScanEntry>& entries) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& e : entries) {
     nlohmann::json o = nlohmann::json::object();
-    o["path"] = vl::scanner::redact_user_path(e.path);
+    o["path"] = vl::net::redact_user_path(e.path);
     o["score"] = number_or_null(e.score);
     o["sha256"] = e.sha256;
     o["signer"] = e.signer ? nlohmann::json(*e.signer) : nlohmann::json(nullptr);
@@ -51,7 +51,7 @@ std::filesystem::path reports_dir(const std::filesystem::path& log_path) {
 }
 
 std::string machine_name() {
-  return vl::scanner::detail::env_text("COMPUTERNAME").value_or("unknown");
+  return vl::net::detail::env_text("COMPUTERNAME").value_or("unknown");
 }
 
 std::string file_stamp(const vl::LocalTime& t) {
@@ -69,4 +69,4 @@ vl::Result<std::string> serialise_pretty(const nlohmann::json& doc) {
   }
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "reports/period_stats.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 inline constexpr std::string_view kToolText = "vlsvc 0.2.5";
 
@@ -35,4 +35,4 @@ std::string file_stamp(const vl::LocalTime& t);
 // Fails (with the library's text) on text that is not UTF-8.
 vl::Result<std::string> serialise_pretty(const nlohmann::json& doc);
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "reports/report_files.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,7 +58,7 @@ bool sent_name_taken(const fs::path& pending) {
   return name && fs::exists(fs::symlink_status(pending.parent_path() / vl::path_from_utf8(sent_name(*name)), ec));
 }
 
-void send_pending_reports(const fs::path& dir, vl::scanner::HttpsTransport& https, std::FILE* out) {
+void send_pending_reports(const fs::path& dir, vl::net::HttpsTransport& https, std::FILE* out) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   std::vector<fs::path> pending = list_pending_reports(dir);
@@ -73,11 +73,11 @@ void send_pending_reports(const fs::path& dir, vl::scanner::HttpsTransport& http
       continue;
     }
     if (report.status != ReportRead::ok) continue;
-    const auto [host, url_path] = vl::scanner::ingest_endpoint();
+    const auto [host, url_path] = vl::net::ingest_endpoint();
     auto posted = https.post_json(host, url_path, report.bytes);
     if (posted) {
       const fs::path sent = path.parent_path() / vl::path_from_utf8(sent_name(*unicode_file_name(path)));
-      (void)vl::scanner::rename_replacing(path, sent);  // a failed rename is posted again next time
+      (void)vl::rename_replacing(path, sent);  // a failed rename is posted again next time
       print(out, fmt::format("report sent: {}\n", vl::path_text(sent)));
       continue;
     }
@@ -88,4 +88,4 @@ void send_pending_reports(const fs::path& dir, vl::scanner::HttpsTransport& http
   }
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -8,7 +8,7 @@
 
 #include "net/https.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 inline constexpr std::string_view kPendingSuffix = ".pending.json";
 inline constexpr std::string_view kSentSuffix = ".sent.json";
@@ -30,6 +30,6 @@ bool sent_name_taken(const std::filesystem::path& pending);
 
 // Uploads the waiting reports of `dir` through `https` to `ingest_endpoint()`. Every outcome is a
 // line on `out`: "report sent: {}", "upload failed ({}); {} report(s) waiting in {}, will retry".
-void send_pending_reports(const std::filesystem::path& dir, vl::scanner::HttpsTransport& https, std::FILE* out);
+void send_pending_reports(const std::filesystem::path& dir, vl::net::HttpsTransport& https, std::FILE* out);
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -3,7 +3,7 @@
 #include "common/data_dir.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 std::filesystem::path incidents_dir() { return vl::vellacort_dir() / "incidents"; }
 
@@ -11,4 +11,4 @@ std::filesystem::path evidence_dir(const std::string& incident_id) {
   return incidents_dir() / vl::path_from_utf8(incident_id) / "evidence";
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vlsvc {
+namespace vl::response {
 
 // One non-allow verdict waiting for its process to start.
 struct PendingVerdict {
@@ -74,4 +74,4 @@ class LateVerdictSink final : public VerdictSink {
   std::shared_ptr<VerdictSink> target_;
 };
 
-}  // namespace vlsvc
+}  // namespace vl::response

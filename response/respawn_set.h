@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vlsvc {
+namespace vl::response {
 
 class RespawnSet {
  public:
@@ -47,4 +47,4 @@ class RespawnSet {
   std::unordered_set<std::string> hashes_;
 };
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -12,7 +12,7 @@
 #include "common/local_time.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::state {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -49,23 +49,23 @@ bool settings_file_exists(const std::filesystem::path& path) {
 std::optional<std::string> update_setting(std::string_view key, bool value, bool only_when_missing) {
   const std::filesystem::path path = settings_path();
   if (path.has_parent_path())
-    if (auto e = vl::scanner::create_folders(path.parent_path())) return e;
+    if (auto e = vl::create_folders(path.parent_path())) return e;
   auto lock = vl::FileLock::acquire(settings_lock_path());
   if (!lock) return lock.error();
   if (only_when_missing && settings_file_exists(path)) return std::nullopt;
 
-  vl::scanner::FileRead read = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
+  vl::FileRead read = vl::read_file_capped(path, kMaxSettingsBytes);
   std::optional<nlohmann::json> doc;
   bool set_aside = false;
   switch (read.status) {
-    case vl::scanner::ReadStatus::ok:
+    case vl::ReadStatus::ok:
       doc = parse_settings(read.bytes);
       set_aside = !settings_document_usable(doc);
       break;
-    case vl::scanner::ReadStatus::too_large:
+    case vl::ReadStatus::too_large:
       set_aside = true;
       break;
-    case vl::scanner::ReadStatus::unreadable:
+    case vl::ReadStatus::unreadable:
       // A file that is there but cannot be read is not replaced blindly: its members would go.
       if (settings_file_exists(path)) return read.error;
       break;
@@ -73,10 +73,10 @@ std::optional<std::string> update_setting(std::string_view key, bool value, bool
   // A file whose members cannot be kept (not one JSON document, larger than the cap, or a value
   // that holds no members) is kept aside for the administrator rather than lost.
   if (set_aside)
-    if (auto e = vl::scanner::rename_replacing(path, settings_bad_path())) return e;
+    if (auto e = vl::rename_replacing(path, settings_bad_path())) return e;
   if (!doc || !doc->is_object()) doc = nlohmann::json::object();
   (*doc)[std::string(key)] = value;
-  return vl::scanner::replace_file(path, settings_temp_path(), settings_text(*doc));
+  return vl::replace_file(path, settings_temp_path(), settings_text(*doc));
 }
 
 }  // namespace
@@ -100,15 +100,15 @@ bool settings_document_usable(const std::optional<nlohmann::json>& doc) {
 
 std::optional<nlohmann::json> read_settings() {
   const std::filesystem::path path = settings_path();
-  vl::scanner::FileRead r = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
-  if (r.status == vl::scanner::ReadStatus::unreadable) {
+  vl::FileRead r = vl::read_file_capped(path, kMaxSettingsBytes);
+  if (r.status == vl::ReadStatus::unreadable) {
     // Where a rename cannot replace a file that is open, a writer moves the old file aside
     // first, and for that moment there is none. Looking again while holding the writers' lock
     // (when there is one) cannot fall into a write.
     if (auto lock = vl::FileLock::acquire_existing(settings_lock_path()))
-      r = vl::scanner::read_file_capped(path, kMaxSettingsBytes);
+      r = vl::read_file_capped(path, kMaxSettingsBytes);
   }
-  if (r.status != vl::scanner::ReadStatus::ok) return std::nullopt;
+  if (r.status != vl::ReadStatus::ok) return std::nullopt;
   return parse_settings(r.bytes);
 }
 
@@ -218,4 +218,4 @@ std::unique_ptr<ArmWatcher> start_arm_watcher(bool fallback, std::shared_ptr<Arm
   return watcher;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::state

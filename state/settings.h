@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-namespace vlsvc {
+namespace vl::state {
 
 // The file is a handful of members; anything larger is not read (the readers use their
 // defaults and a write starts from an empty object).
@@ -134,4 +134,4 @@ std::unique_ptr<ArmWatcher> start_arm_watcher(bool fallback, std::shared_ptr<Arm
                                               std::chrono::milliseconds period = kArmWatchPeriod,
                                               std::FILE* out = stdout, std::FILE* err = stderr);
 
-}  // namespace vlsvc
+}  // namespace vl::state

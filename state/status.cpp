@@ -6,7 +6,7 @@
 #include "common/stored_file.h"
 #include "common/data_dir.h"
 
-namespace vl::scanner {
+namespace vl::state {
 namespace {
 
 constexpr std::array<std::string_view, 4> kStateWords = {"starting", "ok", "restart-required",
@@ -57,4 +57,4 @@ std::optional<std::string> write_status(ServiceState state, std::string_view mod
   return rename_replacing(temp, file);
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::state

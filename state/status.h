@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl::scanner {
+namespace vl::state {
 
 // The run loop's state, one byte. Values past NoDriver are written as NoDriver.
 enum class ServiceState : std::uint8_t { Starting = 0, Ok = 1, RestartRequired = 2, NoDriver = 3 };
@@ -35,4 +35,4 @@ std::optional<std::string> write_status(ServiceState state, std::string_view mod
 std::optional<std::string> write_status(ServiceState state, std::string_view mode,
                                         std::chrono::system_clock::time_point now);
 
-}  // namespace vl::scanner
+}  // namespace vl::state

@@ -25,7 +25,7 @@ void print(std::FILE* out, const std::string& line) {
 }  // namespace
 
 ApplyEnv default_apply_env() {
-  static const auto verifier = make_system_trust_verifier();
+  static const auto verifier = trust::make_system_trust_verifier();
   ApplyEnv env;
   env.src = default_update_source();
   env.verifier = verifier.get();
@@ -47,7 +47,7 @@ Result<bool> check_and_apply_update(const ApplyEnv& env, std::string_view curren
   if (got != m->sha256) {
     return err(fmt::format("installer sha256 mismatch (manifest {}, got {}) -- discarded", m->sha256, got));
   }
-  if (auto failure = scanner::create_service_folder(env.dir, scanner::FolderAccess::owner_only)) return err("updates dir: " + *failure);
+  if (auto failure = create_service_folder(env.dir, FolderAccess::owner_only)) return err("updates dir: " + *failure);
   const auto installer = env.dir / *name;
   bool maker = false;
   {
@@ -95,7 +95,7 @@ void auto_update_loop(std::function<ApplyEnv()> env, std::function<bool()> enabl
 std::unique_ptr<DefinitionsRefresh> spawn_auto_update(std::string current, std::chrono::seconds period) {
   return spawn_stoppable([current = std::move(current), period](RefreshSleep sleep) {
     auto_update_loop(default_apply_env,
-                     [] { return vlsvc::bool_setting(vlsvc::read_settings(), vlsvc::kAutoUpdateKey, true); },
+                     [] { return vl::state::bool_setting(vl::state::read_settings(), vl::state::kAutoUpdateKey, true); },
                      current, period, std::move(sleep));
   });
 }

@@ -14,7 +14,7 @@ namespace vl::update {
 
 struct ApplyEnv {
   UpdateSource src;
-  const TrustVerifier* verifier = nullptr;
+  const trust::TrustVerifier* verifier = nullptr;
   std::filesystem::path dir;  // where the installer is written
   std::function<Result<bool>(const std::filesystem::path&)> launch;
   std::FILE* out = stdout;

@@ -33,7 +33,7 @@ Result<bool> schtasks(const std::filesystem::path& exe, std::vector<std::string>
 }  // namespace
 
 std::filesystem::path updates_dir() {
-  auto v = scanner::detail::env_text("ProgramData");
+  auto v = net::detail::env_text("ProgramData");
   std::filesystem::path base = path_from_utf8(v ? *v : std::string("C:\\ProgramData"));
   return base / "Vellacort" / "updates";
 }

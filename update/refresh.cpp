@@ -16,26 +16,26 @@ namespace vl::update {
 
 RefreshEnv default_refresh_env() {
   RefreshEnv env;
-  env.https = &scanner::system_https();
+  env.https = &net::system_https();
   env.host = update_host();
-  env.key_hex = std::string(scanner::builtin_definitions_key());
-  env.stored = scanner::stored_definitions_path();
-  env.stored_tmp = scanner::stored_definitions_temp_path();
+  env.key_hex = std::string(definitions::builtin_definitions_key());
+  env.stored = definitions::stored_definitions_path();
+  env.stored_tmp = definitions::stored_definitions_temp_path();
   return env;
 }
 
-Result<bool> refresh_definitions(scanner::LiveDefinitions& live, const RefreshEnv& env) {
+Result<bool> refresh_definitions(definitions::LiveDefinitions& live, const RefreshEnv& env) {
   auto body = env.https->get(env.host, kDefinitionsPath, kDefinitionsCap);
   if (!body) return err("fetch: " + body.error().debug_text());
-  auto defs = scanner::verify_definitions(env.key_hex, *body);
+  auto defs = definitions::verify_definitions(env.key_hex, *body);
   if (!defs) return err(defs.error());
   const std::uint64_t live_version = live.version();
   if (defs->version <= live_version) return false;
   // The stored copy may already be newer than the live one (written by `check-defs` while the
   // service ran); it is replaced only by a still newer version.
-  auto stored = scanner::load_stored_definitions(env.stored, env.key_hex, nullptr);
+  auto stored = definitions::load_stored_definitions(env.stored, env.key_hex, nullptr);
   if (!stored || defs->version > stored->version) {
-    if (auto failure = scanner::store_definitions(env.stored, env.stored_tmp, *body)) {
+    if (auto failure = definitions::store_definitions(env.stored, env.stored_tmp, *body)) {
       return err("store: " + *failure);
     }
   }
@@ -49,7 +49,7 @@ Result<bool> refresh_definitions(scanner::LiveDefinitions& live, const RefreshEn
   return true;
 }
 
-int cmd_check_defs(scanner::LiveDefinitions& live, const RefreshEnv& env, std::FILE* out, std::FILE* err) {
+int cmd_check_defs(definitions::LiveDefinitions& live, const RefreshEnv& env, std::FILE* out, std::FILE* err) {
   auto r = refresh_definitions(live, env);
   if (!r) {
     std::fprintf(err, "definitions check failed: %s\n", r.error().c_str());
@@ -66,11 +66,11 @@ int cmd_check_defs(scanner::LiveDefinitions& live, const RefreshEnv& env, std::F
 }
 
 int cmd_check_defs() {
-  auto live = scanner::load_definitions_at_start();
+  auto live = definitions::load_definitions_at_start();
   return cmd_check_defs(*live, default_refresh_env(), stdout, stderr);
 }
 
-void definitions_refresh_loop(std::shared_ptr<scanner::LiveDefinitions> live,
+void definitions_refresh_loop(std::shared_ptr<definitions::LiveDefinitions> live,
                               std::function<RefreshEnv()> env, RefreshSleep sleep) {
   if (!sleep(kFirstRefresh)) return;
   for (;;) {
@@ -121,7 +121,7 @@ std::unique_ptr<DefinitionsRefresh> spawn_stoppable(std::function<void(RefreshSl
   return std::make_unique<ThreadRefresh>(std::move(body));
 }
 
-std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<scanner::LiveDefinitions> live) {
+std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<definitions::LiveDefinitions> live) {
   return spawn_stoppable([live = std::move(live)](RefreshSleep sleep) {
     definitions_refresh_loop(live, default_refresh_env, std::move(sleep));
   });

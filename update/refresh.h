@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kRefreshPeriod{14400};
 
 // Everything a refresh touches, so tests can hand in their own.
 struct RefreshEnv {
-  scanner::HttpsTransport* https = nullptr;
+  net::HttpsTransport* https = nullptr;
   std::string host;
   std::string key_hex;               // the verifying public key
   std::filesystem::path stored;      // the stored copy
@@ -39,10 +39,10 @@ RefreshEnv default_refresh_env();
 // The stored copy is replaced only by a version above both the live and the stored one (so a
 // rolled-back server never overwrites newer stored definitions); the live copy is replaced by
 // any version above the live one.
-Result<bool> refresh_definitions(scanner::LiveDefinitions& live, const RefreshEnv& env);
+Result<bool> refresh_definitions(definitions::LiveDefinitions& live, const RefreshEnv& env);
 
 // `check-defs`: the live copy as loaded at start, then one refresh. 0 updated or current, 1 failure.
-int cmd_check_defs(scanner::LiveDefinitions& live, const RefreshEnv& env, std::FILE* out, std::FILE* err);
+int cmd_check_defs(definitions::LiveDefinitions& live, const RefreshEnv& env, std::FILE* out, std::FILE* err);
 // With the stored copy loaded by load_definitions_at_start and the default environment.
 int cmd_check_defs();
 
@@ -51,7 +51,7 @@ using RefreshSleep = std::function<bool(std::chrono::seconds)>;
 
 // The loop's body: wait kFirstRefresh, then refresh every kRefreshPeriod, printing
 // "definitions: check failed ({}); will retry" on an error. Returns when `sleep` says stop.
-void definitions_refresh_loop(std::shared_ptr<scanner::LiveDefinitions> live,
+void definitions_refresh_loop(std::shared_ptr<definitions::LiveDefinitions> live,
                               std::function<RefreshEnv()> env, RefreshSleep sleep);
 
 // A running refresh thread; stop() wakes it and waits for it to end (also on destruction).
@@ -65,6 +65,6 @@ class DefinitionsRefresh {
 std::unique_ptr<DefinitionsRefresh> spawn_stoppable(std::function<void(RefreshSleep)> body);
 
 // Starts the loop on its own thread with the default environment and the real clock.
-std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<scanner::LiveDefinitions> live);
+std::unique_ptr<DefinitionsRefresh> spawn_definitions_refresh(std::shared_ptr<definitions::LiveDefinitions> live);
 
 }  // namespace vl::update

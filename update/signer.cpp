@@ -9,27 +9,27 @@
 namespace vl::update {
 namespace {
 
-bool is_maker(const TrustResult& r) {
-  return r.status == TrustStatus::Valid && r.signer &&
+bool is_maker(const trust::TrustResult& r) {
+  return r.status == trust::TrustStatus::Valid && r.signer &&
          ascii_lower(*r.signer).find(kMakerName) != std::string::npos;
 }
 
 }  // namespace
 
-bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path) {
+bool verify_installer_signer(const trust::TrustVerifier& verifier, std::string_view path) {
   auto file = OpenFile::open(path_from_utf8(path));
   if (!file) return false;
   return verify_installer_signer(verifier, path, file->native());
 }
 
-bool verify_installer_signer(const TrustVerifier& verifier, std::string_view path, NativeFile file) {
+bool verify_installer_signer(const trust::TrustVerifier& verifier, std::string_view path, trust::NativeFile file) {
   return is_maker(verifier.verify_file(path, file));
 }
 
-std::string check_installer(const TrustVerifier& verifier, std::string_view path) {
+std::string check_installer(const trust::TrustVerifier& verifier, std::string_view path) {
   auto file = OpenFile::open(path_from_utf8(path));
   if (!file) return "cannot open: " + file.error();
-  TrustResult r = verifier.verify_file(path, file->native());
+  trust::TrustResult r = verifier.verify_file(path, file->native());
   std::string signer = "None";
   if (r.signer) {
     signer = "Some(\"";
@@ -39,11 +39,11 @@ std::string check_installer(const TrustVerifier& verifier, std::string_view path
     }
     signer += "\")";
   }
-  return fmt::format("status={} signer={} -> {}", trust_status_name(r.status), signer,
+  return fmt::format("status={} signer={} -> {}", trust::trust_status_name(r.status), signer,
                      is_maker(r) ? "ACCEPT (would auto-update from this)" : "REJECT (would refuse)");
 }
 
-int cmd_check_signer(const TrustVerifier& verifier, std::string_view path, std::FILE* out) {
+int cmd_check_signer(const trust::TrustVerifier& verifier, std::string_view path, std::FILE* out) {
   std::string line = check_installer(verifier, path) + "\n";
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

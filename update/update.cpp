@@ -87,17 +87,17 @@ Result<std::string> installer_file_name(const UpdateManifest& m) {
 }
 
 std::string update_host() {
-  auto v = scanner::detail::env_text("VL_UPDATE_HOST");
+  auto v = net::detail::env_text("VL_UPDATE_HOST");
   return v ? std::move(*v) : std::string(kDefaultUpdateHost);
 }
 
 std::string update_manifest_path() {
-  auto v = scanner::detail::env_text("VL_UPDATE_MANIFEST");
+  auto v = net::detail::env_text("VL_UPDATE_MANIFEST");
   return v ? std::move(*v) : std::string(kDefaultManifestPath);
 }
 
 UpdateSource default_update_source() {
-  return UpdateSource{&scanner::system_https(), update_host(), update_manifest_path()};
+  return UpdateSource{&net::system_https(), update_host(), update_manifest_path()};
 }
 
 Result<UpdateManifest> fetch_manifest(const UpdateSource& src) {

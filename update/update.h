@@ -68,7 +68,7 @@ Result<std::string> installer_file_name(const UpdateManifest& m);
 
 // Where offers come from: the transport, the update host and the manifest's path.
 struct UpdateSource {
-  scanner::HttpsTransport* https = nullptr;
+  net::HttpsTransport* https = nullptr;
   std::string host;
   std::string manifest_path;
 };

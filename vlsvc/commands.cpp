@@ -25,15 +25,15 @@
 #include "update/signer.h"
 #include "update/update.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 // The service body's parts of this build.
 ServiceDeps service_deps() {
   ServiceDeps d;
-  d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<PeriodIncidentStats>(); };
+  d.hooks.incident_stats = [](ServiceParts& p) { p.period_incidents = std::make_shared<reports::PeriodIncidentStats>(); };
   d.hooks.report_loop = [](ServiceParts& p) {
-    p.keep.push_back(std::shared_ptr<ReportLoop>(start_report_loop(service_report_config(p))));
+    p.keep.push_back(std::shared_ptr<reports::ReportLoop>(reports::start_report_loop(service_report_config(p))));
   };
   d.hooks.definitions_refresh = [](ServiceParts& p) {
     if (p.options->definitions)
@@ -54,17 +54,17 @@ ServiceDeps service_deps() {
 Commands default_commands() {
   Commands c;
   c.scan = [](Args a) {
-    const ScanCommandDeps deps;
-    return cmd_scan(a, deps);
+    const reports::ScanCommandDeps deps;
+    return reports::cmd_scan(a, deps);
   };
-  c.schedule_scan = [](Args a) { return cmd_schedule_scan(a); };
+  c.schedule_scan = [](Args a) { return reports::cmd_schedule_scan(a); };
   c.check_update_available = [] {
     return vl::update::cmd_check_update_available(vl::update::default_update_source(), stdout, stderr);
   };
   c.check_update = [] { return vl::update::cmd_check_update(vl::update::default_apply_env(), stdout); };
   c.apply_update = [](const std::string& p) { return vl::update::cmd_apply_update(p, stdout, stderr); };
   c.check_signer = [](const std::string& p) {
-    return vl::update::cmd_check_signer(*vl::make_system_trust_verifier(), p, stdout);
+    return vl::update::cmd_check_signer(*vl::trust::make_system_trust_verifier(), p, stdout);
   };
   c.check_defs = [] { return vl::update::cmd_check_defs(); };
   c.install = [](Args a) { return cmd_install(system_install_env(), a); };
@@ -75,23 +75,23 @@ Commands default_commands() {
     start_tray(system_install_env(), true);
     return kExitOk;
   };
-  c.set_arm = [](bool on) { return cmd_set_arm(on, stdout, stderr); };
-  c.set_report_home = [](bool on) { return cmd_set_report_home(on, stdout, stderr); };
+  c.set_arm = [](bool on) { return state::cmd_set_arm(on, stdout, stderr); };
+  c.set_report_home = [](bool on) { return state::cmd_set_report_home(on, stdout, stderr); };
   c.restore = [](const std::string& dir, bool apply) { return cmd_restore(dir, apply, stdout); };
   c.undo_restore = [](const std::string& dir, bool apply) { return cmd_undo_restore(dir, apply, stdout); };
   c.kill_tree = [](std::uint32_t pid, bool apply) { return cmd_kill_tree(pid, apply, stdout); };
   // The watch commands' trackers stay unarmed: a detection only records what it would do.
   c.detonate = [](Args a) {
     WatchCommandDeps deps;
-    deps.respond = tracker::make_detection_response();
+    deps.respond = response::tracker::make_detection_response();
     return cmd_detonate(a[0], std::vector<std::string>(a.begin() + 1, a.end()), deps);
   };
   c.watch_file = [](std::uint32_t pid, bool raw) {
     WatchCommandDeps deps;
-    deps.respond = tracker::make_detection_response();
+    deps.respond = response::tracker::make_detection_response();
     return cmd_watch_file(pid, raw, deps);
   };
-  c.watch_procs = [] { return events::cmd_watch_procs(stdout, stderr); };
+  c.watch_procs = [] { return response::events::cmd_watch_procs(stdout, stderr); };
   c.port_cycle = [](Args a) { return cmd_port_cycle(a, stdout, stderr); };
   c.cache_stats = [] { return cmd_cache_stats(stdout, stderr); };
   c.purge_cache = [] { return cmd_purge_cache(stdout, stderr); };
@@ -108,4 +108,4 @@ Commands default_commands() {
   return c;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

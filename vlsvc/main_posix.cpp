@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = vlsvc::dispatch(args, vlsvc::default_commands(), stderr);
+  int code = vl::svc::dispatch(args, vl::svc::default_commands(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
   return code;

@@ -14,7 +14,7 @@ int wmain(int argc, wchar_t** argv) {
     args.push_back(vl::utf16_to_utf8(std::u16string(w.begin(), w.end())));
   }
   SetConsoleOutputCP(CP_UTF8);
-  int code = vlsvc::dispatch(args, vlsvc::default_commands(), stderr);
+  int code = vl::svc::dispatch(args, vl::svc::default_commands(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
   return code;

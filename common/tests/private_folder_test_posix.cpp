@@ -22,14 +22,14 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST(PrivateFolder, OwnerOnlyWhetherMadeOrFound) {
   vl::testing::TempDir dir("vl-private");
   const auto made = dir / "pd" / "Vellacort" / "updates";
-  ASSERT_EQ(vl::scanner::create_private_folder(made), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(made), std::nullopt);
   EXPECT_EQ(mode_of(made), 0700u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "pd" / "Vellacort"));
 
   const auto found = dir / "found";
   std::filesystem::create_directory(found);
   ::chmod(found.c_str(), 0777);
-  ASSERT_EQ(vl::scanner::create_private_folder(found), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(found), std::nullopt);
   EXPECT_EQ(mode_of(found), 0700u);
 }
 
@@ -50,7 +50,7 @@ TEST(PrivateFolder, LinkInItsPlaceIsSetAsideAndNothingGoesThroughIt) {
   std::filesystem::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   std::filesystem::create_directory_symlink(elsewhere, dir / "updates");
-  ASSERT_EQ(vl::scanner::create_private_folder(dir / "updates"), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(dir / "updates"), std::nullopt);
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "updates"));
   EXPECT_EQ(mode_of(dir / "updates"), 0700u);
   const auto aside = set_aside_of(dir / "updates");
@@ -67,7 +67,7 @@ TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAsideWithItsContent) {
   std::filesystem::create_directories(journal / "77");
   std::ofstream(journal / "77" / "manifest.jsonl") << "planted\n";
   ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(vl::scanner::create_private_folder(journal), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(journal), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -77,7 +77,7 @@ TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAsideWithItsContent) {
 
   // Users may read and list a folder made for them to read, never change it.
   const auto reports = dir / "reports";
-  ASSERT_EQ(vl::scanner::create_private_folder(reports, vl::scanner::FolderAccess::users_read), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(reports, vl::FolderAccess::users_read), std::nullopt);
   EXPECT_EQ(mode_of(reports), 0755u);
 }
 

@@ -77,20 +77,20 @@ std::filesystem::path set_aside_of(const std::filesystem::path& dir) {
 TEST(PrivateFolder, AdministratorsAndSystemOnlyWhetherMadeOrFound) {
   vl::testing::TempDir dir("vl-private");
   const auto made = dir / "pd" / "Vellacort" / "updates";
-  ASSERT_EQ(vl::scanner::create_private_folder(made), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(made), std::nullopt);
   const auto found = dir / "found";
   std::filesystem::create_directory(found);
-  ASSERT_EQ(vl::scanner::create_private_folder(found), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(found), std::nullopt);
   const auto readable = dir / "reports";
-  ASSERT_EQ(vl::scanner::create_private_folder(readable, vl::scanner::FolderAccess::users_read), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(readable, vl::FolderAccess::users_read), std::nullopt);
   // Made now: the administrators own it (or the running account, where it may not give it away).
   const std::wstring owner = owner_sddl(made);
   EXPECT_TRUE(owner == L"S-1-5-32-544" || owner == L"S-1-5-18" || owner.starts_with(L"S-1-5-21-")) << owner;
   if (under_wine()) GTEST_SKIP() << "Wine keeps no access lists on files";
   EXPECT_EQ(owner, L"S-1-5-32-544");
-  EXPECT_EQ(dacl_sddl(made), vl::scanner::kPrivateFolderSddl);
-  EXPECT_EQ(dacl_sddl(found), vl::scanner::kPrivateFolderSddl);
-  EXPECT_EQ(dacl_sddl(readable), vl::scanner::kUsersReadFolderSddl);
+  EXPECT_EQ(dacl_sddl(made), vl::kPrivateFolderSddl);
+  EXPECT_EQ(dacl_sddl(found), vl::kPrivateFolderSddl);
+  EXPECT_EQ(dacl_sddl(readable), vl::kUsersReadFolderSddl);
 }
 
 TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAside) {
@@ -99,7 +99,7 @@ TEST(PrivateFolder, FolderOfAnotherOwnerIsSetAside) {
   std::filesystem::create_directories(journal / "77");
   std::ofstream(journal / "77" / "manifest.jsonl") << "planted\n";
   if (!give_to_users(journal)) GTEST_SKIP() << "the system does not keep a folder's owner (Wine)";
-  ASSERT_EQ(vl::scanner::create_private_folder(journal), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(journal), std::nullopt);
   EXPECT_NE(owner_sddl(journal), L"S-1-5-32-545");
   EXPECT_TRUE(std::filesystem::is_empty(journal));
   EXPECT_TRUE(std::filesystem::exists(set_aside_of(journal) / "77" / "manifest.jsonl"));
@@ -116,7 +116,7 @@ TEST(PrivateFolder, LinkInItsPlaceIsSetAsideAndNothingGoesThroughIt) {
   const DWORD attributes = GetFileAttributesW(updates.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     GTEST_SKIP() << "the link is not shown as a reparse point (Wine)";
-  ASSERT_EQ(vl::scanner::create_private_folder(updates), std::nullopt);
+  ASSERT_EQ(vl::create_private_folder(updates), std::nullopt);
   EXPECT_FALSE(GetFileAttributesW(updates.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
   EXPECT_FALSE(set_aside_of(updates).empty());
   std::ofstream(updates / "installer.exe") << "x";

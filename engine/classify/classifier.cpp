@@ -13,7 +13,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::classify {
 
 std::string_view decision_word(Decision d) {
   static constexpr std::string_view kWords[] = {"allow", "arbitrate", "block"};
@@ -26,7 +26,7 @@ Result<StaticClassifier> load_static_classifier(std::string_view model_bytes, st
   StaticClassifier c{};
   c.model_sha256 = hex_lower(sha256(model_bytes));
   if (auto bad = utf8_check(model_bytes)) return err("model: " + utf8_error_text(*bad));
-  auto model = lgbm_parse(model_bytes);
+  auto model = model::lgbm_parse(model_bytes);
   if (!model) return err(model.error().text());
   c.model = std::move(*model);
   auto t = parse_thresholds(thresholds_text);
@@ -51,7 +51,7 @@ Result<StaticClassifier> load_engine_files(const std::filesystem::path& model,
                                            const std::filesystem::path& thresholds,
                                            const std::optional<std::filesystem::path>& mask,
                                            const std::optional<std::filesystem::path>& known_good) {
-  auto model_bytes = read_file_bytes(model, kLgbmMaxFileBytes);
+  auto model_bytes = read_file_bytes(model, model::kLgbmMaxFileBytes);
   if (!model_bytes) return err("model: " + model_bytes.error());
   auto t = read_file_text(thresholds);
   if (!t) return err("thresholds: " + t.error());
@@ -71,7 +71,7 @@ Result<StaticClassifier> load_engine_files(const std::filesystem::path& model,
 
 Verdict make_verdict(std::string_view path, std::string_view sha256, std::uint64_t size, Decision decision,
                      std::string_view source, std::string reason, std::optional<double> score,
-                     std::optional<TrustResult> trust) {
+                     std::optional<trust::TrustResult> trust) {
   Verdict v;
   v.score = score;
   v.path = std::string(path);
@@ -96,19 +96,19 @@ struct CheckedFile {
 // A remembered outcome names no source or signer. A fresh one is remembered only when the check
 // read the bytes that were hashed: through the same handle, with the file unwritten since
 // before the hash; a check that opened the path itself proves nothing about them.
-TrustResult check_signature(std::string_view path, const ClassifyOptions& o, std::string_view bytes,
+trust::TrustResult check_signature(std::string_view path, const ClassifyOptions& o, std::string_view bytes,
                             const std::string& sha, const CheckedFile* checked) {
   if (o.trust_cache) {
     if (auto trusted = o.trust_cache->lookup(sha)) {
-      TrustResult r;
-      r.status = *trusted ? TrustStatus::Valid : TrustStatus::NotSigned;
+      trust::TrustResult r;
+      r.status = *trusted ? trust::TrustStatus::Valid : trust::TrustStatus::NotSigned;
       return r;
     }
   }
-  const NativeFile file = checked ? checked->file.native() : no_file;
-  TrustResult r = o.verifier ? o.verifier->verify_file(path, file) : verify_file(path, file);
+  const trust::NativeFile file = checked ? checked->file.native() : trust::no_file;
+  trust::TrustResult r = o.verifier ? o.verifier->verify_file(path, file) : trust::verify_file(path, file);
   if (o.trust_cache && checked && checked->watch.unchanged(checked->file, bytes.size()))
-    o.trust_cache->store(sha, r.status == TrustStatus::Valid);
+    o.trust_cache->store(sha, r.status == trust::TrustStatus::Valid);
   return r;
 }
 
@@ -123,11 +123,11 @@ Verdict classify(const StaticClassifier& engine, std::string_view path, std::str
     return make_verdict(path, sha, size, Decision::Allow, "static-gate",
                         "not a PE (no MZ header) - outside static model scope", std::nullopt, std::nullopt);
 
-  std::optional<TrustResult> trust;
+  std::optional<trust::TrustResult> trust;
   if (!options.model_only) {
-    TrustResult r = check_signature(path, options, bytes, sha, checked);
+    trust::TrustResult r = check_signature(path, options, bytes, sha, checked);
     if (r.source) trust = r;
-    if (r.status == TrustStatus::Valid) {
+    if (r.status == trust::TrustStatus::Valid) {
       std::string reason = fmt::format("valid Authenticode ({}) signature{}", r.source.value_or("?"),
                                        r.signer ? fmt::format(", signer '{}'", *r.signer) : std::string());
       if (r.revocation_unchecked) reason += " [revocation status unavailable offline]";
@@ -136,13 +136,13 @@ Verdict classify(const StaticClassifier& engine, std::string_view path, std::str
     }
   }
 
-  auto features = features::extract_features(
+  auto features = pe::extract_features(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   // Mask indices were checked against the model's width; one beyond the vector has nothing to
   // clear.
   for (std::uint64_t i : engine.mask)
     if (i < features.size()) features[i] = 0.0f;
-  double score = lgbm_predict(engine.model, features);
+  double score = model::lgbm_predict(engine.model, features);
 
   // Six decimals; a score that is not a number fails both tests and arbitrates.
   std::string shown = std::isnan(score)   ? "NaN"
@@ -189,4 +189,4 @@ Result<Verdict> classify_file(const StaticClassifier& engine, const std::filesys
   return classify(engine, shown, *bytes, hex_lower(hasher.finish()), options, &checked);
 }
 
-}  // namespace vl
+}  // namespace vl::classify

@@ -17,7 +17,7 @@
 #include "engine/trust/trust.h"
 #include "engine/trust/trust_cache.h"
 
-namespace vl {
+namespace vl::classify {
 
 enum class Decision : std::uint8_t { Allow = 0, Arbitrate = 1, Block = 2 };
 // "allow", "arbitrate", "block".
@@ -29,14 +29,14 @@ struct Verdict {
   std::string sha256;
   std::string reason;
   std::optional<std::vector<float>> features;
-  std::optional<TrustResult> trust;
+  std::optional<trust::TrustResult> trust;
   std::string source;  // "reputation-cache", "static-gate", "reputation-signature" or "model"
   std::uint64_t size = 0;
   Decision decision = Decision::Allow;
 };
 
 struct StaticClassifier {
-  LgbmModel model;
+  model::LgbmModel model;
   std::string model_sha256;
   std::vector<std::uint64_t> mask;
   std::set<std::string> known_good;
@@ -55,7 +55,7 @@ Result<StaticClassifier> load_static_classifier(std::string_view model_bytes, st
 
 Verdict make_verdict(std::string_view path, std::string_view sha256, std::uint64_t size, Decision decision,
                      std::string_view source, std::string reason, std::optional<double> score,
-                     std::optional<TrustResult> trust);
+                     std::optional<trust::TrustResult> trust);
 
 // The largest file classify_file holds in memory. No program comes near it; a bigger file ends
 // with an error text.
@@ -64,10 +64,10 @@ inline constexpr std::uint64_t kClassifyMaxBytes = std::uint64_t(256) << 20;
 // What differs between the callers of classify_file.
 struct ClassifyOptions {
   // The signature check; null means the platform's own (WinVerifyTrust, or the OpenSSL check).
-  const TrustVerifier* verifier = nullptr;
+  const trust::TrustVerifier* verifier = nullptr;
   // Remembered signature outcomes by hash, consulted before and filled after a check (only with
   // outcomes of checks that read the bytes hashed: see classify_file).
-  TrustCache* trust_cache = nullptr;
+  trust::TrustCache* trust_cache = nullptr;
   // Skip the signature check: every PE goes to the model.
   bool model_only = false;
   std::uint64_t max_bytes = kClassifyMaxBytes;
@@ -88,4 +88,4 @@ Result<Verdict> classify_file(const StaticClassifier& engine, const std::filesys
 Verdict classify_bytes(const StaticClassifier& engine, std::string_view path, std::string_view bytes,
                        std::string_view sha256, const ClassifyOptions& options = {});
 
-}  // namespace vl
+}  // namespace vl::classify

@@ -5,7 +5,7 @@
 #include "common/numfmt.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::classify {
 namespace {
 
 // How the JSON library names a value's type in "invalid type" messages.
@@ -95,4 +95,4 @@ std::vector<std::string> list_file_entries(std::string_view text, bool require_h
   return out;
 }
 
-}  // namespace vl
+}  // namespace vl::classify

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace vl {
+namespace vl::classify {
 
 struct Thresholds {
   double t_block = 1.0;
@@ -37,4 +37,4 @@ std::set<std::string> load_hash_list(std::string_view text);
 // and with `require_hex` false any 64-byte entry is kept.
 std::vector<std::string> list_file_entries(std::string_view text, bool require_hex);
 
-}  // namespace vl
+}  // namespace vl::classify

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/text.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 namespace {
 
 // The signature library's text for a key or signature it cannot use.
@@ -206,4 +206,4 @@ std::optional<std::string> store_definitions(std::string_view envelope) {
   return store_definitions(stored_definitions_path(), stored_definitions_temp_path(), envelope);
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 
 // Lower-case 64-digit SHA-256 texts; looks up by std::string_view as well.
 using HashSet = std::set<std::string, std::less<>>;
@@ -77,4 +77,4 @@ std::optional<std::string> store_definitions(const std::filesystem::path& file,
                                              const std::filesystem::path& temp,
                                              std::string_view envelope);
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

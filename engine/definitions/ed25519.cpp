@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace vl::scanner {
+namespace vl::definitions {
 namespace {
 
 struct BnFree {
@@ -81,4 +81,4 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> key, std::span<const std::
   return ok;
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace vl::scanner {
+namespace vl::definitions {
 
 // RFC 8032 section 5.1.3: y (the low 255 bits, little-endian) below p = 2^255 - 19, x recovered
 // from the curve equation, and x = 0 with the sign bit set refused.
@@ -16,4 +16,4 @@ bool ed25519_point_valid(std::span<const std::uint8_t, 32> key);
 bool ed25519_verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 64> signature,
                     std::string_view message);
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace vl::scanner {
+namespace vl::definitions {
 
 LiveDefinitions::LiveDefinitions(std::uint64_t version, HashSet allow, HashSet block)
     : version_(version), allow_(std::move(allow)), block_(std::move(block)) {}
@@ -66,4 +66,4 @@ std::shared_ptr<LiveDefinitions> load_definitions_at_start() {
   return load_definitions_at_start(stored_definitions_path(), builtin_definitions_key(), stdout, stderr);
 }
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

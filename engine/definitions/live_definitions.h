@@ -15,7 +15,7 @@
 
 #include "engine/definitions/definitions.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 
 class LiveDefinitions {
  public:
@@ -63,4 +63,4 @@ std::shared_ptr<LiveDefinitions> load_definitions_at_start(const std::filesystem
                                                            std::string_view key_hex, std::FILE* out,
                                                            std::FILE* err);
 
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -12,7 +12,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::model {
 
 using lgbm_detail::NumError;
 using lgbm_detail::num_error_text;
@@ -588,4 +588,4 @@ double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
   return 1.0 / (e + 1.0);
 }
 
-}  // namespace vl
+}  // namespace vl::model

@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace vl {
+namespace vl::model {
 
 // One tree as six parallel lists; node i is entry i of the first five.
 // Child references: c >= 0 is internal node c, c < 0 is leaf ~c (that is, -c - 1).
@@ -164,4 +164,4 @@ Result<std::vector<std::uint8_t>> parse_u8_list(std::string_view value);
 Result<double> parse_f64(std::string_view token);
 Result<std::uint64_t> parse_u64(std::string_view token);
 
-}  // namespace vl
+}  // namespace vl::model

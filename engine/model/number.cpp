@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace vl::lgbm_detail {
+namespace vl::model::lgbm_detail {
 
 const char* num_error_text(NumError e) {
   switch (e) {
@@ -113,4 +113,4 @@ NumError parse_float(const char* b, const char* e, double& out) {
   return NumError::None;
 }
 
-}  // namespace vl::lgbm_detail
+}  // namespace vl::model::lgbm_detail

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vl::lgbm_detail {
+namespace vl::model::lgbm_detail {
 
 enum class NumError : std::uint8_t { None, EmptyInt, InvalidDigit, TooLarge, TooSmall, EmptyFloat, InvalidFloat };
 
@@ -103,4 +103,4 @@ NumError parse_list_into(std::string_view value, std::vector<T>& out, F one) {
   }
 }
 
-}  // namespace vl::lgbm_detail
+}  // namespace vl::model::lgbm_detail

@@ -18,7 +18,7 @@
 #define VL_CONTENT_SSE2 0
 #endif
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 // p * log2(p) for p = k / 2048 (the full window), k = 0..2048, computed exactly as
@@ -502,4 +502,4 @@ std::vector<float> byte_features_portable(Bytes bytes) {
   return out;
 }
 
-}  // namespace vl::features
+}  // namespace vl::pe

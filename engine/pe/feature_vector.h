@@ -15,7 +15,7 @@
 
 #include "engine/pe/pemin.h"
 
-namespace vl::features {
+namespace vl::pe {
 
 inline constexpr std::size_t kFeatureCount = 2381;
 using FeatureVector = std::array<float, kFeatureCount>;
@@ -104,4 +104,4 @@ struct SectionEntropyWork {
 std::vector<double> section_entropies(Bytes bytes, std::span<const pe::PeSection> sections,
                                       SectionEntropyWork* work = nullptr);
 
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -2,7 +2,7 @@
 
 #include "engine/pe/feature_vector.h"
 
-namespace vl::features {
+namespace vl::pe {
 float pairwise_sum(std::span<const float> a) {
   const std::size_t n = a.size();
   if (n < 8) {
@@ -123,4 +123,4 @@ FeatureVector extract_features(Bytes bytes) {
   return v;
 }
 
-}  // namespace vl::features
+}  // namespace vl::pe

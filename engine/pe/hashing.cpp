@@ -1,6 +1,6 @@
 #include "engine/pe/hashing.h"
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 constexpr std::uint32_t kC1 = 0xcc9e2d51;
@@ -88,4 +88,4 @@ std::vector<float> hash_into_bins(std::span<const std::string> texts, std::size_
   return out;
 }
 
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vl::features {
+namespace vl::pe {
 
 // The published MurmurHash3_x86_32.
 std::uint32_t murmur3_32(std::span<const std::uint8_t> data, std::uint32_t seed);
@@ -37,4 +37,4 @@ inline double hash_sign(std::uint32_t h) { return static_cast<std::int32_t>(h) <
 // accumulators), converted to 32-bit floats at the end.
 std::vector<float> hash_into_bins(std::span<const std::string> texts, std::size_t n);
 
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -12,7 +12,7 @@
 #include "common/detmath.h"
 #include "common/text.h"
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 struct Named {
@@ -454,4 +454,4 @@ std::vector<float> import_features(Bytes b) { return parsed(b, [](Bytes x, const
 std::vector<float> export_features(Bytes b) { return parsed(b, [](Bytes x, const pe::PeInfo* p) { return export_features(x, p); }); }
 std::vector<float> data_directory_features(Bytes b) { return parsed(b, [](Bytes x, const pe::PeInfo* p) { return data_directory_features(x, p); }); }
 
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vl {
+namespace vl::scan {
 
 // Windows attribute bits (the POSIX side maps its file types onto the same bits).
 inline constexpr std::uint32_t kAttrDirectory = 0x10;
@@ -58,4 +58,4 @@ std::vector<std::filesystem::path> fs_fixed_drives();
 // Unicode lower-casing of UTF-8 text (one-to-one mappings of the platform's case tables).
 std::string fs_lower_text(std::string_view text);
 
-}  // namespace vl
+}  // namespace vl::scan

@@ -10,7 +10,7 @@
 #include "engine/scan/scan_fs.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::scan {
 namespace {
 
 FsKind kind_of(const struct stat& st) {
@@ -107,4 +107,4 @@ std::string fs_lower_text(std::string_view text) {
   return out;
 }
 
-}  // namespace vl
+}  // namespace vl::scan

@@ -8,7 +8,7 @@
 #include "engine/scan/scan_fs.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::scan {
 namespace {
 
 class FindHandle {
@@ -129,4 +129,4 @@ std::string fs_lower_text(std::string_view text) {
   return utf16_to_utf8(std::u16string(out.begin(), out.end()));
 }
 
-}  // namespace vl
+}  // namespace vl::scan

@@ -11,7 +11,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
-namespace vl {
+namespace vl::scan {
 namespace fs = std::filesystem;
 
 namespace {
@@ -203,8 +203,8 @@ void collect_files(const fs::path& root, const std::vector<std::string>& exclusi
 // ---- workers ----
 
 struct ScanShared {
-  const StaticClassifier& engine;
-  const ClassifyOptions& options;
+  const classify::StaticClassifier& engine;
+  const classify::ClassifyOptions& options;
   const std::vector<ScanTarget>& targets;
   const std::atomic<bool>& cancel;
   const ScanCallback& on_event;
@@ -240,9 +240,9 @@ void scan_worker(ScanShared& s) {
       count(s, &ScanSummary::too_large);
       continue;
     }
-    std::optional<Verdict> verdict;
+    std::optional<classify::Verdict> verdict;
     try {
-      auto r = classify_file(s.engine, t.path, s.options);
+      auto r = classify::classify_file(s.engine, t.path, s.options);
       if (r) verdict = std::move(*r);
     } catch (...) {
       // Out of memory on one file: that file is unreadable, the scan goes on.
@@ -258,8 +258,8 @@ void scan_worker(ScanShared& s) {
       if (verdict->source.size() >= 10 && verdict->source.compare(0, 10, "reputation") == 0)
         ++sum.trusted_by_signature;
       if (verdict->source == "model") ++sum.scored_by_model;
-      if (verdict->decision == Decision::Block) ++sum.would_block;
-      if (verdict->decision == Decision::Arbitrate) ++sum.would_arbitrate;
+      if (verdict->decision == classify::Decision::Block) ++sum.would_block;
+      if (verdict->decision == classify::Decision::Arbitrate) ++sum.would_arbitrate;
     }
     try {
       emit(s.on_event, {ScanProgress::Classified{&*verdict}});
@@ -268,9 +268,9 @@ void scan_worker(ScanShared& s) {
   }
 }
 
-ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<fs::path>& roots, unsigned workers,
+ScanSummary scan_folders(const classify::StaticClassifier& engine, const std::vector<fs::path>& roots, unsigned workers,
                          const std::vector<std::string>& exclusions, const std::atomic<bool>& cancel,
-                         const ScanCallback& on_event, const ClassifyOptions& options, ScanWork* work,
+                         const ScanCallback& on_event, const classify::ClassifyOptions& options, ScanWork* work,
                          std::function<ProgressThrottle::Clock::time_point()> now) {
   ProgressThrottle throttle(std::move(now));
   std::uint64_t found = 0;
@@ -311,4 +311,4 @@ ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<fs::p
   return out;
 }
 
-}  // namespace vl
+}  // namespace vl::scan

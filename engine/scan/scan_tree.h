@@ -17,7 +17,7 @@
 
 #include "engine/classify/classifier.h"
 
-namespace vl {
+namespace vl::scan {
 
 // One progress event. `event.index()` is the tag: 0 Enumerating, 1 Probing, 2 Scanning,
 // 3 Classified.
@@ -34,7 +34,7 @@ struct ScanProgress {
     std::uint64_t targets = 0;
   };
   struct Classified {
-    const Verdict* verdict = nullptr;  // lent for the duration of the call
+    const classify::Verdict* verdict = nullptr;  // lent for the duration of the call
   };
   std::variant<Enumerating, Probing, Scanning, Classified> event;
 };
@@ -104,10 +104,10 @@ inline constexpr unsigned kMaxScanWorkers = 64;
 
 // `exclusions` are lower-case folder prefixes; `options` is handed to every classify_file call;
 // `now` stands in for the steady clock of the progress throttle in tests.
-ScanSummary scan_folders(const StaticClassifier& engine, const std::vector<std::filesystem::path>& roots,
+ScanSummary scan_folders(const classify::StaticClassifier& engine, const std::vector<std::filesystem::path>& roots,
                          unsigned workers, const std::vector<std::string>& exclusions,
                          const std::atomic<bool>& cancel, const ScanCallback& on_event,
-                         const ClassifyOptions& options = {}, ScanWork* work = nullptr,
+                         const classify::ClassifyOptions& options = {}, ScanWork* work = nullptr,
                          std::function<ProgressThrottle::Clock::time_point()> now = nullptr);
 
 // The root folders of all fixed drives.
@@ -161,4 +161,4 @@ std::vector<T> cap_vectors(std::vector<T> list, std::size_t max) {
   return cap_vectors(std::move(list), max, [](const T& v) -> std::string_view { return v.verdict; });
 }
 
-}  // namespace vl
+}  // namespace vl::scan

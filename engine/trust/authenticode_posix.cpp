@@ -22,7 +22,7 @@
 
 #include "common/text.h"
 
-namespace vl::authenticode {
+namespace vl::trust {
 
 // ---- byte sources -------------------------------------------------------------------------
 
@@ -800,4 +800,4 @@ RawTrust check_embedded(const ByteSource& src, const Anchors& anchors, CheckStat
   return raw;
 }
 
-}  // namespace vl::authenticode
+}  // namespace vl::trust

@@ -15,7 +15,7 @@
 
 #include "engine/trust/trust.h"
 
-namespace vl::authenticode {
+namespace vl::trust {
 
 // Random access to the bytes being checked.
 class ByteSource {
@@ -111,4 +111,4 @@ std::optional<std::string> authenticode_digest(const ByteSource& src, const Sign
 // expired signer stays valid, and revocation covers both chains.
 RawTrust check_embedded(const ByteSource& src, const Anchors& anchors, CheckStats* stats = nullptr);
 
-}  // namespace vl::authenticode
+}  // namespace vl::trust

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace vl {
+namespace vl::trust {
 
 std::string_view trust_status_name(TrustStatus status) {
   switch (status) {
@@ -131,4 +131,4 @@ TrustResult trust_invalid(std::string source, std::optional<std::string> signer)
 
 TrustResult trust_not_signed() { return TrustResult{}; }
 
-}  // namespace vl
+}  // namespace vl::trust

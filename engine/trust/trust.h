@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl {
+namespace vl::trust {
 
 enum class TrustStatus { Valid = 0, NotSigned = 1, Invalid = 2 };
 
@@ -150,4 +150,4 @@ TrustResult trust_valid(std::string source, std::optional<std::string> signer = 
 TrustResult trust_invalid(std::string source, std::optional<std::string> signer = std::nullopt);
 TrustResult trust_not_signed();
 
-}  // namespace vl
+}  // namespace vl::trust

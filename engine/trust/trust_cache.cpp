@@ -1,6 +1,6 @@
 #include "engine/trust/trust_cache.h"
 
-namespace vl {
+namespace vl::trust {
 
 std::optional<bool> TrustCache::lookup(const std::string& sha256) const {
   std::lock_guard lock(mutex_);
@@ -20,4 +20,4 @@ std::size_t TrustCache::size() const {
   return map_.size();
 }
 
-}  // namespace vl
+}  // namespace vl::trust

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace vl {
+namespace vl::trust {
 
 // Per-hash memory of signature outcomes (SHA-256 text -> trusted), shared by threads. Holds at
 // most kCapacity entries; when full, new outcomes are not stored.
@@ -21,4 +21,4 @@ class TrustCache {
   std::unordered_map<std::string, bool> map_;
 };
 
-}  // namespace vl
+}  // namespace vl::trust

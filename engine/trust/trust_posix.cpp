@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "engine/trust/trust.h"
 
-namespace vl {
+namespace vl::trust {
 namespace {
 
 std::filesystem::path default_anchors_file() {
@@ -22,12 +22,12 @@ std::filesystem::path default_anchors_file() {
 class PosixBackend final : public TrustBackend {
  public:
   explicit PosixBackend(const TrustOptions& options)
-      : anchors_(authenticode::Anchors::from_pem_file(options.anchors_file.empty() ? default_anchors_file()
+      : anchors_(Anchors::from_pem_file(options.anchors_file.empty() ? default_anchors_file()
                                                                                    : options.anchors_file)) {}
 
   RawTrust verify_embedded(std::string_view path, NativeFile file) const override {
     if (file != no_file) {
-      return authenticode::check_embedded(authenticode::FdSource(static_cast<int>(file)), anchors_);
+      return check_embedded(FdSource(static_cast<int>(file)), anchors_);
     }
     int fd = ::open(path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -35,7 +35,7 @@ class PosixBackend final : public TrustBackend {
       raw.hresult = hresult::file_error;
       return raw;
     }
-    RawTrust raw = authenticode::check_embedded(authenticode::FdSource(fd), anchors_);
+    RawTrust raw = check_embedded(FdSource(fd), anchors_);
     ::close(fd);
     return raw;
   }
@@ -43,7 +43,7 @@ class PosixBackend final : public TrustBackend {
   std::optional<RawTrust> verify_catalog(std::string_view, NativeFile) const override { return std::nullopt; }
 
  private:
-  authenticode::Anchors anchors_;
+  Anchors anchors_;
 };
 
 }  // namespace
@@ -52,4 +52,4 @@ std::unique_ptr<TrustBackend> make_system_trust_backend(const TrustOptions& opti
   return std::make_unique<PosixBackend>(options);
 }
 
-}  // namespace vl
+}  // namespace vl::trust

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "engine/trust/trust.h"
 
-namespace vl {
+namespace vl::trust {
 namespace {
 
 // mingw's WINTRUST_DATA stops after dwUIContext (80 bytes on x64); the system's structure goes on
@@ -199,4 +199,4 @@ class WinBackend final : public TrustBackend {
 
 std::unique_ptr<TrustBackend> make_system_trust_backend(const TrustOptions&) { return std::make_unique<WinBackend>(); }
 
-}  // namespace vl
+}  // namespace vl::trust

@@ -13,7 +13,8 @@
 
 #include "common/testing/test_env.h"
 
-using namespace vl::scanner;
+using namespace vl;
+using namespace vl::net;
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(BoundedBody, KeepsAtMostTheLimitAndNeverAllocatesBeyondIt) {
       {5000, 100000, kReadPiece},      // the first piece already passes the limit
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limit << " " << c.total << " " << c.piece);
+    SCOPED_TRACE(::testing::Message() << c.limit << " " << c.total << " " << c.piece);
     BoundedBody body(c.limit);
     std::string sent;
     bool ok = true;

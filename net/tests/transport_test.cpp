@@ -16,14 +16,14 @@
 #include "common/testing/test_temp_dir.h"
 #include "tools/https-test-server/server.h"
 
-using namespace vl::scanner;
+using namespace vl::net;
 
 namespace {
 
-using Request = vl::testing::HttpRequest;
-using Reply = vl::testing::HttpReply;
-using TlsServer = vl::testing::HttpsTestServer;
-using Identity = vl::testing::TestPki;
+using Request = vl::https_server::HttpRequest;
+using Reply = vl::https_server::HttpReply;
+using TlsServer = vl::https_server::HttpsTestServer;
+using Identity = vl::https_server::TestPki;
 
 class Https : public ::testing::Test {
  protected:

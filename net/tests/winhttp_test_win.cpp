@@ -14,7 +14,8 @@
 #include "common/text.h"
 #include "net/https.h"
 
-using namespace vl::scanner;
+using namespace vl;
+using namespace vl::net;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,14 +8,14 @@
 #include "port/port.h"
 #include "port/tests/sim_fixture.h"
 
-using namespace vl::fltport;
-using vltest::SimRun;
-using vltest::TempData;
+using namespace vl::port;
+using vl::port::testing::SimRun;
+using vl::port::testing::TempData;
 
 namespace {
 
-vlsim::SimConfig quiet_config() {
-  vlsim::SimConfig c;
+vl::fltsim::SimConfig quiet_config() {
+  vl::fltsim::SimConfig c;
   c.stay = true;
   return c;
 }
@@ -31,7 +31,7 @@ Port scan_port() {
 TEST(Port, RequestFieldsAndMessageIdEchoed) {
   TempData data;
   auto file = data.dir() / "sample.bin";
-  vltest::write_file(file, std::string(1234, 'x'));
+  vl::port::testing::write_file(file, std::string(1234, 'x'));
   SimRun sim(quiet_config(), {"wait-connections 1", "open 777 " + file.string()});
   Port port = scan_port();
   auto msg = get_message(port);
@@ -59,7 +59,7 @@ TEST(Port, LongAndEmptyPaths) {
   TempData data;
   std::string longpath = "/" + std::string(599, 'p');
   {
-    vlsim::SimConfig c = quiet_config();
+    vl::fltsim::SimConfig c = quiet_config();
     c.long_paths = true;
     SimRun sim(c, {"wait-connections 1", "open 1 " + longpath});
     Port port = scan_port();
@@ -69,7 +69,7 @@ TEST(Port, LongAndEmptyPaths) {
     EXPECT_EQ(message_path(*msg), longpath.substr(0, 512));
   }
   {
-    vlsim::SimConfig c = quiet_config();
+    vl::fltsim::SimConfig c = quiet_config();
     c.path_units = 0;
     SimRun sim(c, {"wait-connections 1", "open 1 /some/file"});
     Port port = scan_port();
@@ -97,7 +97,7 @@ TEST(Port, SurrogatesInPaths) {
 
 TEST(Port, WrongProtocolVersion) {
   TempData data;
-  vlsim::SimConfig c = quiet_config();
+  vl::fltsim::SimConfig c = quiet_config();
   c.request_version = 3;
   SimRun sim(c, {"wait-connections 1", "open 1 /x"});
   Port port = scan_port();
@@ -109,7 +109,7 @@ TEST(Port, WrongProtocolVersion) {
 
 TEST(Port, LateReplyGetsNoWaiter) {
   TempData data;
-  vlsim::SimConfig c = quiet_config();
+  vl::fltsim::SimConfig c = quiet_config();
   c.reply_timeout_ms = 0;
   SimRun sim(c, {"wait-connections 1", "open 1 /late"});
   Port port = scan_port();
@@ -129,7 +129,7 @@ TEST(Port, ConnectErrors) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(port_error_text(none.error()), "FilterConnectCommunicationPort failed: 0x80070002");
   {
-    vlsim::SimConfig c = quiet_config();
+    vl::fltsim::SimConfig c = quiet_config();
     c.refuse_all = true;
     SimRun sim(c);
     auto p = connect_scan_port();
@@ -137,7 +137,7 @@ TEST(Port, ConnectErrors) {
     EXPECT_EQ(port_error_text(p.error()), "FilterConnectCommunicationPort failed: 0x80070005");
   }
   {
-    vlsim::SimConfig c = quiet_config();
+    vl::fltsim::SimConfig c = quiet_config();
     c.slots = 2;
     SimRun sim(c);
     Port a = scan_port(), b = scan_port();
@@ -154,9 +154,9 @@ TEST(Port, ConnectErrors) {
 
 TEST(Port, CommandsChangeTheDriverState) {
   TempData data;
-  vlsim::SimConfig c = quiet_config();
+  vl::fltsim::SimConfig c = quiet_config();
   auto f = data.dir() / "f";
-  vltest::write_file(f, "abc");
+  vl::port::testing::write_file(f, "abc");
   SimRun sim(c, {"wait-connections 1", "open 1 " + f.string(), "wait-idle", "open 1 " + f.string()});
   Port scan = scan_port();
   auto msg = get_message(scan);
@@ -188,7 +188,7 @@ TEST(Port, CommandsChangeTheDriverState) {
 
 TEST(Port, OldProtocolDriverFailsQueryStats) {
   TempData data;
-  vlsim::SimConfig c = quiet_config();
+  vl::fltsim::SimConfig c = quiet_config();
   c.fail_query_stats = true;
   SimRun sim(c);
   auto control = connect_control_port();
@@ -201,7 +201,7 @@ TEST(Port, OldProtocolDriverFailsQueryStats) {
 TEST(Port, JournalNotificationComesBeforeTheWrite) {
   TempData data;
   auto f = data.dir() / "doc.txt";
-  vltest::write_file(f, "original\n");
+  vl::port::testing::write_file(f, "original\n");
   SimRun sim(quiet_config(), {"wait-connections 1", "add-suspect 66", "write 66 " + f.string()});
   Port port = scan_port();
   auto msg = get_message(port);
@@ -209,10 +209,10 @@ TEST(Port, JournalNotificationComesBeforeTheWrite) {
   EXPECT_EQ(msg->kind, kKindJournal);
   EXPECT_EQ(msg->requester_pid, 66u);
   EXPECT_EQ(msg->size, 9u);
-  EXPECT_EQ(vltest::read_file(f), "original\n");  // not changed before the answer
+  EXPECT_EQ(vl::port::testing::read_file(f), "original\n");  // not changed before the answer
   ASSERT_TRUE(reply_message(port, msg->message_id, PortVerdict::Allow, 0).ok());
   ASSERT_TRUE(sim.wait_event("written"));
-  EXPECT_EQ(vltest::read_file(f), "original\nwritten by pid 66\n");
+  EXPECT_EQ(vl::port::testing::read_file(f), "original\nwritten by pid 66\n");
   auto st = query_stats(port);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->suspect_writes, 1u);

@@ -17,7 +17,7 @@
 #include "port/suspect_pusher.h"
 #include "port/tests/sim_fixture.h"
 
-using namespace vl::fltport;
+using namespace vl::port;
 
 namespace {
 
@@ -189,11 +189,11 @@ TEST(SuspectPusher, NoClearAfterOneSucceeded) {
 // command that meets the dead connection fails with its line, and once the driver is back the
 // new connection adds every watched pid again, without clearing.
 TEST(SuspectPusher, StandInReloadGetsTheWatchedPidsBack) {
-  vltest::TempData data;
-  vlsim::SimConfig cfg;
+  vl::port::testing::TempData data;
+  vl::fltsim::SimConfig cfg;
   cfg.stay = true;
   cfg.slots = 1;  // the pusher's connection must be released when it ends
-  vltest::SimRun sim(cfg, {"wait-commands 3", "unload", "sleep 200", "reload"});
+  vl::port::testing::SimRun sim(cfg, {"wait-commands 3", "unload", "sleep 200", "reload"});
   std::FILE* out = vl::testing::temp_file();
   PusherOps ops;
   ops.out = out;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vltest {
+namespace vl::port::testing {
 
 TempData::TempData() {
   char tmpl[] = "/tmp/vlp-XXXXXX";
@@ -19,8 +19,8 @@ TempData::~TempData() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-SimRun::SimRun(vlsim::SimConfig config, std::vector<std::string> script) {
-  sim_ = std::make_unique<vlsim::Sim>(std::move(config), [this](const std::string& line) {
+SimRun::SimRun(vl::fltsim::SimConfig config, std::vector<std::string> script) {
+  sim_ = std::make_unique<vl::fltsim::Sim>(std::move(config), [this](const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(nlohmann::json::parse(line));
     cv_.notify_all();
@@ -115,4 +115,4 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-}  // namespace vltest
+}  // namespace vl::port::testing

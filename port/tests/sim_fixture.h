@@ -16,7 +16,7 @@
 
 #include "tools/vlcflt-sim/sim.h"
 
-namespace vltest {
+namespace vl::port::testing {
 
 // Points ProgramData at a fresh short folder under /tmp and removes it at the end.
 class TempData {
@@ -31,7 +31,7 @@ class TempData {
 
 class SimRun {
  public:
-  explicit SimRun(vlsim::SimConfig config, std::vector<std::string> script = {});
+  explicit SimRun(vl::fltsim::SimConfig config, std::vector<std::string> script = {});
   ~SimRun();  // stops the stand-in and waits for it
 
   // Every JSON line printed so far.
@@ -48,7 +48,7 @@ class SimRun {
   void stop();
 
  private:
-  std::unique_ptr<vlsim::Sim> sim_;
+  std::unique_ptr<vl::fltsim::Sim> sim_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -75,4 +75,4 @@ class Capture {
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 
-}  // namespace vltest
+}  // namespace vl::port::testing

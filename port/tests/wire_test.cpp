@@ -6,7 +6,7 @@
 #include "port/open_path.h"
 #include "port/wire.h"
 
-using namespace vl::fltport;
+using namespace vl::port;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "reports/sender.h"
 #include "state/settings.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +31,7 @@ nlohmann::json score_json(const std::optional<double>& score) {
   return *score;
 }
 
-std::optional<std::string> signer_of(const vl::Verdict& v) {
+std::optional<std::string> signer_of(const vl::classify::Verdict& v) {
   if (!v.trust || !v.trust->signer) return std::nullopt;
   return vl::utf8_lossy(*v.trust->signer);
 }
@@ -63,7 +63,7 @@ vl::Result<ScanCommandOptions> parse_scan_command(std::span<const std::string> a
   return o;
 }
 
-std::string result_line(const vl::Verdict& v) {
+std::string result_line(const vl::classify::Verdict& v) {
   nlohmann::json o = nlohmann::json::object();
   o["layer"] = vl::utf8_lossy(v.source);
   o["path"] = vl::utf8_lossy(v.path);
@@ -72,38 +72,38 @@ std::string result_line(const vl::Verdict& v) {
   auto signer = signer_of(v);
   o["signer"] = signer ? nlohmann::json(*signer) : nlohmann::json(nullptr);
   o["size"] = v.size;
-  o["verdict"] = std::string(vl::decision_word(v.decision));
+  o["verdict"] = std::string(vl::classify::decision_word(v.decision));
   return o.dump() + "\n";
 }
 
-void on_scan_event(ScanContext& ctx, const vl::ScanProgress& event) {
+void on_scan_event(ScanContext& ctx, const vl::scan::ScanProgress& event) {
   auto progress = [&](const std::string& line) {
     if (ctx.quiet) return;
     std::lock_guard<std::mutex> lock(ctx.out_mutex);
     print(ctx.out, line);  // flushed: the user watches these while the scan runs
   };
-  if (auto* e = std::get_if<vl::ScanProgress::Enumerating>(&event.event)) {
+  if (auto* e = std::get_if<vl::scan::ScanProgress::Enumerating>(&event.event)) {
     progress(fmt::format("  {} files found so far...\n", e->found));
-  } else if (auto* p = std::get_if<vl::ScanProgress::Probing>(&event.event)) {
+  } else if (auto* p = std::get_if<vl::scan::ScanProgress::Probing>(&event.event)) {
     progress(fmt::format("  sifted {} of {} candidates...\n", p->probed, p->to_probe));
-  } else if (auto* s = std::get_if<vl::ScanProgress::Scanning>(&event.event)) {
+  } else if (auto* s = std::get_if<vl::scan::ScanProgress::Scanning>(&event.event)) {
     progress(fmt::format("  examined {} of {}...\n", s->taken, s->targets));
-  } else if (auto* c = std::get_if<vl::ScanProgress::Classified>(&event.event)) {
-    const vl::Verdict& v = *c->verdict;
+  } else if (auto* c = std::get_if<vl::scan::ScanProgress::Classified>(&event.event)) {
+    const vl::classify::Verdict& v = *c->verdict;
     const std::string line = result_line(v);
     if (ctx.results) {
       std::lock_guard<std::mutex> lock(ctx.results_mutex);
       (void)std::fwrite(line.data(), 1, line.size(), ctx.results);  // a write error is ignored
     }
-    if (v.decision != vl::Decision::Allow) {
+    if (v.decision != vl::classify::Decision::Allow) {
       std::lock_guard<std::mutex> lock(ctx.entries_mutex);
       if (ctx.entries.size() < kMaxScanEntries) {
         ctx.entries.push_back({vl::utf8_lossy(v.path), v.sha256, signer_of(v),
-                               std::string(vl::decision_word(v.decision)), v.size, v.score.value_or(0.0)});
+                               std::string(vl::classify::decision_word(v.decision)), v.size, v.score.value_or(0.0)});
       }
     }
     if (v.features && ctx.vectors) {
-      ctx.vectors->add(v.sha256, vl::decision_word(v.decision), vl::scanner::base64_encode_f32(*v.features));
+      ctx.vectors->add(v.sha256, vl::classify::decision_word(v.decision), vl::net::base64_encode_f32(*v.features));
     }
   }
 }
@@ -184,44 +184,44 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
     std::error_code ec;
     if (fs::exists(fs::status(dir / "allowlist.txt", ec))) known_good = dir / "allowlist.txt";
   }
-  auto loaded = vl::load_engine_files(dir / "model-v4.txt", dir / "thresholds-v4.json", dir / "disarm_mask-v4.json",
+  auto loaded = vl::classify::load_engine_files(dir / "model-v4.txt", dir / "thresholds-v4.json", dir / "disarm_mask-v4.json",
                                       known_good);
   if (!loaded) {
     print(err, fmt::format("could not load the detection model: {} (is Vellacort installed?)\n", loaded.error()));
     return 1;
   }
-  vl::StaticClassifier engine = std::move(*loaded);
-  if (auto defs = vl::scanner::load_stored_definitions()) {
+  vl::classify::StaticClassifier engine = std::move(*loaded);
+  if (auto defs = vl::definitions::load_stored_definitions()) {
     for (const auto& h : defs->allow) engine.known_good.insert(h);
   }
   auto report_home = [&](bool fallback) {
-    return deps.report_home ? deps.report_home(fallback) : report_home_enabled(fallback);
+    return deps.report_home ? deps.report_home(fallback) : state::report_home_enabled(fallback);
   };
   engine.keep_features = report_home(true);
 
   std::vector<fs::path> roots;
   if (o.paths.empty()) {
-    roots = deps.fixed_drives ? deps.fixed_drives() : vl::fixed_drives();
+    roots = deps.fixed_drives ? deps.fixed_drives() : vl::scan::fixed_drives();
   } else {
     for (const auto& p : o.paths) roots.push_back(vl::path_from_utf8(p));
   }
   // More threads than this only wait on one another (and enough of them exhaust the process).
-  const unsigned threads = unsigned(std::min<std::uint64_t>(o.threads, vl::kMaxScanWorkers));
+  const unsigned threads = unsigned(std::min<std::uint64_t>(o.threads, vl::scan::kMaxScanWorkers));
   print(out, fmt::format("scan: roots {}\n", roots_text(roots)));
   print(out, fmt::format("scan: {} threads, vectors {} (cap {}), trigger {}\n", threads,
                          engine.keep_features ? "ON" : "OFF (cloud-assisted protection is off)", o.max_vectors,
                          o.scheduled ? "scheduled" : "manual"));
-  const std::vector<std::string> exclusions = vl::load_exclusions();
+  const std::vector<std::string> exclusions = vl::scan::load_exclusions();
   if (!exclusions.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < exclusions.size(); ++i) joined += (i ? ", " : "") + exclusions[i];
     print(out, fmt::format("scan: {} exclusion(s) active (from {}): {}\n", exclusions.size(),
-                           vl::path_text(vl::exclusions_path()), joined));
+                           vl::path_text(vl::scan::exclusions_path()), joined));
   }
 
   const fs::path base = deps.base_dir.empty() ? vl::default_log_path().parent_path() : deps.base_dir;
   const fs::path scans = base / "scans";
-  if (auto e = vl::scanner::create_service_folder(scans, vl::scanner::FolderAccess::owner_only)) {
+  if (auto e = vl::create_service_folder(scans, vl::FolderAccess::owner_only)) {
     print(err, fmt::format("cannot create {}: {}\n", vl::path_text(scans), *e));
     return 1;
   }
@@ -251,8 +251,8 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   const std::atomic<bool> cancel{false};
   auto now = [&] { return deps.now ? deps.now() : std::chrono::steady_clock::now(); };
   const auto started = now();
-  const vl::ScanSummary sum = vl::scan_folders(
-      engine, roots, threads, exclusions, cancel, [&](const vl::ScanProgress& e) { on_scan_event(ctx, e); },
+  const vl::scan::ScanSummary sum = vl::scan::scan_folders(
+      engine, roots, threads, exclusions, cancel, [&](const vl::scan::ScanProgress& e) { on_scan_event(ctx, e); },
       deps.classify, nullptr, deps.now);
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - started).count();
   (void)std::fflush(results->file.get());
@@ -299,7 +299,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   doc["vectors_truncated"] = available > vectors.size();
 
   const fs::path reports = reports_dir(base / "vlsvc.log");
-  if (auto e = vl::scanner::create_service_folder(reports, vl::scanner::FolderAccess::users_read)) {
+  if (auto e = vl::create_service_folder(reports, vl::FolderAccess::users_read)) {
     print(err, fmt::format("cannot create {}: {}; report not sent\n", vl::path_text(reports), *e));
     return 1;
   }
@@ -317,8 +317,8 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   }
   print(out, fmt::format("report written: {} ({} entries, {} vectors)\n", vl::path_text(*written), ctx.entries.size(),
                          vectors.size()));
-  send_pending_reports(reports, deps.https ? *deps.https : vl::scanner::system_https(), out);
+  send_pending_reports(reports, deps.https ? *deps.https : vl::net::system_https(), out);
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -24,7 +24,7 @@
 #include "reports/report_files.h"
 #include "reports/scan/vector_spill.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 inline constexpr const char* kScanUsage =
     "usage: vlsvc scan [--full | --path <dir> ...] [--scheduled] [--max-vectors N] [--threads N]\n";
@@ -57,11 +57,11 @@ struct ScanContext {
 };
 
 // One result line: the verdict as a compact object with sorted keys, and "\n".
-std::string result_line(const vl::Verdict& v);
+std::string result_line(const vl::classify::Verdict& v);
 
 // The folder scan's progress callback: progress lines (unless quiet), and for each classified
 // file its result line, its entry (non-allow verdicts) and its feature vector.
-void on_scan_event(ScanContext& ctx, const vl::ScanProgress& event);
+void on_scan_event(ScanContext& ctx, const vl::scan::ScanProgress& event);
 
 nlohmann::json vector_items_to_json(const std::vector<ScanVector>& vectors);
 
@@ -75,13 +75,13 @@ struct ScanCommandDeps {
   // The folder of the default log, which holds "scans" and "reports"; empty for the product's
   // ("C:\ProgramData\Vellacort" on Windows, whatever --log says).
   std::filesystem::path base_dir;
-  std::shared_ptr<vl::scanner::HttpsTransport> https;  // the system's when null
+  std::shared_ptr<vl::net::HttpsTransport> https;  // the system's when null
   std::function<vl::LocalTime()> local_now;           // the file stamp
   std::function<std::chrono::steady_clock::time_point()> now;  // elapsed time and progress pace
   std::function<std::vector<std::filesystem::path>()> fixed_drives;
   std::function<bool(bool)> report_home;  // the report_home setting with a default
   std::function<void()> lower_priority;   // for --scheduled
-  vl::ClassifyOptions classify;           // the signature check
+  vl::classify::ClassifyOptions classify;           // the signature check
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
@@ -89,4 +89,4 @@ struct ScanCommandDeps {
 // The exit code: 0 done (or the report written, whatever the upload did), 1 failure, 2 usage.
 int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps = {});
 
-}  // namespace vlsvc
+}  // namespace vl::reports

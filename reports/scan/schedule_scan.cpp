@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "reports/report_json.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,7 +134,7 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
   const fs::path file = folder / "vl-scan-task.xml";
   {
     std::optional<std::string> failure =
-        vl::scanner::create_service_folder(folder, vl::scanner::FolderAccess::owner_only);
+        vl::create_service_folder(folder, vl::FolderAccess::owner_only);
     if (!failure) {
       auto written = vl::create_file_anew(file, bytes);
       if (!written) failure = written.error();
@@ -160,4 +160,4 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
   return 1;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -12,7 +12,7 @@
 
 #include "common/process.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 inline constexpr const char* kScheduleUsage = "usage: vlsvc schedule-scan <install|remove>\n";
 inline constexpr const char* kScanTaskName = "Vellacort scan";
@@ -40,4 +40,4 @@ struct ScheduleDeps {
 // 0 created, deleted or already absent; 1 failure; 2 usage.
 int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& deps = {});
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::reports {
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,4 +177,4 @@ std::vector<ScanVector> VectorSpill::select(std::size_t max) {
   return out;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "reports/report_files.h"
 
-namespace vlsvc {
+namespace vl::reports {
 
 // The feature vector of one classified file.
 struct ScanVector {
@@ -55,4 +55,4 @@ class VectorSpill {
   bool failed_ = false;
 };
 
-}  // namespace vlsvc
+}  // namespace vl::reports

@@ -7,7 +7,7 @@
 
 #include "reports/period_report.h"
 
-namespace vlsvc::testing {
+namespace vl::reports::testing {
 
 class ManualReportClock final : public ReportClock {
  public:
@@ -65,4 +65,4 @@ class ManualReportClock final : public ReportClock {
   bool stop_ = false;
 };
 
-}  // namespace vlsvc::testing
+}  // namespace vl::reports::testing

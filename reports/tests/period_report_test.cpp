@@ -16,7 +16,7 @@
 #include "reports/sender.h"
 #include "reports/tests/manual_clock.h"
 
-using namespace vlsvc;
+using namespace vl::reports;
 namespace fs = std::filesystem;
 
 namespace {
@@ -283,19 +283,19 @@ TEST(ReportFiles, PublishedFilesNeverReplaceOneAnother) {
 namespace {
 
 // Answers every POST with the next status of its script (200 after the script ends).
-class ScriptedHttps final : public vl::scanner::HttpsTransport {
+class ScriptedHttps final : public vl::net::HttpsTransport {
  public:
   explicit ScriptedHttps(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {}
-  vl::Result<std::string, vl::scanner::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{404}};
+  vl::Result<std::string, vl::net::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{404}};
   }
-  vl::Result<vl::scanner::Posted, vl::scanner::UploadError> post_json(std::string_view, std::string_view,
+  vl::Result<vl::net::Posted, vl::net::UploadError> post_json(std::string_view, std::string_view,
                                                                      std::string_view body) override {
     std::lock_guard<std::mutex> lock(mu_);
     bodies_.push_back(std::string(body));
     const int status = next_ < statuses_.size() ? statuses_[next_++] : 200;
-    if (status == 200) return vl::scanner::Posted{};
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{std::uint32_t(status)}};
+    if (status == 200) return vl::net::Posted{};
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{std::uint32_t(status)}};
   }
   std::vector<std::string> bodies() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -346,7 +346,7 @@ class ReportLoopTest : public ::testing::Test {
   vl::testing::TempDir dir_;
   std::shared_ptr<PeriodScanStats> scan_ = std::make_shared<PeriodScanStats>();
   std::shared_ptr<PeriodIncidentStats> incidents_ = std::make_shared<PeriodIncidentStats>();
-  std::shared_ptr<vlsvc::testing::ManualReportClock> clock_ = std::make_shared<vlsvc::testing::ManualReportClock>();
+  std::shared_ptr<vl::reports::testing::ManualReportClock> clock_ = std::make_shared<vl::reports::testing::ManualReportClock>();
   std::shared_ptr<ScriptedHttps> https_ = std::make_shared<ScriptedHttps>();
   std::atomic<bool> home_{true};
   PeriodReportConfig config_;

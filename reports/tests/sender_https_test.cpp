@@ -9,15 +9,15 @@
 #include "reports/sender.h"
 #include "tools/https-test-server/server.h"
 
-using namespace vlsvc;
+using namespace vl::reports;
 namespace fs = std::filesystem;
-using vl::testing::HttpReply;
+using vl::https_server::HttpReply;
 
 TEST(SenderOverHttps, TwoHundredThenFiveHundred) {
   vl::testing::TempDir dir;
-  vl::testing::TestPki pki;
+  vl::https_server::TestPki pki;
   pki.write_ca(dir / "ca.pem");
-  vl::testing::HttpsTestServer server(pki);
+  vl::https_server::HttpsTestServer server(pki);
   server.script("POST", "/v1/ingest", {HttpReply{200, "accepted"}, HttpReply{500, "try later"}});
   vl::testing::set_env("VLCHECK_INGEST_HOST", "127.0.0.1");
   vl::testing::set_env("VLCHECK_INGEST_PATH", "/v1/ingest");
@@ -29,7 +29,7 @@ TEST(SenderOverHttps, TwoHundredThenFiveHundred) {
   std::ofstream(reports / "2026-03-01-14-05-09.pending.json", std::ios::binary) << second;
   std::ofstream(reports / "2026-03-02-00-00-00.pending.json", std::ios::binary) << "{}";
 
-  auto https = vl::scanner::make_system_https({server.port(), vl::path_text(dir / "ca.pem")});
+  auto https = vl::net::make_system_https({server.port(), vl::path_text(dir / "ca.pem")});
   std::FILE* out = vl::testing::temp_file();
   send_pending_reports(reports, *https, out);
   vl::testing::set_env("VLCHECK_INGEST_HOST", nullptr);

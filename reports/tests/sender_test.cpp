@@ -10,24 +10,24 @@
 #include "common/text.h"
 #include "reports/sender.h"
 
-using namespace vlsvc;
+using namespace vl::reports;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Recording final : public vl::scanner::HttpsTransport {
+class Recording final : public vl::net::HttpsTransport {
  public:
   explicit Recording(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {}
-  vl::Result<std::string, vl::scanner::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{404}};
+  vl::Result<std::string, vl::net::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{404}};
   }
-  vl::Result<vl::scanner::Posted, vl::scanner::UploadError> post_json(std::string_view host, std::string_view path,
+  vl::Result<vl::net::Posted, vl::net::UploadError> post_json(std::string_view host, std::string_view path,
                                                                      std::string_view body) override {
     posts.push_back({std::string(host), std::string(path), std::string(body)});
     const int status = next_ < statuses_.size() ? statuses_[next_++] : 200;
-    if (status == 200) return vl::scanner::Posted{};
-    if (status < 0) return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Win{"WinHttpSendRequest", 12029}};
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{std::uint32_t(status)}};
+    if (status == 200) return vl::net::Posted{};
+    if (status < 0) return vl::Err<vl::net::UploadError>{vl::net::UploadError::Win{"WinHttpSendRequest", 12029}};
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{std::uint32_t(status)}};
   }
   struct Post {
     std::string host, path, body;

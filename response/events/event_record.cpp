@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 std::optional<std::string> PropertyEvent::property(std::string_view name) const {
   for (const auto& [n, bytes] : props_)
@@ -77,4 +77,4 @@ std::string_view base_name(std::string_view image) {
   return cut == std::string_view::npos ? image : image.substr(cut + 1);
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

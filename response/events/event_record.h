@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 class EventRecord {
  public:
@@ -66,4 +66,4 @@ std::string utf16le_property(std::string_view utf8);
 // The text after the last "\" or "/", or the whole text when it has neither.
 std::string_view base_name(std::string_view image);
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

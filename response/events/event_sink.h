@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 // Event ids of the two providers.
 inline constexpr std::uint16_t kProcessStart = 1;  // Kernel-Process: ProcessID, ParentProcessID, ImageName
@@ -53,4 +53,4 @@ class EventSink {
   virtual void set_file_session(std::shared_ptr<FileSession> session) = 0;
 };
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

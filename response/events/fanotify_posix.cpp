@@ -20,7 +20,7 @@
 #include "common/text.h"
 #include "response/events/sessions_posix.h"
 
-namespace vlsvc::events::posix {
+namespace vl::response::events::posix {
 namespace {
 
 constexpr std::uint64_t kBaseMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CREATE | FAN_DELETE;
@@ -347,4 +347,4 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(c
   return std::shared_ptr<TraceSession>(std::make_shared<FanotifySession>(fd, stop_fd, std::move(mounts)));
 }
 
-}  // namespace vlsvc::events::posix
+}  // namespace vl::response::events::posix

@@ -6,7 +6,7 @@
 
 #include "common/numfmt.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 void write_out(std::FILE* out, const std::string& line) {
@@ -134,4 +134,4 @@ void etw_housekeeping_loop(std::shared_ptr<ProcWatch> table, std::uint64_t perio
   }
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

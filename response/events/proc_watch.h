@@ -15,7 +15,7 @@
 #include "response/events/event_record.h"
 #include "response/events/event_sink.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 // An exited entry leaves the table this long after its stop event.
 inline constexpr std::uint64_t kExitedKeepMs = 300000;
@@ -92,4 +92,4 @@ struct HousekeepingDeps {
 // The housekeeping thread's body: every period, prune and cap, then print the statistics line.
 void etw_housekeeping_loop(std::shared_ptr<ProcWatch> table, std::uint64_t period_s, const HousekeepingDeps& deps);
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

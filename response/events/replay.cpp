@@ -8,7 +8,7 @@
 #include "common/file_io.h"
 #include "common/json.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using Json = nlohmann::json;
@@ -129,4 +129,4 @@ vl::Result<ReplayStats> replay_file(const std::filesystem::path& path, const Pro
   return replay_events(*bytes, process, files, clock);
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -24,7 +24,7 @@
 #include "common/result.h"
 #include "response/events/proc_watch.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 inline constexpr std::size_t kReplayMaxFileBytes = std::size_t(64) << 20;
 inline constexpr std::size_t kReplayMaxLineBytes = 65536;
@@ -57,4 +57,4 @@ ReplayStats replay_events(std::string_view text, const ProcessContext* process, 
 vl::Result<ReplayStats> replay_file(const std::filesystem::path& path, const ProcessContext* process,
                                     EventSink* files, ReplayClock* clock);
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

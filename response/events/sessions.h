@@ -16,7 +16,7 @@
 #include "response/events/event_sink.h"
 #include "response/events/proc_watch.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 enum class SessionKind { Process, File };
 
@@ -63,4 +63,4 @@ std::uint64_t tick_ms();
 // This process's kernel plus user time in milliseconds.
 std::optional<std::uint64_t> process_cpu_ms();
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -21,7 +21,7 @@
 
 #include "response/events/sessions_posix.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace posix {
 
 std::uint64_t filetime_now() {
@@ -256,4 +256,4 @@ std::optional<std::uint64_t> process_cpu_ms() {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

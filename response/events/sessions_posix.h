@@ -8,7 +8,7 @@
 
 #include "response/events/sessions.h"
 
-namespace vlsvc::events::posix {
+namespace vl::response::events::posix {
 
 // The current system time as a FILETIME value (100-ns units since 1601).
 std::uint64_t filetime_now();
@@ -21,4 +21,4 @@ int wait_readable(int fd, int stop_fd);
 // The fanotify file session (fanotify_posix.cpp).
 vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(const SessionOptions& options);
 
-}  // namespace vlsvc::events::posix
+}  // namespace vl::response::events::posix

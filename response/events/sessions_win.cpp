@@ -19,7 +19,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 // {22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716}
@@ -193,4 +193,4 @@ std::optional<std::uint64_t> process_cpu_ms() {
   return (units(kernel) + units(user)) / 10000;
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

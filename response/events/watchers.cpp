@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 void write_out(std::FILE* out, const std::string& line) {
@@ -182,4 +182,4 @@ int cmd_watch_procs(std::FILE* out, std::FILE* err, const WatcherDeps& deps, con
   return 0;
 }
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -16,7 +16,7 @@
 #include "response/events/proc_watch.h"
 #include "response/events/sessions.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 
 // What the watchers use from the platform; every member has the platform's default.
 struct WatcherDeps {
@@ -132,4 +132,4 @@ EventSessions start_event_sessions(const WatchSettings& settings, std::shared_pt
 int cmd_watch_procs(std::FILE* out, std::FILE* err, const WatcherDeps& deps = {},
                     const std::function<void()>& wait = nullptr);
 
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

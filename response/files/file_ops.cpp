@@ -1,6 +1,6 @@
 #include "response/files/file_ops.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 vl::Result<CopyDone, CopyError> FileOps::copy_new(const std::filesystem::path& source,
                                                   const std::filesystem::path& dest, std::uint64_t max_bytes,
@@ -13,4 +13,4 @@ vl::Result<CopyDone, CopyError> FileOps::copy_new(const std::filesystem::path& s
   return done;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -24,7 +24,7 @@
 #include "common/result.h"
 #include "common/sha256.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 enum class FsErrorKind {
   NotFound,  // the file or a folder on its way does not exist
@@ -101,4 +101,4 @@ class FileOps {
 // The real file system.
 FileOps& system_file_ops();
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "response/files/file_ops.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 FsError error_of(int code) {
@@ -407,4 +407,4 @@ FileOps& system_file_ops() {
   return ops;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "response/files/file_ops.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 FsError error_of(DWORD code) {
@@ -314,4 +314,4 @@ FileOps& system_file_ops() {
   return ops;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

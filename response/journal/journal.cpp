@@ -8,7 +8,7 @@
 #include "common/stored_file.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 // How many taken copy names in a row are stepped over before a copy fails.
@@ -124,7 +124,7 @@ void JournalState::seed(std::uint32_t pid, PidJournal journal) {
 std::optional<std::string> JournalState::make_root() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (root_made_) return std::nullopt;
-  auto failure = vl::scanner::create_service_folder(root_, vl::scanner::FolderAccess::owner_only);
+  auto failure = vl::create_service_folder(root_, vl::FolderAccess::owner_only);
   root_made_ = !failure;
   return failure;
 }
@@ -233,4 +233,4 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
   return JournalOutcome::Journaled;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -20,7 +20,7 @@
 
 #include "response/files/file_ops.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 enum class JournalOutcome : std::uint8_t { Journaled = 0, Skip = 1, Fail = 2 };
 // "journaled", "journal-skip", "journal-FAIL"
@@ -117,4 +117,4 @@ struct ManifestLine {
 // {"seq":..,"orig":..,"file_id":..,"volume":..,"size":..,"sha256":".."} and a line feed.
 std::string format_manifest_line(const ManifestLine& line);
 
-}  // namespace vlsvc
+}  // namespace vl::response

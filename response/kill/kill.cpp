@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 constexpr int kRounds = 4;
@@ -200,4 +200,4 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
   return report;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vlsvc {
+namespace vl::response {
 
 struct SnapshotEntry {
   std::string exe_name;
@@ -106,4 +106,4 @@ struct KillOptions {
 KillReport kill_tree(const ProcessRef& root, const std::vector<ProcessRef>& further, ProcessApi& api,
                      const KillOptions& options);
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -24,7 +24,7 @@
 #define SYS_pidfd_send_signal 424
 #endif
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 struct Stat {
@@ -207,4 +207,4 @@ ProcessApi& system_process_api() {
   return api;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "response/kill/kill.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 std::optional<std::uint64_t> creation_time(HANDLE h) {
@@ -134,4 +134,4 @@ ProcessApi& system_process_api() {
   return api;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 RecordLines split_record_lines(std::string_view text) {
   RecordLines out;
@@ -102,4 +102,4 @@ bool is_safe_target(std::string_view orig) {
   return true;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

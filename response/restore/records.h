@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 inline constexpr std::uint64_t kMaxRecordFileBytes = 64ull << 20;  // manifest or undo index
 inline constexpr std::size_t kMaxRecordLines = 200000;
@@ -58,4 +58,4 @@ std::string format_undo_entry(const UndoEntry& e);
 // system), no ".." component and no NUL character.
 bool is_safe_target(std::string_view orig);
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -14,7 +14,7 @@
 #include "response/journal/journal.h"
 #include "response/restore/records.h"
 
-namespace vlsvc {
+namespace vl::response {
 namespace {
 
 constexpr const char* kManifest = "manifest.jsonl";
@@ -682,4 +682,4 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
   return s;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::response

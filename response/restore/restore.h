@@ -26,7 +26,7 @@
 
 #include "response/files/file_ops.h"
 
-namespace vlsvc {
+namespace vl::response {
 
 struct RestoreSummary {
   std::vector<std::string> lines;
@@ -100,4 +100,4 @@ bool has_undo_index(const std::filesystem::path& dir, FileOps& fs = system_file_
 std::vector<std::filesystem::path> undo_index_dirs(const std::filesystem::path& dir,
                                                    FileOps& fs = system_file_ops());
 
-}  // namespace vlsvc
+}  // namespace vl::response

@@ -21,7 +21,7 @@
 #include "response/restore/restore.h"
 #include "response/tracker/incident_record.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 constexpr std::chrono::milliseconds kMemberPoll{2};
@@ -205,7 +205,7 @@ std::optional<std::string> read_file_head(const std::filesystem::path& path) {
 bool is_trusted_image(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(vl::path_from_utf8(path), ec)) return false;
-  return vl::verify_file(path, vl::no_file).status == vl::TrustStatus::Valid;
+  return vl::trust::verify_file(path, vl::trust::no_file).status == vl::trust::TrustStatus::Valid;
 }
 
 TreeMembers tree_members(const TrackerState& state, std::uint32_t root, std::uint64_t tree) {
@@ -461,4 +461,4 @@ void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint6
   tracker.reset();
 }
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

@@ -26,7 +26,7 @@
 #include "response/kill/kill.h"
 #include "response/tracker/suspect_tracker.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 
 inline constexpr std::size_t kSampleBytes = 65536;
 inline constexpr std::size_t kMaxSamples = 24;
@@ -82,4 +82,4 @@ DetectionResponse make_detection_response(ResponseEnv env = {});
 void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint64_t tree,
                              const ResponseEnv& env = {});
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "reports/report_json.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 std::string join(const std::vector<std::string>& parts) {
@@ -100,12 +100,12 @@ std::string incident_line(const Incident& n) {
 
 std::optional<std::filesystem::path> write_incident_record(const Incident& incident, const std::filesystem::path& folder,
                                                            const std::function<void(std::string_view)>& print) {
-  if (auto e = vl::scanner::create_service_folder(folder, vl::scanner::FolderAccess::owner_only)) {
+  if (auto e = vl::create_service_folder(folder, vl::FolderAccess::owner_only)) {
     print(fmt::format("incident: cannot create {} ({}); record not persisted\n", vl::path_text(folder), *e));
     return std::nullopt;
   }
   auto path = folder / vl::path_from_utf8(incident.id + ".json");
-  if (auto e = vl::scanner::write_whole_file(path, incident_line(incident))) {
+  if (auto e = vl::write_whole_file(path, incident_line(incident))) {
     print(fmt::format("incident: cannot write {} ({})\n", vl::path_text(path), *e));
     return std::nullopt;
   }
@@ -174,7 +174,7 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
       auto t = vl::local_now();
       n.id = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-r{}", t.year, t.month, t.day, t.hour, t.minute, t.second, root);
     }
-    n.machine = machine_name();
+    n.machine = reports::machine_name();
     n.started_ms = act.first_ms;
     n.ended_ms = act.last_ms;
     n.files_touched = act.peak;
@@ -193,11 +193,11 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
         }
       }
       std::lock_guard lock(stats->mutex);
-      note_incident_item(*stats, IncidentItem{trigger_name, n.trigger_sha256, confidence, std::string(n.outcome),
+      reports::note_incident_item(*stats, reports::IncidentItem{trigger_name, n.trigger_sha256, confidence, std::string(n.outcome),
                                               act.peak, span});
     }
     act.reported = true;
   });
 }
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

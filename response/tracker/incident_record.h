@@ -10,7 +10,7 @@
 
 #include "response/tracker/suspect_tracker.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 
 inline constexpr std::string_view kIncidentToolVersion = "0.2.5";
 
@@ -57,4 +57,4 @@ std::optional<std::filesystem::path> write_incident_record(const Incident& incid
 // `folder` and adds the period report item when the tracker has the statistics link.
 void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::filesystem::path& folder);
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

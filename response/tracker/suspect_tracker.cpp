@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "response/journal/journal.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 constexpr std::string_view kUserNeedles[] = {"\\documents\\", "\\desktop\\", "\\pictures\\", "\\downloads\\",
@@ -121,7 +121,7 @@ void SuspectTracker::set_respawn_set(std::shared_ptr<RespawnSet> set) {
   std::lock_guard lock(links_mutex_);
   if (!respawn_set_) respawn_set_ = std::move(set);
 }
-void SuspectTracker::set_incident_stats(std::shared_ptr<PeriodIncidentStats> stats) {
+void SuspectTracker::set_incident_stats(std::shared_ptr<reports::PeriodIncidentStats> stats) {
   std::lock_guard lock(links_mutex_);
   if (!incident_stats_) incident_stats_ = std::move(stats);
 }
@@ -140,7 +140,7 @@ std::shared_ptr<RespawnSet> SuspectTracker::respawn_set() const {
   std::lock_guard lock(links_mutex_);
   return respawn_set_;
 }
-std::shared_ptr<PeriodIncidentStats> SuspectTracker::incident_stats() const {
+std::shared_ptr<reports::PeriodIncidentStats> SuspectTracker::incident_stats() const {
   std::lock_guard lock(links_mutex_);
   return incident_stats_;
 }
@@ -505,4 +505,4 @@ std::shared_ptr<SuspectTracker> start_suspect_tracker(TrackerConfig config) {
   return tracker;
 }
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

@@ -34,10 +34,10 @@
 #include "response/respawn_set.h"
 #include "response/restore/restore.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 
-using vl::fltport::DriverCommand;
-using vl::fltport::DriverCommandSender;
+using vl::port::DriverCommand;
+using vl::port::DriverCommandSender;
 
 inline constexpr std::size_t kMaxPending = 256;
 inline constexpr std::uint64_t kVerdictMaxAgeMs = 60000;
@@ -182,11 +182,11 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
 
   // Once-set links: the first value given stays.
   void set_respawn_set(std::shared_ptr<RespawnSet> set);
-  void set_incident_stats(std::shared_ptr<PeriodIncidentStats> stats);
+  void set_incident_stats(std::shared_ptr<reports::PeriodIncidentStats> stats);
   void set_driver_commands(DriverCommandSender sender);
   void set_self_ref(std::weak_ptr<SuspectTracker> self);
   std::shared_ptr<RespawnSet> respawn_set() const;
-  std::shared_ptr<PeriodIncidentStats> incident_stats() const;
+  std::shared_ptr<reports::PeriodIncidentStats> incident_stats() const;
   std::shared_ptr<SuspectTracker> self() const;
 
   std::atomic<bool> armed{false};
@@ -234,7 +234,7 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   std::weak_ptr<SuspectTracker> self_ref_;
   bool self_set_ = false;
   std::shared_ptr<RespawnSet> respawn_set_;
-  std::shared_ptr<PeriodIncidentStats> incident_stats_;
+  std::shared_ptr<reports::PeriodIncidentStats> incident_stats_;
   std::optional<DriverCommandSender> driver_commands_;
 
   std::atomic<bool> provider_on_{false};
@@ -251,4 +251,4 @@ bool is_user_file(std::string_view lower_path);
 bool is_ransom_note(std::string_view lower_path);
 bool is_shadow_copy_tool(std::string_view lower_image);
 
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

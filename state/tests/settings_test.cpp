@@ -18,7 +18,7 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 
-using namespace vlsvc;
+using namespace vl::state;
 
 namespace {
 

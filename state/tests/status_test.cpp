@@ -12,7 +12,8 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 
-using namespace vl::scanner;
+using namespace vl;
+using namespace vl::state;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "tools/https-test-server/server.h"
 
-using namespace vl::testing;
+using namespace vl::https_server;
 
 namespace {
 

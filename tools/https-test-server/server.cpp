@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace vl::testing {
+namespace vl::https_server {
 
 // ---- requests ----
 
@@ -316,4 +316,4 @@ void HttpsTestServer::serve(int c) {
   SSL_free(ssl);
 }
 
-}  // namespace vl::testing
+}  // namespace vl::https_server

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace vl::testing {
+namespace vl::https_server {
 
 struct HttpRequest {
   std::string method;
@@ -120,4 +120,4 @@ class HttpsTestServer {
   std::map<std::pair<std::string, std::string>, std::deque<HttpReply>> routes_;
 };
 
-}  // namespace vl::testing
+}  // namespace vl::https_server

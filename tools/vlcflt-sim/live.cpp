@@ -15,7 +15,7 @@
 
 #include "common/os_error.h"
 
-namespace vlsim {
+namespace vl::fltsim {
 namespace {
 
 constexpr std::size_t kMaxDescendants = 4096;
@@ -278,4 +278,4 @@ void LiveWatcher::stop() {
   stop_r_ = stop_w_ = -1;
 }
 
-}  // namespace vlsim
+}  // namespace vl::fltsim

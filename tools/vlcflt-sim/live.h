@@ -24,7 +24,7 @@
 
 #include "common/result.h"
 
-namespace vlsim {
+namespace vl::fltsim {
 
 struct HeldOpen {
   int fd = -1;  // the event's descriptor: the release key
@@ -95,4 +95,4 @@ std::optional<ProcStat> proc_stat(std::uint32_t pid);
 // The process and its ancestors, nearest first, ending before pid 1 (at most `max` entries).
 std::vector<std::uint32_t> ancestry(std::uint32_t pid, std::size_t max = 64);
 
-}  // namespace vlsim
+}  // namespace vl::fltsim

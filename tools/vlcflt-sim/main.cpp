@@ -9,7 +9,7 @@
 #include "tools/vlcflt-sim/sim.h"
 
 namespace {
-vlsim::Sim* g_sim = nullptr;
+vl::fltsim::Sim* g_sim = nullptr;
 extern "C" void on_signal(int) {
   if (g_sim) g_sim->stop();
 }
@@ -19,15 +19,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
     if (a == "-h" || a == "--help") {
-      std::fputs(vlsim::sim_usage(), stdout);
+      std::fputs(vl::fltsim::sim_usage(), stdout);
       return 0;
     }
-  auto cl = vlsim::parse_sim_args(args);
+  auto cl = vl::fltsim::parse_sim_args(args);
   if (!cl) {
-    std::fprintf(stderr, "vlcflt-sim: %s\n%s", cl.error().c_str(), vlsim::sim_usage());
+    std::fprintf(stderr, "vlcflt-sim: %s\n%s", cl.error().c_str(), vl::fltsim::sim_usage());
     return 2;
   }
-  vlsim::Sim sim(cl->config, [](const std::string& line) {
+  vl::fltsim::Sim sim(cl->config, [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -25,9 +25,9 @@
 #include "tools/vlcflt-sim/live.h"
 #include "common/text.h"
 
-namespace vlsim {
+namespace vl::fltsim {
 
-using namespace vl::fltport;
+using namespace vl::port;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -1188,4 +1188,4 @@ vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args) 
   return cl;
 }
 
-}  // namespace vlsim
+}  // namespace vl::fltsim

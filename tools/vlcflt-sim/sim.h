@@ -21,13 +21,13 @@
 #include "common/result.h"
 #include "port/wire.h"
 
-namespace vlsim {
+namespace vl::fltsim {
 
 struct SimConfig {
   std::filesystem::path socket_path;      // empty: the port's fixed socket name
   std::size_t slots = 16;                 // connections (scan and control) held at once
   bool refuse_all = false;                // refuse every connection
-  std::uint32_t request_version = vl::fltport::PROTOCOL_VERSION;
+  std::uint32_t request_version = vl::port::PROTOCOL_VERSION;
   std::optional<std::uint16_t> path_units;  // declare this many path units in every request
   bool long_paths = false;                // declare the whole length of long paths (past 512)
   bool unpaired_surrogate = false;        // end every path with an unpaired high surrogate
@@ -79,7 +79,7 @@ class Sim {
   // Asks run() to end; safe from any thread and from a signal handler.
   void stop();
 
-  vl::fltport::KernelCacheStats stats() const;
+  vl::port::KernelCacheStats stats() const;
 
  private:
   struct Impl;
@@ -96,4 +96,4 @@ struct SimCommandLine {
 vl::Result<SimCommandLine> parse_sim_args(const std::vector<std::string>& args);
 const char* sim_usage();
 
-}  // namespace vlsim
+}  // namespace vl::fltsim

@@ -22,9 +22,9 @@
 namespace vl::update {
 namespace {
 
-using namespace vl::testing_pe;
-using scanner::FakeHttps;
-using scanner::UploadError;
+using namespace vl::trust::testing;
+using net::FakeHttps;
+using net::UploadError;
 
 class Apply : public ::testing::Test {
  protected:
@@ -121,10 +121,10 @@ TEST_F(Apply, FailuresAndWhatTheyLeave) {
 
 // A verifier that, before the real check runs, swaps a maker-signed file in under the name of
 // the file it is asked about: a check that reopened the name would pass.
-class SwappingVerifier final : public TrustVerifier {
+class SwappingVerifier final : public trust::TrustVerifier {
  public:
-  SwappingVerifier(const TrustVerifier& real, std::string swap_in) : real_(real), swap_in_(std::move(swap_in)) {}
-  TrustResult verify_file(std::string_view path, NativeFile file) const override {
+  SwappingVerifier(const trust::TrustVerifier& real, std::string swap_in) : real_(real), swap_in_(std::move(swap_in)) {}
+  trust::TrustResult verify_file(std::string_view path, trust::NativeFile file) const override {
     const auto p = path_from_utf8(path);
     std::filesystem::remove(p);
     write_text(p, swap_in_);
@@ -132,7 +132,7 @@ class SwappingVerifier final : public TrustVerifier {
   }
 
  private:
-  const TrustVerifier& real_;
+  const trust::TrustVerifier& real_;
   std::string swap_in_;
 };
 

@@ -33,7 +33,7 @@ namespace vl::update {
 namespace {
 
 namespace fs = std::filesystem;
-using vl::testing::HttpReply;
+using vl::https_server::HttpReply;
 
 const std::string kRefused =
     "no update applied: REFUSED: downloaded installer is not Authenticode-signed by Quorvane -- discarded\n";
@@ -42,22 +42,22 @@ const std::string kRefused =
 struct Loopback {
   explicit Loopback(const fs::path& dir) : server(pki) {
     pki.write_ca(dir / "server-ca.pem");
-    https = scanner::make_system_https({server.port(), path_text(dir / "server-ca.pem")});
+    https = net::make_system_https({server.port(), path_text(dir / "server-ca.pem")});
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
     for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
-  vl::testing::TestPki pki;
-  vl::testing::HttpsTestServer server;
-  std::unique_ptr<scanner::HttpsTransport> https;
+  vl::https_server::TestPki pki;
+  vl::https_server::HttpsTestServer server;
+  std::unique_ptr<net::HttpsTransport> https;
 };
 
 class UpdateOverHttps : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vl::testing_pe::have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed";
+    if (!vl::trust::testing::have_osslsigncode()) GTEST_SKIP() << "osslsigncode is not installed";
     ca_ = std::make_unique<testing::TestCa>(dir_.path());
     schtasks_ = std::make_unique<testing::SchtasksStub>(dir_.path());
     env_.src = UpdateSource{net_.https.get(), "127.0.0.1", "/beta/latest.json"};
@@ -183,14 +183,14 @@ TEST_F(UpdateOverHttps, RefusedSignerLeavesALinkTargetUntouched) {
 }
 
 std::string definitions_payload(std::uint64_t version) {
-  using scanner::testing::hash_text;
+  using definitions::testing::hash_text;
   nlohmann::json doc{{"version", version}, {"allow", {hash_text(1), hash_text(2)}}, {"block", {hash_text(3)}}};
   return doc.dump();
 }
-std::string definitions(std::uint64_t version) { return scanner::testing::envelope_for(definitions_payload(version)); }
+std::string definitions(std::uint64_t version) { return definitions::testing::envelope_for(definitions_payload(version)); }
 // Version 5's payload under the signature of version 4's.
 std::string badly_signed() {
-  using namespace scanner::testing;
+  using namespace definitions::testing;
   return nlohmann::json{{"format", 1},
                         {"payload_b64", base64_encode(definitions_payload(5))},
                         {"sig_b64", base64_encode(sign(definitions_payload(4)))}}
@@ -200,7 +200,7 @@ std::string badly_signed() {
 TEST(RefreshOverHttps, FailuresLeaveStoreAndLiveUntouched) {
   vl::testing::TempDir dir;
   const std::string stored_before = definitions(2);
-  auto refused = scanner::make_system_https({vl::testing::closed_loopback_port(), ""});
+  auto refused = net::make_system_https({vl::testing::closed_loopback_port(), ""});
   struct Case {
     const char* name;
     HttpReply reply;
@@ -215,13 +215,13 @@ TEST(RefreshOverHttps, FailuresLeaveStoreAndLiveUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path stored = dir.write("definitions.dat", stored_before);
-    scanner::LiveDefinitions live(2, {}, {});
+    definitions::LiveDefinitions live(2, {}, {});
     Loopback net(dir.path());
     net.server.script("GET", "/beta/definitions.json", {c.reply});
     RefreshEnv env;
     env.https = c.refused_connection ? refused.get() : net.https.get();
     env.host = "127.0.0.1";
-    env.key_hex = scanner::testing::test_public_key_hex();
+    env.key_hex = definitions::testing::test_public_key_hex();
     env.stored = stored;
     env.stored_tmp = dir / "definitions.dat.tmp";
     auto r = refresh_definitions(live, env);
@@ -240,9 +240,9 @@ TEST(RefreshOverHttps, NewerDefinitionsAreStoredByteForByte) {
   Loopback net(dir.path());
   const std::string body = definitions(3);
   net.server.script("GET", "/beta/definitions.json", {HttpReply{200, body}});
-  scanner::LiveDefinitions live(2, {}, {});
+  definitions::LiveDefinitions live(2, {}, {});
   std::FILE* out = vl::testing::temp_file();
-  RefreshEnv env{net.https.get(), "127.0.0.1", scanner::testing::test_public_key_hex(), dir / "definitions.dat",
+  RefreshEnv env{net.https.get(), "127.0.0.1", definitions::testing::test_public_key_hex(), dir / "definitions.dat",
                  dir / "definitions.dat.tmp", out};
   auto r = refresh_definitions(live, env);
   ASSERT_TRUE(r) << r.error();

@@ -18,11 +18,11 @@
 namespace vl::update {
 namespace {
 
-using scanner::FakeHttps;
-using scanner::LiveDefinitions;
-using scanner::UploadError;
-using scanner::testing::envelope_for;
-using scanner::testing::hash_text;
+using net::FakeHttps;
+using definitions::LiveDefinitions;
+using net::UploadError;
+using definitions::testing::envelope_for;
+using definitions::testing::hash_text;
 
 std::string defs(std::uint64_t version, unsigned allow = 2, unsigned block = 1) {
   nlohmann::json a = nlohmann::json::array(), b = nlohmann::json::array();
@@ -37,7 +37,7 @@ class Refresh : public ::testing::Test {
     out_ = vl::testing::temp_file();
     env_.https = &fake_;
     env_.host = "updates.test";
-    env_.key_hex = scanner::testing::test_public_key_hex();
+    env_.key_hex = definitions::testing::test_public_key_hex();
     env_.stored = dir_.path() / "definitions.dat";
     env_.stored_tmp = dir_.path() / "definitions.dat.tmp";
     env_.out = out_;
@@ -110,7 +110,7 @@ TEST_F(Refresh, FailuresLeaveStoreAndLiveUntouched) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(env_.stored_tmp);
-    ASSERT_FALSE(scanner::store_definitions(env_.stored, env_.stored_tmp, older));
+    ASSERT_FALSE(definitions::store_definitions(env_.stored, env_.stored_tmp, older));
     if (c.blocked_store) std::filesystem::create_directory(env_.stored_tmp);
     LiveDefinitions live(1, {hash_text(0)}, {});
     FakeHttps fake;
@@ -135,7 +135,7 @@ TEST_F(Refresh, FailuresLeaveStoreAndLiveUntouched) {
 TEST_F(Refresh, RollbackNeverOverwritesNewerStoredCopy) {
   // `check-defs` stored v7 while the service runs v2; the server then rolls back to v5.
   const std::string v7 = defs(7);
-  ASSERT_FALSE(scanner::store_definitions(env_.stored, env_.stored_tmp, v7));
+  ASSERT_FALSE(definitions::store_definitions(env_.stored, env_.stored_tmp, v7));
   LiveDefinitions live(2, {}, {});
   serve(defs(5));
   auto r = refresh_definitions(live, env_);

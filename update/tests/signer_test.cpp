@@ -17,7 +17,7 @@
 namespace vl::update {
 namespace {
 
-using namespace vl::testing_pe;
+using namespace vl::trust::testing;
 
 class InstallerSigner : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class InstallerSigner : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testing::TestCa> ca_;
-  const TrustVerifier* verifier_ = nullptr;
+  const trust::TrustVerifier* verifier_ = nullptr;
 };
 
 TEST_F(InstallerSigner, AcceptsOnlyTheMakerInAnyCase) {
@@ -87,7 +87,7 @@ TEST(InstallerSignerLine, ChecksTheFileOnce) {
   const auto path = dir.path / "setup.exe";
   write_file(path, build_pe());
   for (const bool maker : {true, false}) {
-    FakeTrustVerifier fake(trust_valid("embedded", maker ? "Quorvane Ltd" : "Somebody Else"));
+    trust::FakeTrustVerifier fake(trust::trust_valid("embedded", maker ? "Quorvane Ltd" : "Somebody Else"));
     std::FILE* out = vl::testing::temp_file();
     EXPECT_EQ(cmd_check_signer(fake, path.string(), out), 0);
     EXPECT_EQ(vl::testing::file_text(out),

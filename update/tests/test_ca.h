@@ -13,15 +13,15 @@ namespace vl::update::testing {
 
 struct TestCa {
   explicit TestCa(const std::filesystem::path& dir) : dir_(dir) {
-    using namespace vl::testing_pe;
+    using namespace vl::trust::testing;
     root = std::make_unique<Cert>(make_cert({.common_name = "Vellacort Test Root", .ca = true,
                                              .not_before_days = -3650, .not_after_days = 3650}));
     write_text(dir_ / "roots.pem", root->pem());
-    verifier = make_system_trust_verifier({dir_ / "roots.pem"});
+    verifier = trust::make_system_trust_verifier({dir_ / "roots.pem"});
   }
   // A small image signed by `name`, written to "<serial>.exe" in the folder; its path.
   std::filesystem::path signed_by(const std::string& name, long serial) {
-    using namespace vl::testing_pe;
+    using namespace vl::trust::testing;
     Cert signer = make_cert({.common_name = name, .eku = "codeSigning", .serial = serial}, root.get());
     auto in = dir_ / "in.exe";
     auto out = dir_ / (std::to_string(serial) + ".exe");
@@ -31,8 +31,8 @@ struct TestCa {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<vl::testing_pe::Cert> root;
-  std::unique_ptr<TrustVerifier> verifier;
+  std::unique_ptr<vl::trust::testing::Cert> root;
+  std::unique_ptr<trust::TrustVerifier> verifier;
 };
 
 }  // namespace vl::update::testing

@@ -11,8 +11,8 @@
 namespace vl::update {
 namespace {
 
-using scanner::FakeHttps;
-using scanner::UploadError;
+using net::FakeHttps;
+using net::UploadError;
 
 TEST(ParseVersion, Table) {
   struct Case {

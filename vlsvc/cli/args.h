@@ -3,8 +3,8 @@
 #include <span>
 #include <string>
 
-namespace vlsvc {
+namespace vl::svc {
 
 using Args = std::span<const std::string>;
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -9,7 +9,7 @@
 #include "common/decimal.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 constexpr std::array<std::string_view, 26> kWords = {
@@ -115,10 +115,10 @@ int dispatch(Args args, const Commands& c, std::FILE* err) {
     if (!value)
       return usage(err, "usage: vlsvc undo-restore <incident-id|evidence-dir> [--apply]\n"
                         "  puts back the files a restore replaced (incident ids: " +
-                            vl::path_text(incidents_dir()) + "\\<id>)\n");
+                            vl::path_text(response::incidents_dir()) + "\\<id>)\n");
     std::error_code ec;
     std::filesystem::path folder = vl::path_from_utf8(*value);
-    if (!std::filesystem::is_directory(folder, ec)) folder = evidence_dir(*value);
+    if (!std::filesystem::is_directory(folder, ec)) folder = response::evidence_dir(*value);
     if (!std::filesystem::exists(folder, ec)) {
       std::fprintf(err, "no such incident or evidence dir: %s\n", vl::path_text(folder).c_str());
       std::fflush(err);
@@ -166,4 +166,4 @@ int dispatch(Args args, const Commands& c, std::FILE* err) {
   return c.console(args);
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

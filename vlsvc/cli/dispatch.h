@@ -11,7 +11,7 @@
 
 #include "vlsvc/cli/args.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 inline constexpr const char* kVersion = "0.2.5";
 
@@ -78,4 +78,4 @@ int not_available(std::FILE* err, std::string_view what);
 // Usage lines and the service hand-over failure go to `err`.
 int dispatch(Args args, const Commands& commands, std::FILE* err);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

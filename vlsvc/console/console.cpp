@@ -9,7 +9,7 @@
 #include "vlsvc/options/options.h"
 #include "vlsvc/verdict/verdict.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 ConsoleDeps default_console_deps() {
   ConsoleDeps d;
@@ -17,31 +17,31 @@ ConsoleDeps default_console_deps() {
     std::shared_ptr<const ScanOptions> options = parse_scan_options(args);
     VerdictContext ctx;
     ctx.options = options;
-    ctx.trust_cache = std::make_shared<vl::TrustCache>();
-    ctx.period = std::make_shared<PeriodScanStats>();
+    ctx.trust_cache = std::make_shared<vl::trust::TrustCache>();
+    ctx.period = std::make_shared<reports::PeriodScanStats>();
     // The behavioural side of the period report; the incident record fills it.
-    auto incidents = std::make_shared<PeriodIncidentStats>();
+    auto incidents = std::make_shared<reports::PeriodIncidentStats>();
     // Off until the arm watcher, started once connected, applies the setting.
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ctx.armed = armed;
-    ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
+    ctx.verifier = std::shared_ptr<const vl::trust::TrustVerifier>(vl::trust::make_system_trust_verifier());
     // One journal for the whole run: its numbering and journaled paths are never started again.
-    ctx.journal = std::make_shared<JournalState>();
+    ctx.journal = std::make_shared<response::JournalState>();
     // The behaviour tracker is made once connected; the workers' verdicts reach it through this.
-    auto sink = std::make_shared<LateVerdictSink>();
+    auto sink = std::make_shared<response::LateVerdictSink>();
     ctx.sink = sink;
     auto start = [options, armed, period = ctx.period, incidents, sink]() -> std::shared_ptr<void> {
       struct Running {
-        std::unique_ptr<ReportLoop> reports;
-        std::shared_ptr<tracker::SuspectTracker> tracker;
-        std::unique_ptr<ArmWatcher> arm;
-        events::EventSessions sessions;
+        std::unique_ptr<reports::ReportLoop> reports;
+        std::shared_ptr<response::tracker::SuspectTracker> tracker;
+        std::unique_ptr<state::ArmWatcher> arm;
+        response::events::EventSessions sessions;
         ~Running() { sessions.stop(); }
       };
       auto running = std::make_shared<Running>();
-      (void)ensure_settings_file(options->report_home);  // an error here is not fatal
+      (void)state::ensure_settings_file(options->report_home);  // an error here is not fatal
       // Reports go beside the default log, whatever --log says.
-      PeriodReportConfig reports;
+      reports::PeriodReportConfig reports;
       reports.log_path = vl::default_log_path();
       reports.model = options->model_name;
       reports.interval = std::chrono::seconds(options->report_interval_seconds);
@@ -49,20 +49,20 @@ ConsoleDeps default_console_deps() {
       reports.incident_stats = incidents;
       reports.report_home_default = options->report_home;
       reports.shadow = options->shadow;
-      running->reports = start_report_loop(std::move(reports));
+      running->reports = reports::start_report_loop(std::move(reports));
       // The behaviour tracker, the arm watcher that switches it (and the verdict's flag with it),
       // and its links.
       running->tracker = start_protection_tracker(options->verbose);
-      running->arm = start_arm_watcher(options->arm, tracker_arm_target(running->tracker, armed));
+      running->arm = state::start_arm_watcher(options->arm, tracker_arm_target(running->tracker, armed));
       link_tracker(*running->tracker, *options, incidents);
       if (options->watch_procs) {
         // The driver's suspect set follows the watched processes; the file session feeds the
         // tracker the watched processes' file activity.
-        auto channel = vl::fltport::driver_commands();
+        auto channel = vl::port::driver_commands();
         running->tracker->set_driver_commands(channel.sender);
-        vl::fltport::start_suspect_pusher(std::move(channel.receiver)).detach();
+        vl::port::start_suspect_pusher(std::move(channel.receiver)).detach();
         running->sessions =
-            events::start_event_sessions(events::console_watch_settings(options->verbose), running->tracker);
+            response::events::start_event_sessions(response::events::console_watch_settings(options->verbose), running->tracker);
       }
       sink->set(running->tracker);
       return running;
@@ -84,4 +84,4 @@ int console_protection(std::span<const std::string> args, const ConsoleDeps& dep
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -10,11 +10,11 @@
 #include "state/settings.h"
 #include "vlsvc/serve/serve.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // The arm switch as one atomic flag, for the arm watcher; a second flag (the one the verdict
 // reads, when the tracker holds the first) follows every change.
-class AtomicArmTarget : public ArmTarget {
+class AtomicArmTarget : public state::ArmTarget {
  public:
   explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> mirror = nullptr)
       : flag_(std::move(flag)), mirror_(std::move(mirror)) {}
@@ -51,4 +51,4 @@ ConsoleDeps default_console_deps();
 // 0 when the workers have ended, 1 when the first connection could not be opened.
 int console_protection(std::span<const std::string> args, const ConsoleDeps& deps);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -11,17 +11,17 @@
 #include "state/settings.h"
 #include "vlsvc/options/options.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // start_suspect_tracker with `verbose`, raw output off and the detection response.
-std::shared_ptr<tracker::SuspectTracker> start_protection_tracker(bool verbose, tracker::ResponseEnv env = {});
+std::shared_ptr<response::tracker::SuspectTracker> start_protection_tracker(bool verbose, response::tracker::ResponseEnv env = {});
 
 // What the arm watcher switches: the tracker's flag, with the verdict's flag following it.
-std::shared_ptr<ArmTarget> tracker_arm_target(const std::shared_ptr<tracker::SuspectTracker>& tracker,
+std::shared_ptr<state::ArmTarget> tracker_arm_target(const std::shared_ptr<response::tracker::SuspectTracker>& tracker,
                                               std::shared_ptr<std::atomic<bool>> verdict_armed);
 
 // The once-set links to the options' respawn-deny set and to the incident statistics.
-void link_tracker(tracker::SuspectTracker& tracker, const ScanOptions& options,
-                  std::shared_ptr<PeriodIncidentStats> incidents);
+void link_tracker(response::tracker::SuspectTracker& tracker, const ScanOptions& options,
+                  std::shared_ptr<reports::PeriodIncidentStats> incidents);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void put(std::FILE* f, const std::string& s) {
@@ -145,4 +145,4 @@ int cmd_clear_suspects(std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -8,9 +8,9 @@
 
 #include "port/port.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
-namespace fp = vl::fltport;
+namespace fp = vl::port;
 
 // Takes the connection, sends QueryStats / PurgeCache, closes it whatever the outcome.
 vl::Result<fp::KernelCacheStats, fp::PortError> query_kernel_cache_stats(fp::Port control);
@@ -27,4 +27,4 @@ int cmd_add_suspect(std::uint32_t pid, std::FILE* out, std::FILE* err);
 int cmd_remove_suspect(std::uint32_t pid, std::FILE* out, std::FILE* err);
 int cmd_clear_suspects(std::FILE* out, std::FILE* err);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -1,6 +1,6 @@
 #include "vlsvc/install/command_line.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 std::string service_command_line(const std::string& program, Args args) {
   std::string line = "\"" + program + "\" --service";
@@ -8,4 +8,4 @@ std::string service_command_line(const std::string& program, Args args) {
   return line;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -7,7 +7,7 @@
 #include "common/process.h"
 #include "vlsvc/cli/args.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // One argument as it goes into a command line (common/process.h).
 using vl::quote_argument;
@@ -15,4 +15,4 @@ using vl::quote_argument;
 // The program's full path in double quotes, " --service", then each argument quoted as above.
 std::string service_command_line(const std::string& program, Args args);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

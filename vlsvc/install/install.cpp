@@ -10,7 +10,7 @@
 #include "vlsvc/install/command_line.h"
 #include "vlsvc/service/service_host.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void put(std::FILE* f, const std::string& s) {
@@ -171,4 +171,4 @@ void start_tray(const InstallEnv& env, bool allow_caller_session) {
     put(env.err, fmt::format("could not start tray: {}\n", started.error()));
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -15,7 +15,7 @@
 #include "vlsvc/cli/args.h"
 #include "vlsvc/install/tray_launcher.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 inline constexpr const char* kServiceDisplayName = "Vellacort protection service";
 inline constexpr const char* kServiceDescription =
@@ -55,4 +55,4 @@ int run_driver_script(const InstallEnv& env, const std::string& script);
 // when the console user's token cannot be had.
 void start_tray(const InstallEnv& env, bool allow_caller_session);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

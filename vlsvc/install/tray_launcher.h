@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-namespace vlsvc {
+namespace vl::svc {
 
 // The tray program's file name: "vltray.exe" on Windows, "vltray" elsewhere.
 const char* tray_program_name();
@@ -31,4 +31,4 @@ class TrayLauncher {
 
 std::unique_ptr<TrayLauncher> make_system_tray_launcher();
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 // The tray started by its path, in its own folder, with this process's streams: 0 or the error code.
@@ -42,4 +42,4 @@ std::unique_ptr<TrayLauncher> make_system_tray_launcher() { return std::make_uni
 
 const char* tray_program_name() { return "vltray"; }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -8,7 +8,7 @@
 
 #include "vlsvc/install/tray_launcher.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 class WinTrayLauncher final : public TrayLauncher {
@@ -52,4 +52,4 @@ std::unique_ptr<TrayLauncher> make_system_tray_launcher() { return std::make_uni
 
 const char* tray_program_name() { return "vltray.exe"; }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

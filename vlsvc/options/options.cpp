@@ -11,7 +11,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -28,13 +28,13 @@ void add_list_file(const std::string& path, bool block, std::set<std::string>& s
                      : fmt::format("allowlist {}: {} -- continuing without it\n", path, text.error()));
     return;
   }
-  for (auto& e : vl::list_file_entries(*text, block)) set.insert(std::move(e));
+  for (auto& e : vl::classify::list_file_entries(*text, block)) set.insert(std::move(e));
   print(out, fmt::format("{}: {} entries from {}\n", block ? "blocklist" : "allowlist", set.size(), path));
 }
 
 struct LoadedModel {
-  std::shared_ptr<const vl::LgbmModel> model;
-  vl::Thresholds thresholds;
+  std::shared_ptr<const vl::model::LgbmModel> model;
+  vl::classify::Thresholds thresholds;
   std::vector<std::uint64_t> mask;
 };
 
@@ -43,19 +43,19 @@ struct LoadedModel {
 // arbitrate nearly every program.
 vl::Result<LoadedModel> load_model(const std::string& model_path, const std::string& thresholds_path,
                                    const std::optional<std::string>& mask_path) {
-  auto model = vl::lgbm_load_file(vl::path_from_utf8(model_path));
+  auto model = vl::model::lgbm_load_file(vl::path_from_utf8(model_path));
   if (!model) return vl::err(model.error().text());
   LoadedModel m;
-  m.model = std::make_shared<const vl::LgbmModel>(std::move(*model));
+  m.model = std::make_shared<const vl::model::LgbmModel>(std::move(*model));
   auto text = vl::read_file_text(vl::path_from_utf8(thresholds_path));
   if (!text) return vl::err("thresholds: " + text.error());
-  auto t = vl::parse_thresholds(*text);
+  auto t = vl::classify::parse_thresholds(*text);
   if (!t) return vl::err(t.error());
   m.thresholds = *t;
   if (mask_path) {
     auto mt = vl::read_file_text(vl::path_from_utf8(*mask_path));
     if (!mt) return vl::err("mask: " + mt.error());
-    auto mask = vl::parse_mask(*mt);
+    auto mask = vl::classify::parse_mask(*mt);
     if (!mask) return vl::err("mask: " + mask.error());
     m.mask = std::move(*mask);
   }
@@ -92,11 +92,11 @@ std::string usage_text() {
       vl::path_text(vl::default_log_path()));
 }
 
-ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::scanner::LiveDefinitions> definitions,
+ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::definitions::LiveDefinitions> definitions,
                                     std::FILE* out, std::FILE* err) {
   auto o = std::make_shared<ScanOptions>();
   o->definitions = std::move(definitions);
-  o->respawn_set = std::make_shared<RespawnSet>();
+  o->respawn_set = std::make_shared<response::RespawnSet>();
   std::optional<std::string> model_path, thresholds_path, mask_path;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -177,7 +177,7 @@ ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::scanner::Live
 }
 
 std::shared_ptr<const ScanOptions> parse_scan_options(Args args) {
-  auto defs = vl::scanner::load_definitions_at_start();
+  auto defs = vl::definitions::load_definitions_at_start();
   auto parsed = parse_scan_options_to(args, std::move(defs), stdout, stderr);
   if (parsed.help) {
     std::fflush(stdout);
@@ -186,4 +186,4 @@ std::shared_ptr<const ScanOptions> parse_scan_options(Args args) {
   return parsed.options;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -14,17 +14,17 @@
 #include "engine/definitions/live_definitions.h"
 #include "response/respawn_set.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 struct ScanOptions {
   std::vector<std::uint64_t> mask;
   std::string model_name;
-  std::shared_ptr<const vl::LgbmModel> model;
+  std::shared_ptr<const vl::model::LgbmModel> model;
   std::uint64_t report_interval_seconds = 86400;
-  std::shared_ptr<vl::scanner::LiveDefinitions> definitions;
+  std::shared_ptr<vl::definitions::LiveDefinitions> definitions;
   std::set<std::string> block_hashes;
   std::set<std::string> allow_hashes;
-  std::shared_ptr<RespawnSet> respawn_set;
+  std::shared_ptr<response::RespawnSet> respawn_set;
   double t_block = 1.0;
   double t_allow = 0.0;
   std::uint64_t max_scan_bytes = 64ull << 20;
@@ -47,11 +47,11 @@ struct ParsedOptions {
 
 // Parses the protection options, printing what it loads on `out` and warnings on `err`.
 // `definitions` is the live definitions loaded at start.
-ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::scanner::LiveDefinitions> definitions,
+ParsedOptions parse_scan_options_to(Args args, std::shared_ptr<vl::definitions::LiveDefinitions> definitions,
                                     std::FILE* out, std::FILE* err);
 
 // As above on standard output and error, loading the stored definitions first; help prints
 // the usage text and ends the process with 0.
 std::shared_ptr<const ScanOptions> parse_scan_options(Args args);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

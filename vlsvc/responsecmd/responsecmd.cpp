@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "response/restore/restore.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void put(std::FILE* f, const std::string& s) {
@@ -25,37 +25,37 @@ constexpr const char* kNothingChanged = "(nothing changed; re-run with --apply t
 
 int cmd_restore(const std::string& journal_dir, bool apply, std::FILE* out) {
   std::filesystem::path dir = vl::path_from_utf8(journal_dir);
-  RestoreSummary s = restore_from_journal(dir, dir / "evidence", !apply);
+  response::RestoreSummary s = response::restore_from_journal(dir, dir / "evidence", !apply);
   put_lines(out, s.lines);
-  put(out, fmt::format("{} {}: {}\n", apply ? "RESTORE" : "DRY-RUN", journal_dir, format_restore_summary(s)));
+  put(out, fmt::format("{} {}: {}\n", apply ? "RESTORE" : "DRY-RUN", journal_dir, response::format_restore_summary(s)));
   if (!apply) put(out, kNothingChanged);
   // A line that did not do its work makes the command fail, even when the others did.
   return s.not_done() ? 1 : 0;
 }
 
 int cmd_undo_restore(const std::string& evidence_dir, bool apply, std::FILE* out) {
-  UndoSummary s = undo_restore(vl::path_from_utf8(evidence_dir), !apply);
+  response::UndoSummary s = response::undo_restore(vl::path_from_utf8(evidence_dir), !apply);
   put_lines(out, s.lines);
-  put(out, fmt::format("{} {}: {}\n", apply ? "UNDO" : "DRY-RUN", evidence_dir, format_undo_summary(s)));
+  put(out, fmt::format("{} {}: {}\n", apply ? "UNDO" : "DRY-RUN", evidence_dir, response::format_undo_summary(s)));
   if (!apply) put(out, kNothingChanged);
   // A file left alone because it changed since the restore is a choice, not a failure.
   return s.failed + s.corrupt + s.missing_evidence ? 1 : 0;
 }
 
 int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeDeps& deps) {
-  ProcessApi& api = deps.api ? *deps.api : system_process_api();
-  KillOptions options = deps.options;
+  response::ProcessApi& api = deps.api ? *deps.api : response::system_process_api();
+  response::KillOptions options = deps.options;
   options.dry_run = !apply;
-  KillReport r = kill_tree({pid}, {}, api, options);
+  response::KillReport r = kill_tree({pid}, {}, api, options);
   put_lines(out, r.lines);
   std::uint64_t killed = 0, exited = 0, prot = 0, failed = 0;
   for (const auto& e : r.entries) {
     switch (e.outcome) {
-      case KillOutcome::Killed: ++killed; break;
-      case KillOutcome::AlreadyExited: ++exited; break;
-      case KillOutcome::Protected: ++prot; break;
-      case KillOutcome::OpenFailed:
-      case KillOutcome::TerminateFailed: ++failed; break;
+      case response::KillOutcome::Killed: ++killed; break;
+      case response::KillOutcome::AlreadyExited: ++exited; break;
+      case response::KillOutcome::Protected: ++prot; break;
+      case response::KillOutcome::OpenFailed:
+      case response::KillOutcome::TerminateFailed: ++failed; break;
     }
   }
   put(out, fmt::format("{} tree rooted at pid {}: killed {}, already-exited {}, protected-skipped {}, failed {}\n",
@@ -64,8 +64,8 @@ int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeD
     put(out, fmt::format("  some processes of the tree had not ended after {} ms\n", options.wait_for_end.count()));
   std::vector<std::string> untrusted, trusted;
   for (const auto& image : r.images) {
-    vl::TrustResult t = deps.verifier ? deps.verifier->verify_file(image, vl::no_file) : vl::verify_file(image, vl::no_file);
-    (t.status == vl::TrustStatus::Valid ? trusted : untrusted).push_back(image);
+    vl::trust::TrustResult t = deps.verifier ? deps.verifier->verify_file(image, vl::trust::no_file) : vl::trust::verify_file(image, vl::trust::no_file);
+    (t.status == vl::trust::TrustStatus::Valid ? trusted : untrusted).push_back(image);
   }
   std::string text;
   if (!untrusted.empty()) {
@@ -82,4 +82,4 @@ int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeD
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

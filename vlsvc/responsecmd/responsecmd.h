@@ -8,7 +8,7 @@
 #include "engine/trust/trust.h"
 #include "response/kill/kill.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // Restores the journal folder into its "evidence" sub-folder (dry unless `apply`). The exit code
 // is 1 when any line failed (failed, corrupt or missing original), else 0.
@@ -19,10 +19,10 @@ int cmd_restore(const std::string& journal_dir, bool apply, std::FILE* out);
 int cmd_undo_restore(const std::string& evidence_dir, bool apply, std::FILE* out);
 
 struct KillTreeDeps {
-  ProcessApi* api = nullptr;                  // empty: the system's
-  const vl::TrustVerifier* verifier = nullptr;  // empty: the platform's check
-  KillOptions options;                        // dry_run is set from `apply`
+  response::ProcessApi* api = nullptr;                  // empty: the system's
+  const vl::trust::TrustVerifier* verifier = nullptr;  // empty: the platform's check
+  response::KillOptions options;                        // dry_run is set from `apply`
 };
 int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeDeps& deps = {});
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void put(std::FILE* f, const std::string& s) {
@@ -250,4 +250,4 @@ ServeSummary serve_filter_port(const ServeOptions& options, const ScanHandlers& 
   return summary;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

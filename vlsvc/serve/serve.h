@@ -19,9 +19,9 @@
 #include "port/open_path.h"
 #include "port/port.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
-namespace fp = vl::fltport;
+namespace fp = vl::port;
 using u128 = unsigned __int128;
 
 // Statistics of the scan workers of one serve_filter_port call; the verdict fills them.
@@ -123,4 +123,4 @@ struct ServeSummary {
 ServeSummary serve_filter_port(const ServeOptions& options, const ScanHandlers& handlers,
                                fp::Port first, const ServeIo& io = {});
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -10,8 +10,8 @@
 #include "vlsvc/console/console.h"
 #include "vlsvc/verdict/verdict.h"
 
-namespace vlsvc {
-namespace fp = vl::fltport;
+namespace vl::svc {
+namespace fp = vl::port;
 
 namespace {
 
@@ -21,8 +21,8 @@ void call(const ServiceStep& step, ServiceParts& parts) {
 
 }  // namespace
 
-PeriodReportConfig service_report_config(const ServiceParts& parts) {
-  PeriodReportConfig reports;
+reports::PeriodReportConfig service_report_config(const ServiceParts& parts) {
+  reports::PeriodReportConfig reports;
   reports.log_path = parts.log_path.empty() ? vl::default_log_path() : vl::path_from_utf8(parts.log_path);
   reports.model = parts.options->model_name;
   reports.interval = std::chrono::seconds(parts.options->report_interval_seconds);
@@ -41,10 +41,10 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   parts.options = deps.parse ? deps.parse(args) : parse_scan_options(args);
   const ScanOptions& options = *parts.options;
   // 2. The period accumulators.
-  parts.period_scan = std::make_shared<PeriodScanStats>();
+  parts.period_scan = std::make_shared<reports::PeriodScanStats>();
   call(hooks.incident_stats, parts);
   // 3. The settings file; an error is not fatal.
-  (void)ensure_settings_file(options.report_home);
+  (void)state::ensure_settings_file(options.report_home);
   // 4, 5. The report and definitions refresh threads.
   call(hooks.report_loop, parts);
   call(hooks.definitions_refresh, parts);
@@ -53,7 +53,7 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   call(hooks.tracker, parts);
   // 7. The arm watcher.
   if (!parts.arm_target) parts.arm_target = std::make_shared<AtomicArmTarget>(parts.armed);
-  auto arm_watcher = start_arm_watcher(options.arm, parts.arm_target, deps.arm_period, deps.io.out,
+  auto arm_watcher = state::start_arm_watcher(options.arm, parts.arm_target, deps.arm_period, deps.io.out,
                                        deps.io.err);
   // 8. The tracker's links.
   call(hooks.tracker_links, parts);
@@ -65,7 +65,7 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   pusher_ops.out = deps.io.out;
   fp::start_suspect_pusher(std::move(channel.receiver), pusher_ops).detach();
   // 10. The per-hash trust cache.
-  parts.trust_cache = std::make_shared<vl::TrustCache>();
+  parts.trust_cache = std::make_shared<vl::trust::TrustCache>();
   // 11, 12. Event tracing and auto-update.
   call(hooks.event_sessions, parts);
   call(hooks.auto_update, parts);
@@ -84,8 +84,8 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   ctx.sink = parts.verdict_sink;
   // One journal for the life of the service: its numbering and journaled paths are never
   // started again, whatever the driver does.
-  ctx.journal = std::make_shared<JournalState>();
-  ctx.verifier = std::shared_ptr<const vl::TrustVerifier>(vl::make_system_trust_verifier());
+  ctx.journal = std::make_shared<response::JournalState>();
+  ctx.verifier = std::shared_ptr<const vl::trust::TrustVerifier>(vl::trust::make_system_trust_verifier());
   ScanHandlers handlers = verdict_handlers(std::move(ctx));
   if (parts.journal) handlers.journal = parts.journal;
   ServeOptions serve_options{options.workers, options.verbose};
@@ -113,4 +113,4 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   run_loop(*state, loop);
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

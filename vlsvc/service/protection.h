@@ -23,27 +23,27 @@
 #include "vlsvc/serve/serve.h"
 #include "vlsvc/service/run_loop.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // What the body has built, handed to every hook in turn.
 struct ServiceParts {
   std::shared_ptr<const ScanOptions> options;
   std::string log_path;
-  std::shared_ptr<PeriodScanStats> period_scan;
+  std::shared_ptr<reports::PeriodScanStats> period_scan;
   // The behavioural side of the period report, when the incident step made one.
-  std::shared_ptr<PeriodIncidentStats> period_incidents;
+  std::shared_ptr<reports::PeriodIncidentStats> period_incidents;
   // The behaviour response's arm switch as the verdict reads it.
   std::shared_ptr<std::atomic<bool>> armed;
   // The driver-command channel's sender. The tracker hook takes a copy; the body keeps this one
   // for the life of the process, so the pusher never runs out of senders.
-  vl::fltport::DriverCommandSender driver_commands;
-  std::shared_ptr<vl::TrustCache> trust_cache;
+  vl::port::DriverCommandSender driver_commands;
+  std::shared_ptr<vl::trust::TrustCache> trust_cache;
 
   // Set by the hooks:
-  std::shared_ptr<VerdictSink> verdict_sink;  // the tracker's verdict queue
-  std::shared_ptr<ArmTarget> arm_target;      // what the arm watcher switches (default: `armed`)
+  std::shared_ptr<response::VerdictSink> verdict_sink;  // the tracker's verdict queue
+  std::shared_ptr<state::ArmTarget> arm_target;      // what the arm watcher switches (default: `armed`)
   // The pre-write journal for kind-1 requests (default: none).
-  std::function<std::string(const vl::fltport::ScanRequest&, const RequestFile&, WorkerEnv&)> journal;
+  std::function<std::string(const vl::port::ScanRequest&, const RequestFile&, WorkerEnv&)> journal;
   // Whatever the hooks start, kept as long as the body runs.
   std::vector<std::shared_ptr<void>> keep;
 };
@@ -74,13 +74,13 @@ struct ServiceDeps {
   // Asked before each 5-second retry of the connection; true gives the wait up (tests).
   std::function<bool()> cancelled;
   std::chrono::milliseconds status_period = kStatusPeriod;
-  std::chrono::milliseconds arm_period = kArmWatchPeriod;
+  std::chrono::milliseconds arm_period = state::kArmWatchPeriod;
   ServeIo io;
 };
 
 // The field-report thread's settings in the service: its reports go beside the service's own log
 // (the --log value, else the default log).
-PeriodReportConfig service_report_config(const ServiceParts& parts);
+reports::PeriodReportConfig service_report_config(const ServiceParts& parts);
 
 // The service's own version, handed to the auto-update step.
 inline constexpr const char* kServiceVersion = "0.2.5";
@@ -88,4 +88,4 @@ inline constexpr const char* kServiceVersion = "0.2.5";
 // Builds the protection and runs the loop; in the service it never returns.
 void run_protection(Args args, const std::string& log_path, const ServiceDeps& deps = {});
 
-}  // namespace vlsvc
+}  // namespace vl::svc

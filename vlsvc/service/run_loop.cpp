@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vlsvc {
+namespace vl::svc {
 
 void run_loop(ServiceStateCell& state, const RunLoopDeps& deps) {
   auto set = [&](ServiceState s) {
@@ -25,7 +25,7 @@ void run_loop(ServiceStateCell& state, const RunLoopDeps& deps) {
       if (!deps.sleep(kReconnectWait)) return;
     } else {
       set(ServiceState::RestartRequired);
-      vl::fltport::close_port(*port);
+      vl::port::close_port(*port);
       if (!deps.sleep(kRefusedHandshakeWait)) return;
     }
   }
@@ -66,8 +66,8 @@ std::unique_ptr<StatusWriter> start_status_writer(std::shared_ptr<const ServiceS
                                                   std::chrono::milliseconds period) {
   return std::make_unique<StatusWriter>(std::move(cell), shadow, period,
                                         [](ServiceState s, const std::string& mode) {
-                                          (void)vl::scanner::write_status(s, mode);
+                                          (void)vl::state::write_status(s, mode);
                                         });
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -18,9 +18,9 @@
 #include "port/port.h"
 #include "state/status.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
-using vl::scanner::ServiceState;
+using vl::state::ServiceState;
 
 // One byte shared by the run loop (writer) and the status writer (reader), without a lock.
 using ServiceStateCell = std::atomic<std::uint8_t>;
@@ -31,10 +31,10 @@ inline constexpr std::chrono::seconds kRefusedHandshakeWait{300};
 struct RunLoopDeps {
   std::function<bool()> filter_service_running;
   // The first scan connection, waiting as long as it takes (empty: the wait was given up).
-  std::function<std::optional<vl::fltport::Port>()> connect;
+  std::function<std::optional<vl::port::Port>()> connect;
   std::function<bool()> handshake;
   // Serves until every worker has ended.
-  std::function<void(vl::fltport::Port)> serve;
+  std::function<void(vl::port::Port)> serve;
   // Waits; false gives up the loop (tests). The service's wait always goes on.
   std::function<bool(std::chrono::seconds)> sleep;
   std::function<std::string()> timestamp;
@@ -80,4 +80,4 @@ inline constexpr std::chrono::milliseconds kStatusPeriod{5000};
 std::unique_ptr<StatusWriter> start_status_writer(std::shared_ptr<const ServiceStateCell> cell, bool shadow,
                                                   std::chrono::milliseconds period = kStatusPeriod);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

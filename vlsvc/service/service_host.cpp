@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 struct ServiceHost::Shared {
   HostPlatform p;
@@ -47,4 +47,4 @@ std::uint32_t ServiceHost::control(std::uint32_t code) {
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

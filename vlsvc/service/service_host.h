@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace vlsvc {
+namespace vl::svc {
 
 inline constexpr const char* kServiceName = "vlsvc";
 
@@ -71,4 +71,4 @@ class ServiceHost {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -14,7 +14,7 @@
 #include "vlsvc/service/service_host.h"
 #include "vlsvc/service/service_log.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 std::once_flag g_stored;
@@ -75,4 +75,4 @@ std::optional<std::uint32_t> run_service_dispatcher(const std::string& log_path,
   }
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

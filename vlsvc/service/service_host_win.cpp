@@ -10,7 +10,7 @@
 #include "vlsvc/service/service_host.h"
 #include "vlsvc/service/service_log.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 std::once_flag g_stored;
@@ -72,4 +72,4 @@ std::optional<std::uint32_t> run_service_dispatcher(const std::string& log_path,
   return std::nullopt;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -6,13 +6,13 @@
 #include "common/os_error.h"
 #include "common/stored_file.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 std::optional<std::string> prepare_log(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.parent_path() == vl::default_log_path().parent_path() || path.parent_path() == vl::vellacort_dir()) {
     // The product's own data folder: private, users may read the log.
-    if (auto e = vl::scanner::create_private_folder(path.parent_path(), vl::scanner::FolderAccess::users_read))
+    if (auto e = vl::create_private_folder(path.parent_path(), vl::FolderAccess::users_read))
       return e;
   } else if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -27,4 +27,4 @@ std::optional<std::string> prepare_log(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

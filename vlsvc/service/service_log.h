@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vlsvc {
+namespace vl::svc {
 
 inline constexpr std::uint64_t kLogRotateBytes = 20971520;
 
@@ -20,4 +20,4 @@ std::optional<std::string> prepare_log(const std::filesystem::path& path);
 // Empty on success, else the system's error text; on failure the output stays where it was.
 std::optional<std::string> redirect_log(const std::filesystem::path& path);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -8,7 +8,7 @@
 #include "common/os_error.h"
 #include "vlsvc/service/service_log.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 std::optional<std::string> redirect_log(const std::filesystem::path& path) {
   if (auto e = prepare_log(path)) return e;
@@ -37,4 +37,4 @@ std::optional<std::string> redirect_log(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -2,20 +2,20 @@
 
 #include "vlsvc/console/tracker_wiring.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 // Event sessions kept for as long as the service body runs.
 struct RunningSessions {
-  events::EventSessions sessions;
+  response::events::EventSessions sessions;
   ~RunningSessions() { sessions.stop(); }
 };
 
 }  // namespace
 
-void add_tracker_hooks(ServiceHooks& hooks, tracker::ResponseEnv env, events::WatcherDeps watchers) {
+void add_tracker_hooks(ServiceHooks& hooks, response::tracker::ResponseEnv env, response::events::WatcherDeps watchers) {
   // Shared by the steps that build and link the tracker.
-  auto tracker = std::make_shared<std::shared_ptr<tracker::SuspectTracker>>();
+  auto tracker = std::make_shared<std::shared_ptr<response::tracker::SuspectTracker>>();
   hooks.tracker = [tracker, env = std::move(env)](ServiceParts& p) {
     *tracker = start_protection_tracker(p.options->verbose, env);
     p.verdict_sink = *tracker;
@@ -26,9 +26,9 @@ void add_tracker_hooks(ServiceHooks& hooks, tracker::ResponseEnv env, events::Wa
   hooks.take_driver_commands = [tracker](ServiceParts& p) { (*tracker)->set_driver_commands(p.driver_commands); };
   hooks.event_sessions = [tracker, watchers = std::move(watchers)](ServiceParts& p) {
     auto running = std::make_shared<RunningSessions>();
-    running->sessions = events::start_event_sessions(events::service_watch_settings(), *tracker, watchers);
+    running->sessions = response::events::start_event_sessions(response::events::service_watch_settings(), *tracker, watchers);
     p.keep.push_back(running);
   };
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -6,8 +6,8 @@
 #include "response/tracker/detection_response.h"
 #include "vlsvc/service/protection.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
-void add_tracker_hooks(ServiceHooks& hooks, tracker::ResponseEnv env = {}, events::WatcherDeps watchers = {});
+void add_tracker_hooks(ServiceHooks& hooks, response::tracker::ResponseEnv env = {}, response::events::WatcherDeps watchers = {});
 
-}  // namespace vlsvc
+}  // namespace vl::svc

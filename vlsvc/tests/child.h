@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vltest {
+namespace vl::svc::testing {
 
 class TempDir {
  public:
@@ -103,4 +103,4 @@ struct Child {
   }
 };
 
-}  // namespace vltest
+}  // namespace vl::svc::testing

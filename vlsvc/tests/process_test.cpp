@@ -24,8 +24,8 @@
 
 namespace {
 
-using vltest::Child;
-using vltest::TempDir;
+using vl::svc::testing::Child;
+using vl::svc::testing::TempDir;
 
 // Starts the stand-in and waits for its listening line.
 Child start_sim(std::vector<std::string> args) {

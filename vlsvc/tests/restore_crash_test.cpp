@@ -20,7 +20,7 @@
 #include "response/journal/journal.h"
 
 extern char** environ;
-using namespace vlsvc;
+using namespace vl::response;
 namespace fs = std::filesystem;
 
 namespace {

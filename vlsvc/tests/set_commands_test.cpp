@@ -15,7 +15,8 @@
 #include "state/settings.h"
 #include "vlsvc/cli/dispatch.h"
 
-using namespace vlsvc;
+using namespace vl::state;
+using namespace vl::svc;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void put(std::FILE* f, const std::string& s) {
@@ -71,7 +71,7 @@ vl::Result<ReadFile> read_scan_file(vl::OpenFile& file, std::uint64_t limit) {
   return r;
 }
 
-bool listed(const std::set<std::string>& own, const std::shared_ptr<vl::scanner::LiveDefinitions>& defs,
+bool listed(const std::set<std::string>& own, const std::shared_ptr<vl::definitions::LiveDefinitions>& defs,
             const std::string& sha, bool block) {
   if (own.count(sha)) return true;
   if (!defs) return false;
@@ -98,17 +98,17 @@ Decision list_block(const Request& r, const std::string& sha, bool respawn) {
     r.env.stats.would_block += 1;
   }
   if (r.ctx.period) {
-    PeriodScanStats& p = *r.ctx.period;
+    reports::PeriodScanStats& p = *r.ctx.period;
     std::lock_guard<std::mutex> lock(p.mutex);
     p.counts.examined += 1;
     p.counts.would_block += 1;
-    note_scan_entry(p, ScanEntry{r.file.text, sha, std::nullopt,
+    reports::note_scan_entry(p, reports::ScanEntry{r.file.text, sha, std::nullopt,
                                  respawn ? "respawn-blocked" : "block-hash-listed", r.req.size, 1.0});
   }
   bool let_through = !respawn && r.o.shadow;
   r.out(fmt::format("  {} ({}) {}\n", let_through ? "WOULD-BLOCK" : "BLOCK",
                     respawn ? "respawn denied -- killed ransomware image" : "hash listed", r.file.text));
-  r.queue(kReasonHashListed, 1.0, sha);
+  r.queue(response::kReasonHashListed, 1.0, sha);
   return {let_through ? fp::PortVerdict::Allow : fp::PortVerdict::Block, kScoreScaledMax};
 }
 
@@ -122,7 +122,7 @@ bool trusted_by_signature(const Request& r, vl::OpenFile& handle, const vl::Cont
   const std::string& sha = read.sha256;
   const std::uint64_t start = r.now();
   std::optional<bool> cached = r.ctx.trust_cache ? r.ctx.trust_cache->lookup(sha) : std::nullopt;
-  std::optional<vl::TrustResult> fresh;
+  std::optional<vl::trust::TrustResult> fresh;
   bool trusted;
   if (cached) {
     trusted = *cached;
@@ -130,8 +130,8 @@ bool trusted_by_signature(const Request& r, vl::OpenFile& handle, const vl::Cont
     handle.rewind();
     std::string open_text = vl::path_text(*r.file.open_path);
     fresh = r.ctx.verifier ? r.ctx.verifier->verify_file(open_text, handle.native())
-                           : vl::verify_file(open_text, handle.native());
-    trusted = fresh->status == vl::TrustStatus::Valid;
+                           : vl::trust::verify_file(open_text, handle.native());
+    trusted = fresh->status == vl::trust::TrustStatus::Valid;
     if (r.ctx.trust_cache && watch.unchanged(handle, read.size)) r.ctx.trust_cache->store(sha, trusted);
   }
   const std::uint64_t end = r.now();
@@ -163,15 +163,15 @@ bool trusted_by_signature(const Request& r, vl::OpenFile& handle, const vl::Cont
 }
 
 // Deciding step 8.
-Decision score_file(const Request& r, const vl::LgbmModel& model, const std::vector<std::uint8_t>& held,
+Decision score_file(const Request& r, const vl::model::LgbmModel& model, const std::vector<std::uint8_t>& held,
                     const std::string& sha) {
   const std::uint64_t start = r.now();
   double s;
   {
-    auto features = vl::features::extract_features(std::span<const std::uint8_t>(held.data(), held.size()));
+    auto features = vl::pe::extract_features(std::span<const std::uint8_t>(held.data(), held.size()));
     for (std::uint64_t i : r.o.mask)
       if (i < features.size()) features[std::size_t(i)] = 0.0f;
-    s = vl::lgbm_predict(model, features);
+    s = vl::model::lgbm_predict(model, features);
   }
   const std::uint64_t end = r.now();
   const std::uint64_t us = end >= start ? end - start : 0;
@@ -199,20 +199,20 @@ Decision score_file(const Request& r, const vl::LgbmModel& model, const std::vec
     if (v == fp::PortVerdict::Arbitrate) w.would_arbitrate += 1;
   }
   if (r.ctx.period) {
-    PeriodScanStats& p = *r.ctx.period;
+    reports::PeriodScanStats& p = *r.ctx.period;
     std::lock_guard<std::mutex> lock(p.mutex);
     p.counts.examined += 1;
     p.counts.scored_by_model += 1;
     if (v == fp::PortVerdict::Block) {
       p.counts.would_block += 1;
-      note_scan_entry(p, ScanEntry{r.file.text, sha, std::nullopt, "block", r.req.size, s});
+      reports::note_scan_entry(p, reports::ScanEntry{r.file.text, sha, std::nullopt, "block", r.req.size, s});
     } else if (v == fp::PortVerdict::Arbitrate) {
       p.counts.would_arbitrate += 1;
-      note_scan_entry(p, ScanEntry{r.file.text, sha, std::nullopt, "arbitrate", r.req.size, s});
+      reports::note_scan_entry(p, reports::ScanEntry{r.file.text, sha, std::nullopt, "arbitrate", r.req.size, s});
     }
   }
-  if (v == fp::PortVerdict::Block) r.queue(kReasonBlock, s, sha);
-  if (v == fp::PortVerdict::Arbitrate) r.queue(kReasonArbitrate, s, sha);
+  if (v == fp::PortVerdict::Block) r.queue(response::kReasonBlock, s, sha);
+  if (v == fp::PortVerdict::Arbitrate) r.queue(response::kReasonArbitrate, s, sha);
   return {r.o.shadow ? fp::PortVerdict::Allow : v, scaled};
 }
 
@@ -303,12 +303,12 @@ ScanHandlers verdict_handlers(VerdictContext ctx) {
 }
 
 std::function<std::string(const fp::ScanRequest&, const RequestFile&, WorkerEnv&)> journal_handler(
-    std::shared_ptr<JournalState> journal) {
+    std::shared_ptr<response::JournalState> journal) {
   return [journal](const fp::ScanRequest& req, const RequestFile& file, WorkerEnv&) -> std::string {
-    if (!file.open_path) return journal_outcome_word(JournalOutcome::Fail);
-    return journal_outcome_word(journal_original(*journal, req.requester_pid, *file.open_path, file.text,
+    if (!file.open_path) return response::journal_outcome_word(response::JournalOutcome::Fail);
+    return response::journal_outcome_word(response::journal_original(*journal, req.requester_pid, *file.open_path, file.text,
                                                  req.file_id, req.volume, req.size));
   };
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

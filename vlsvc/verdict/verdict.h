@@ -19,7 +19,7 @@
 #include "vlsvc/serve/serve.h"
 #include "engine/trust/trust.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 // Size of the reads that hash a file (and of the one buffer they reuse).
 inline constexpr std::size_t kScanChunkBytes = std::size_t(1) << 20;
@@ -31,19 +31,19 @@ inline constexpr std::uint64_t kScoreScaledMax = ~std::uint64_t(0);
 // required; the rest may be left empty.
 struct VerdictContext {
   std::shared_ptr<const ScanOptions> options;
-  std::shared_ptr<vl::TrustCache> trust_cache;
-  std::shared_ptr<PeriodScanStats> period;
+  std::shared_ptr<vl::trust::TrustCache> trust_cache;
+  std::shared_ptr<reports::PeriodScanStats> period;
   // The behaviour response's arm switch, written by the arm watcher; empty means never armed.
   std::shared_ptr<const std::atomic<bool>> armed;
   // The tracker's verdict queue; empty means the verdicts are not queued.
-  std::shared_ptr<VerdictSink> sink;
+  std::shared_ptr<response::VerdictSink> sink;
   // The signature check; empty means the platform's own.
-  std::shared_ptr<const vl::TrustVerifier> verifier;
+  std::shared_ptr<const vl::trust::TrustVerifier> verifier;
   // Monotonic microseconds for the elapsed times; empty means the steady clock.
   std::function<std::uint64_t()> now_us;
   // The pre-write journal, made once for the life of the process and shared by every serving
   // cycle; empty means kind-1 notifications are answered without a copy ("journal-skip").
-  std::shared_ptr<JournalState> journal;
+  std::shared_ptr<response::JournalState> journal;
   // The file systems' clock (vl::file_clock_ns), which tells whether a file's last change is
   // old enough for its stamp to show the next one; empty means the system's.
   std::function<std::int64_t()> file_clock_ns;
@@ -60,7 +60,7 @@ ScanHandlers verdict_handlers(VerdictContext ctx);
 // The scan server's kind-1 handler over a journal state: copies the original, returns the
 // outcome word. A name that names no file exactly is a failed copy.
 std::function<std::string(const fp::ScanRequest&, const RequestFile&, WorkerEnv&)> journal_handler(
-    std::shared_ptr<JournalState> journal);
+    std::shared_ptr<response::JournalState> journal);
 
 // s x 4294967295 truncated to 64 bits; NaN and negative scores give 0, scores past the range
 // the largest value.
@@ -70,4 +70,4 @@ fp::PortVerdict model_verdict(double s, double t_block, double t_allow);
 // The score with nine decimals; "NaN", "inf" and "-inf" for the values that are not numbers.
 std::string score_text(double s);
 
-}  // namespace vlsvc
+}  // namespace vl::svc

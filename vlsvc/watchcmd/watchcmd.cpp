@@ -11,7 +11,7 @@
 #include "common/process.h"
 #include "common/text.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
 void write_out(std::FILE* f, const std::string& text) {
@@ -19,18 +19,18 @@ void write_out(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-std::shared_ptr<tracker::SuspectTracker> make_tracker(bool verbose, bool raw, const WatchCommandDeps& deps) {
-  tracker::TrackerConfig config;
+std::shared_ptr<response::tracker::SuspectTracker> make_tracker(bool verbose, bool raw, const WatchCommandDeps& deps) {
+  response::tracker::TrackerConfig config;
   config.verbose = verbose;
   config.raw = raw;
   std::FILE* out = deps.out;
   config.print = [out](std::string_view text) { write_out(out, std::string(text)); };
   config.respond = deps.respond;
   config.housekeeping_thread = deps.tracker_housekeeping;
-  return tracker::start_suspect_tracker(std::move(config));
+  return response::tracker::start_suspect_tracker(std::move(config));
 }
 
-std::string tally_counts(const tracker::WatchedTally& t) {
+std::string tally_counts(const response::tracker::WatchedTally& t) {
   return fmt::format("{} creates, {} writes, {} renames, {} deletes", t.creates, t.writes, t.renames, t.deletes);
 }
 
@@ -39,9 +39,9 @@ std::string tally_counts(const tracker::WatchedTally& t) {
 // put under watch only after the tracker has handled its start (a start handled later would
 // find the watch with an unwatched parent and drop it as a stale entry). Until the program
 // runs, its exit is held back: a program that could not be launched leaves no tracker line.
-class LaunchFence final : public events::EventSink {
+class LaunchFence final : public response::events::EventSink {
  public:
-  LaunchFence(std::shared_ptr<tracker::SuspectTracker> tracker, std::uint32_t self)
+  LaunchFence(std::shared_ptr<response::tracker::SuspectTracker> tracker, std::uint32_t self)
       : tracker_(std::move(tracker)), self_(self) {}
 
   bool is_watched(std::uint32_t pid) override { return tracker_->is_watched(pid); }
@@ -70,7 +70,7 @@ class LaunchFence final : public events::EventSink {
     }
     tracker_->on_watched_exit(pid);
   }
-  void set_file_session(std::shared_ptr<events::FileSession> session) override {
+  void set_file_session(std::shared_ptr<response::events::FileSession> session) override {
     tracker_->set_file_session(std::move(session));
   }
 
@@ -102,7 +102,7 @@ class LaunchFence final : public events::EventSink {
   }
 
  private:
-  std::shared_ptr<tracker::SuspectTracker> tracker_;
+  std::shared_ptr<response::tracker::SuspectTracker> tracker_;
   std::uint32_t self_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -114,24 +114,24 @@ class LaunchFence final : public events::EventSink {
 
 // The two watchers of a console command, on the console's session names; stopped when destroyed.
 struct Watchers {
-  std::shared_ptr<events::ProcessWatcher> process;
-  std::shared_ptr<events::FileWatcher> file;
+  std::shared_ptr<response::events::ProcessWatcher> process;
+  std::shared_ptr<response::events::FileWatcher> file;
 };
 
 // Starts the process watcher (its events to `process_sink`, which reaches the tracker) and the
 // file watcher. Nothing, after the hint on the error stream, when either cannot be started.
-std::optional<Watchers> start_watchers(std::shared_ptr<events::EventSink> process_sink,
-                                       std::shared_ptr<tracker::SuspectTracker> tracker,
+std::optional<Watchers> start_watchers(std::shared_ptr<response::events::EventSink> process_sink,
+                                       std::shared_ptr<response::tracker::SuspectTracker> tracker,
                                        const WatchCommandDeps& deps) {
-  events::WatcherDeps wd = deps.watchers;
+  response::events::WatcherDeps wd = deps.watchers;
   wd.out = deps.out;
   Watchers w;
-  w.process = events::start_process_watcher(events::kConsoleProcessSession, false, std::move(process_sink), wd);
+  w.process = response::events::start_process_watcher(response::events::kConsoleProcessSession, false, std::move(process_sink), wd);
   if (!w.process) {
     write_out(deps.err, "could not start the process watcher -- run from an elevated prompt\n");
     return std::nullopt;
   }
-  w.file = events::start_file_watcher(events::kConsoleFileSession, std::move(tracker), wd);
+  w.file = response::events::start_file_watcher(response::events::kConsoleFileSession, std::move(tracker), wd);
   if (!w.file) {
     write_out(deps.err, "could not start the file session -- run from an elevated prompt\n");
     return std::nullopt;
@@ -154,7 +154,7 @@ int cmd_watch_file(std::uint32_t pid, bool raw, const WatchCommandDeps& deps) {
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(30));
     }
-    for (const tracker::WatchedTally& t : tracker->watched_tallies())
+    for (const response::tracker::WatchedTally& t : tracker->watched_tallies())
       if (t.pid == pid) write_out(deps.out, fmt::format("-- pid {} {}: {} --\n", t.pid, t.label, tally_counts(t)));
   }
 }
@@ -194,11 +194,11 @@ int cmd_detonate(const std::string& program, const std::vector<std::string>& arg
     std::this_thread::sleep_for(std::chrono::seconds(5));
 
   write_out(deps.out, "detonate: target exited. Final suspect tallies:\n");
-  for (const tracker::WatchedTally& t : tracker->watched_tallies())
+  for (const response::tracker::WatchedTally& t : tracker->watched_tallies())
     write_out(deps.out, fmt::format("  pid {} {}: {}\n", t.pid, t.label, tally_counts(t)));
   write_out(deps.out,
             fmt::format("detonate: check {} for the record.\n", vl::path_text(vl::fixed_data_path("incidents"))));
   return 0;
 }
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -14,15 +14,15 @@
 #include "response/events/watchers.h"
 #include "response/tracker/suspect_tracker.h"
 
-namespace vlsvc {
+namespace vl::svc {
 
 struct WatchCommandDeps {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   // The sessions, snapshot and clocks of the watchers; their lines go to `out`.
-  events::WatcherDeps watchers;
+  response::events::WatcherDeps watchers;
   // What a detection does (detonate runs it unarmed); nothing when empty.
-  tracker::DetectionResponse respond;
+  response::tracker::DetectionResponse respond;
   // Whether the tracker runs its housekeeping thread.
   bool tracker_housekeeping = true;
   // watch-file: one round between two tallies (30 seconds); false ends the command, which the
@@ -30,7 +30,7 @@ struct WatchCommandDeps {
   std::function<bool()> next_round;
   // detonate: after the program has ended, lets the last events arrive (5 seconds); given the
   // tracker and the program's pid.
-  std::function<void(tracker::SuspectTracker&, std::uint32_t)> settle;
+  std::function<void(response::tracker::SuspectTracker&, std::uint32_t)> settle;
   // detonate: how long to wait for the process watcher to report the held program's start
   // before the program is watched anyway.
   std::chrono::milliseconds start_seen_limit{5000};
@@ -40,4 +40,4 @@ int cmd_watch_file(std::uint32_t pid, bool raw, const WatchCommandDeps& deps = {
 int cmd_detonate(const std::string& program, const std::vector<std::string>& args,
                  const WatchCommandDeps& deps = {});
 
-}  // namespace vlsvc
+}  // namespace vl::svc

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "vltray/logic/texts.h"
 
-namespace vltray {
+namespace vl::tray {
 namespace {
 
 std::string with_version(std::string_view templ) { return fmt::format(fmt::runtime(templ), kTrayVersion); }
@@ -168,4 +168,4 @@ std::u16string command_line(const std::filesystem::path& program, const std::vec
   return line;
 }
 
-}  // namespace vltray
+}  // namespace vl::tray

@@ -9,7 +9,7 @@
 #include "vltray/logic/host.h"
 #include "vltray/logic/scan.h"
 
-namespace vltray {
+namespace vl::tray {
 
 // Names of the installed programs and the services asked about.
 inline constexpr std::string_view kServiceProgram = "vlsvc.exe";
@@ -51,4 +51,4 @@ std::vector<std::string> shutdown_arguments();
 // (quoted where needed, backslashes before quotes doubled).
 std::u16string command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-}  // namespace vltray
+}  // namespace vl::tray

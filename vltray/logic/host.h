@@ -11,7 +11,7 @@
 
 #include "vltray/logic/status.h"
 
-namespace vltray {
+namespace vl::tray {
 
 // Menu item ids.
 enum class MenuCommand : std::uint32_t {
@@ -95,4 +95,4 @@ class ActionHost {
   virtual void quit() = 0;
 };
 
-}  // namespace vltray
+}  // namespace vl::tray

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "vltray/logic/texts.h"
 
-namespace vltray {
+namespace vl::tray {
 
 Presentation refresh_presentation(TrayCells& cells, const StatusReader& read, std::uint64_t now) {
   bool protecting = fresh_protecting(read(), now);
@@ -44,4 +44,4 @@ std::u16string utf16_field(std::string_view text, std::size_t max_units) {
   return w;
 }
 
-}  // namespace vltray
+}  // namespace vl::tray

@@ -9,7 +9,7 @@
 
 #include "vltray/logic/status.h"
 
-namespace vltray {
+namespace vl::tray {
 
 inline constexpr std::size_t kTipUnits = 127;           // tooltip, UTF-16 code units
 inline constexpr std::size_t kBalloonTitleUnits = 63;
@@ -49,4 +49,4 @@ std::string start_tooltip();
 // terminating NUL): cut to at most that many, never between the two halves of a pair.
 std::u16string utf16_field(std::string_view text, std::size_t max_units);
 
-}  // namespace vltray
+}  // namespace vl::tray

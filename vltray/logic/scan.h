@@ -10,7 +10,7 @@
 #include "engine/classify/classifier.h"
 #include "vltray/logic/host.h"
 
-namespace vltray {
+namespace vl::tray {
 
 // The engine files in the install folder, in the loader's order.
 inline constexpr std::string_view kModelFile = "model-v4.txt";
@@ -27,17 +27,17 @@ class EngineCell {
   std::optional<std::string> ensure_loaded(const std::filesystem::path& folder);
   bool loaded() const { return engine_.has_value(); }
   // Classifies one file with the signature check on; call after a successful ensure_loaded.
-  vl::Result<vl::Verdict> scan(const std::filesystem::path& file) const;
+  vl::Result<vl::classify::Verdict> scan(const std::filesystem::path& file) const;
 
  private:
-  std::optional<vl::StaticClassifier> engine_;
+  std::optional<vl::classify::StaticClassifier> engine_;
 };
 
 // The first line and the icon of the result box for a decision.
-std::string_view decision_line(vl::Decision d);
-BoxIcon decision_icon(vl::Decision d);
+std::string_view decision_line(vl::classify::Decision d);
+BoxIcon decision_icon(vl::classify::Decision d);
 
 // The result box's body for the verdict of the file at `path` (as the user chose it).
-std::string scan_result_body(const vl::Verdict& v, std::string_view path);
+std::string scan_result_body(const vl::classify::Verdict& v, std::string_view path);
 
-}  // namespace vltray
+}  // namespace vl::tray

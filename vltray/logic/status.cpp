@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "state/status.h"
 
-namespace vltray {
+namespace vl::tray {
 namespace {
 
 TrayState state_from_word(const std::string& word) {
@@ -48,8 +48,8 @@ std::optional<TrayStatus> parse_status(std::string_view bytes) {
 }
 
 std::optional<TrayStatus> read_status() {
-  vl::scanner::FileRead r = vl::scanner::read_file_capped(vl::scanner::status_path(), kMaxStatusBytes);
-  if (r.status != vl::scanner::ReadStatus::ok) return std::nullopt;
+  vl::FileRead r = vl::read_file_capped(vl::state::status_path(), kMaxStatusBytes);
+  if (r.status != vl::ReadStatus::ok) return std::nullopt;
   return parse_status(r.bytes);
 }
 
@@ -66,6 +66,6 @@ bool fresh_restart_required(const std::optional<TrayStatus>& status, std::uint64
   return status && status->state == TrayState::RestartRequired && is_fresh(*status, now);
 }
 
-std::uint64_t now_epoch_secs() { return vl::scanner::epoch_seconds(std::chrono::system_clock::now()); }
+std::uint64_t now_epoch_secs() { return vl::state::epoch_seconds(std::chrono::system_clock::now()); }
 
-}  // namespace vltray
+}  // namespace vl::tray

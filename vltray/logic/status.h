@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vltray {
+namespace vl::tray {
 
 // The tray's own reading of the status "state" word.
 enum class TrayState : std::uint8_t { Starting = 0, Protecting = 1, RestartRequired = 2, Unknown = 3 };
@@ -42,4 +42,4 @@ bool fresh_restart_required(const std::optional<TrayStatus>& status, std::uint64
 // Whole seconds since 1970 from the system clock; 0 before 1970.
 std::uint64_t now_epoch_secs();
 
-}  // namespace vltray
+}  // namespace vl::tray

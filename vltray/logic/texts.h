@@ -2,7 +2,7 @@
 // Every text the tray shows: tooltips, the balloon, the menu, the message boxes.
 #include <string_view>
 
-namespace vltray {
+namespace vl::tray {
 
 inline constexpr std::string_view kTrayVersion = "0.2.5";
 inline constexpr std::string_view kCaption = "Vellacort";
@@ -78,4 +78,4 @@ inline constexpr std::string_view kEngineLoadFailed =
     "Could not load the detection model:\n{}\n\nIs Vellacort installed?";
 inline constexpr std::string_view kScanFailed = "Could not scan that file:\n{}";
 
-}  // namespace vltray
+}  // namespace vl::tray

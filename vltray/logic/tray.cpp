@@ -1,6 +1,6 @@
 #include "vltray/logic/tray.h"
 
-namespace vltray {
+namespace vl::tray {
 
 Presentation TrayController::refresh() {
   return refresh_presentation(cells_, [this] { return host_.read_status(); }, host_.now_epoch_secs());
@@ -18,4 +18,4 @@ bool TrayController::open_menu() {
   return true;
 }
 
-}  // namespace vltray
+}  // namespace vl::tray

@@ -6,7 +6,7 @@
 #include "vltray/logic/presentation.h"
 #include "vltray/logic/scan.h"
 
-namespace vltray {
+namespace vl::tray {
 
 class TrayController {
  public:
@@ -31,4 +31,4 @@ class TrayController {
   bool busy_ = false;
 };
 
-}  // namespace vltray
+}  // namespace vl::tray

@@ -12,8 +12,8 @@
 
 namespace {
 
-using namespace vltray;
-using namespace vltray::win;
+using namespace vl::tray;
+using namespace vl::tray::win;
 
 constexpr wchar_t kMutexName[] = L"Local\\VellacortTray";
 constexpr wchar_t kClassName[] = L"VellacortTray";

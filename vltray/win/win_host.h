@@ -5,7 +5,7 @@
 
 #include "vltray/logic/host.h"
 
-namespace vltray::win {
+namespace vl::tray::win {
 
 // UTF-8 text as a NUL-terminated wide string for a Win32 call.
 std::wstring wide(std::string_view text);
@@ -45,4 +45,4 @@ inline constexpr UINT kTrayIconMessage = WM_APP + 1;  // 0x8001
 // Removes the one notification icon of `window`.
 void remove_tray_icon(HWND window);
 
-}  // namespace vltray::win
+}  // namespace vl::tray::win

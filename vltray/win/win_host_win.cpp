@@ -9,7 +9,7 @@
 #include "vltray/logic/actions.h"
 #include "vltray/logic/texts.h"
 
-namespace vltray::win {
+namespace vl::tray::win {
 namespace {
 
 std::string narrow(const wchar_t* text, std::size_t n) {
@@ -46,10 +46,10 @@ std::wstring wide(std::string_view text) {
   return std::wstring(w.begin(), w.end());
 }
 
-std::optional<TrayStatus> WinHost::read_status() { return vltray::read_status(); }
-std::uint64_t WinHost::now_epoch_secs() { return vltray::now_epoch_secs(); }
-bool WinHost::report_home_enabled(bool fallback) { return vlsvc::report_home_enabled(fallback); }
-bool WinHost::behavioural_arm_enabled(bool fallback) { return vlsvc::behavioural_arm_enabled(fallback); }
+std::optional<TrayStatus> WinHost::read_status() { return vl::tray::read_status(); }
+std::uint64_t WinHost::now_epoch_secs() { return vl::tray::now_epoch_secs(); }
+bool WinHost::report_home_enabled(bool fallback) { return vl::state::report_home_enabled(fallback); }
+bool WinHost::behavioural_arm_enabled(bool fallback) { return vl::state::behavioural_arm_enabled(fallback); }
 
 bool WinHost::is_service_running(std::string_view service) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -182,4 +182,4 @@ void WinHost::quit() {
   PostQuitMessage(0);
 }
 
-}  // namespace vltray::win
+}  // namespace vl::tray::win

@@ -13,7 +13,9 @@
 #include "engine/trust/tests/signing.h"
 
 using namespace vl;
-using namespace vl::testing_pe;
+using namespace vl::classify;
+using namespace vl::trust;
+using namespace vl::trust::testing;
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "common/text.h"
 
 using namespace vl;
+using namespace vl::classify;
+using namespace vl::trust;
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,6 +3,7 @@
 #include "engine/classify/engine_files.h"
 
 using namespace vl;
+using namespace vl::classify;
 
 TEST(Thresholds, ParseAndRangeRules) {
   struct Case {

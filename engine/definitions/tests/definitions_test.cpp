@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "common/testing/test_temp_dir.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 namespace {
 
 using testing::base64_encode;
@@ -546,4 +546,4 @@ TEST_F(StoredCopy, LoadAtStartPrintsItsLine) {
 }
 
 }  // namespace
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -8,7 +8,7 @@
 #include "engine/definitions/live_definitions.h"
 #include "engine/definitions/tests/signing.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 namespace {
 
 using testing::hash_text;
@@ -102,4 +102,4 @@ TEST(LiveDefinitions, ReadersSeeWholeGenerationsWhileTheWriterSwaps) {
 }
 
 }  // namespace
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -12,7 +12,7 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 
-namespace vl::scanner::testing {
+namespace vl::definitions::testing {
 namespace {
 
 EVP_PKEY* test_private_key() {
@@ -89,4 +89,4 @@ std::string hash_text(unsigned n) {
   return vl::hex_lower(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-}  // namespace vl::scanner::testing
+}  // namespace vl::definitions::testing

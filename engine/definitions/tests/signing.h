@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl::scanner::testing {
+namespace vl::definitions::testing {
 
 // The private key's seed and the public key derived from it, as lower-case hex.
 std::string test_seed_hex();
@@ -23,4 +23,4 @@ std::string envelope_for(std::string_view payload);
 // A SHA-256-like text: 64 hex digits derived from `n`.
 std::string hash_text(unsigned n);
 
-}  // namespace vl::scanner::testing
+}  // namespace vl::definitions::testing

@@ -12,7 +12,7 @@
 #include "engine/definitions/live_definitions.h"
 #include "engine/definitions/tests/signing.h"
 
-namespace vl::scanner {
+namespace vl::definitions {
 namespace {
 
 using testing::envelope_for;
@@ -83,4 +83,4 @@ TEST_F(DataFolder, RejectedStoredCopyThenNoneStored) {
 }
 
 }  // namespace
-}  // namespace vl::scanner
+}  // namespace vl::definitions

@@ -7,7 +7,7 @@
 
 #include "engine/model/lgbm.h"
 
-namespace lgbm_test {
+namespace vl::model::testing {
 
 inline const char* kHeader = "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
                              "max_feature_idx=3\nobjective=binary sigmoid:1\nfeature_names=a b c d\n\n";
@@ -23,7 +23,7 @@ inline std::string tree3(const std::string& label = "0", const std::string& leav
 }
 
 // The model text of the trees (written in full, so that they read back the same).
-inline std::string tree_text(const std::string& label, const vl::LgbmTree& t) {
+inline std::string tree_text(const std::string& label, const vl::model::LgbmTree& t) {
   auto join = [](const auto& v) {
     std::string s;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -42,11 +42,11 @@ inline std::string tree_text(const std::string& label, const vl::LgbmTree& t) {
       join(t.left_child), join(t.right_child), join(t.leaf_value));
 }
 
-inline std::string model_text(const std::vector<vl::LgbmTree>& trees, const std::string& header = kHeader) {
+inline std::string model_text(const std::vector<vl::model::LgbmTree>& trees, const std::string& header = kHeader) {
   std::string s = header;
   for (std::size_t i = 0; i < trees.size(); ++i) s += tree_text(std::to_string(i), trees[i]);
   s += "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
   return s;
 }
 
-}  // namespace lgbm_test
+}  // namespace vl::model::testing

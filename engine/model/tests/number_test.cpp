@@ -74,9 +74,9 @@ TEST(LgbmNumber, IntegerTokens) {
     std::int64_t v = -99;
     std::string e;
     switch (c.type) {
-      case 'b': e = one(vl::parse_u8_list, c.token, v); break;
-      case 'u': e = one(vl::parse_u32_list, c.token, v); break;
-      case 'i': e = one(vl::parse_i32_list, c.token, v); break;
+      case 'b': e = one(vl::model::parse_u8_list, c.token, v); break;
+      case 'u': e = one(vl::model::parse_u32_list, c.token, v); break;
+      case 'i': e = one(vl::model::parse_i32_list, c.token, v); break;
     }
     EXPECT_EQ(e, c.error) << c.type << " " << c.token;
     if (*c.error == 0) {
@@ -84,10 +84,10 @@ TEST(LgbmNumber, IntegerTokens) {
     }
   }
   // Single tokens, 64-bit.
-  EXPECT_EQ(*vl::parse_u64("18446744073709551615"), 18446744073709551615ULL);
-  EXPECT_EQ(vl::parse_u64("18446744073709551616").error(), kTooLarge);
-  EXPECT_EQ(vl::parse_u64("").error(), kEmptyInt);
-  EXPECT_EQ(vl::parse_u64(" 1").error(), kInvalidDigit);
+  EXPECT_EQ(*vl::model::parse_u64("18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_EQ(vl::model::parse_u64("18446744073709551616").error(), kTooLarge);
+  EXPECT_EQ(vl::model::parse_u64("").error(), kEmptyInt);
+  EXPECT_EQ(vl::model::parse_u64(" 1").error(), kInvalidDigit);
 }
 
 struct FloatCase {
@@ -164,7 +164,7 @@ TEST(LgbmNumber, FloatTokens) {
       {"1f", 0, kInvalidFloat},
   };
   for (const auto& c : cases) {
-    auto r = vl::parse_f64(c.token);
+    auto r = vl::model::parse_f64(c.token);
     if (*c.error != 0) {
       ASSERT_FALSE(r.ok()) << c.token;
       EXPECT_EQ(r.error(), c.error) << c.token;
@@ -174,15 +174,15 @@ TEST(LgbmNumber, FloatTokens) {
     EXPECT_EQ(bits(*r), bits(c.value)) << c.token;
   }
   // Signed zeros and NaN in any case.
-  EXPECT_EQ(bits(*vl::parse_f64("-0")), bits(-0.0));
-  EXPECT_EQ(bits(*vl::parse_f64("-1e-400")), bits(-0.0));
-  EXPECT_EQ(bits(*vl::parse_f64("+0.0")), bits(0.0));
+  EXPECT_EQ(bits(*vl::model::parse_f64("-0")), bits(-0.0));
+  EXPECT_EQ(bits(*vl::model::parse_f64("-1e-400")), bits(-0.0));
+  EXPECT_EQ(bits(*vl::model::parse_f64("+0.0")), bits(0.0));
   for (const char* t : {"nan", "NaN", "NAN", "+nan", "-nAn"}) {
-    auto r = vl::parse_f64(t);
+    auto r = vl::model::parse_f64(t);
     ASSERT_TRUE(r.ok()) << t;
     EXPECT_TRUE(std::isnan(*r)) << t;
   }
-  EXPECT_TRUE(std::signbit(*vl::parse_f64("-nan")));
+  EXPECT_TRUE(std::signbit(*vl::model::parse_f64("-nan")));
 }
 
 TEST(LgbmNumber, ShortestAndFullFormsReadBackExactly) {
@@ -191,7 +191,7 @@ TEST(LgbmNumber, ShortestAndFullFormsReadBackExactly) {
     double v = std::bit_cast<double>(rng());
     if (!std::isfinite(v)) continue;
     for (const std::string& s : {fmt::format("{}", v), fmt::format("{:.17g}", v), fmt::format("{:.17e}", v)}) {
-      auto r = vl::parse_f64(s);
+      auto r = vl::model::parse_f64(s);
       ASSERT_TRUE(r.ok()) << s;
       ASSERT_EQ(bits(*r), bits(v)) << s;
     }
@@ -200,23 +200,23 @@ TEST(LgbmNumber, ShortestAndFullFormsReadBackExactly) {
 
 TEST(LgbmNumber, ListsSplitAtUnicodeWhiteSpace) {
   // Tab, NBSP, ideographic space, line separator, thin space, repeated and at both ends.
-  auto r = vl::parse_f64_list(" \t1\xc2\xa0" "2\xe3\x80\x80\xe3\x80\x80-3\xe2\x80\xa8" "4\xe2\x80\x89" "5 \x0b");
+  auto r = vl::model::parse_f64_list(" \t1\xc2\xa0" "2\xe3\x80\x80\xe3\x80\x80-3\xe2\x80\xa8" "4\xe2\x80\x89" "5 \x0b");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (std::vector<double>{1, 2, -3, 4, 5}));
   // Empty and blank values give empty lists.
-  EXPECT_TRUE(vl::parse_i32_list("")->empty());
-  EXPECT_TRUE(vl::parse_u8_list(" \t \xe1\x9a\x80 ")->empty());
+  EXPECT_TRUE(vl::model::parse_i32_list("")->empty());
+  EXPECT_TRUE(vl::model::parse_u8_list(" \t \xe1\x9a\x80 ")->empty());
   // A non-breaking character that is not white space is part of the token.
-  EXPECT_EQ(vl::parse_u32_list("1\xc2\xa1" "2").error(), kInvalidDigit);
+  EXPECT_EQ(vl::model::parse_u32_list("1\xc2\xa1" "2").error(), kInvalidDigit);
   // The first bad token decides; nothing partial survives.
-  EXPECT_EQ(vl::parse_i32_list("1 2 x 99999999999").error(), kInvalidDigit);
-  EXPECT_EQ(vl::parse_i32_list("1 99999999999 x").error(), kTooLarge);
-  EXPECT_EQ(vl::parse_f64_list("1 2 nan(1)").error(), kInvalidFloat);
-  EXPECT_EQ(*vl::parse_i32_list("-1 +2 3"), (std::vector<std::int32_t>{-1, 2, 3}));
-  EXPECT_EQ(*vl::parse_u8_list("0 2 10 255"), (std::vector<std::uint8_t>{0, 2, 10, 255}));
+  EXPECT_EQ(vl::model::parse_i32_list("1 2 x 99999999999").error(), kInvalidDigit);
+  EXPECT_EQ(vl::model::parse_i32_list("1 99999999999 x").error(), kTooLarge);
+  EXPECT_EQ(vl::model::parse_f64_list("1 2 nan(1)").error(), kInvalidFloat);
+  EXPECT_EQ(*vl::model::parse_i32_list("-1 +2 3"), (std::vector<std::int32_t>{-1, 2, 3}));
+  EXPECT_EQ(*vl::model::parse_u8_list("0 2 10 255"), (std::vector<std::uint8_t>{0, 2, 10, 255}));
   // Invalid UTF-8 inside a value is never white space and never crashes.
-  EXPECT_EQ(vl::parse_u32_list("1 \xe2\x80 2").error(), kInvalidDigit);
-  EXPECT_EQ(vl::parse_u32_list("\xc2").error(), kInvalidDigit);
+  EXPECT_EQ(vl::model::parse_u32_list("1 \xe2\x80 2").error(), kInvalidDigit);
+  EXPECT_EQ(vl::model::parse_u32_list("\xc2").error(), kInvalidDigit);
 }
 
 // The score's exponential: reference bits computed once; the same test runs on both targets,

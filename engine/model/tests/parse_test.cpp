@@ -11,18 +11,18 @@
 
 namespace {
 
-using lgbm_test::kHeader;
-using lgbm_test::tree3;
+using vl::model::testing::kHeader;
+using vl::model::testing::tree3;
 
 std::string load_error(const std::string& text) {
-  auto r = vl::lgbm_parse(text);
+  auto r = vl::model::lgbm_parse(text);
   if (r) return "<loaded>";
-  EXPECT_EQ(r.error().kind(), vl::LgbmError::Kind::Format);
+  EXPECT_EQ(r.error().kind(), vl::model::LgbmError::Kind::Format);
   return r.error().text();
 }
 
 std::vector<std::string> all_lines(std::string_view text) {
-  vl::LgbmLineSource src(text);
+  vl::model::LgbmLineSource src(text);
   std::vector<std::string> out;
   std::string_view l;
   while (src.next(l)) out.emplace_back(l);
@@ -133,12 +133,12 @@ TEST(LgbmParse, RealisticModelLoads) {
   const std::string text = std::string(kHeader) + tree3("0") + tree3("1", "-1 2 3.5") +
                            "end of trees\n\nfeature_importances:\na=2\n\nparameters:\n[boosting: gbdt]\n"
                            "Tree=broken\nnum_leaves=9\n\nend of parameters\n";
-  auto m = vl::lgbm_parse(text);
+  auto m = vl::model::lgbm_parse(text);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->trees().size(), 2u);
   EXPECT_EQ(m->sigmoid(), 1.0);
   EXPECT_EQ(m->num_features(), 4u);
-  const vl::LgbmTree t = m->trees()[1];
+  const vl::model::LgbmTree t = m->trees()[1];
   EXPECT_EQ(t.split_feature, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(t.threshold, (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(t.decision_type, (std::vector<std::uint8_t>{2, 2}));
@@ -149,7 +149,7 @@ TEST(LgbmParse, RealisticModelLoads) {
 
 TEST(LgbmParse, HeaderKeys) {
   auto sig = [](const std::string& obj) {
-    auto m = vl::lgbm_parse("max_feature_idx=3\n" + obj + "\n" + tree3());
+    auto m = vl::model::lgbm_parse("max_feature_idx=3\n" + obj + "\n" + tree3());
     EXPECT_TRUE(m.ok()) << obj;
     return m ? m->sigmoid() : -1.0;
   };
@@ -162,53 +162,53 @@ TEST(LgbmParse, HeaderKeys) {
   EXPECT_EQ(sig("objective=binary sigmoid:2\nobjective=binary"), 1.0);  // the later line wins
   EXPECT_EQ(sig("objective=binary\nobjective=binary sigmoid:4"), 4.0);
   // num_class: optional, 1 with blanks accepted.
-  EXPECT_TRUE(vl::lgbm_parse("num_class= 1\t\nmax_feature_idx=3\nobjective=binary\n" + tree3()).ok());
+  EXPECT_TRUE(vl::model::lgbm_parse("num_class= 1\t\nmax_feature_idx=3\nobjective=binary\n" + tree3()).ok());
   // Keys match at the first character, case-sensitively.
   EXPECT_EQ(load_error(" objective=binary\nmax_feature_idx=3\n" + tree3()), "model format: missing objective");
   EXPECT_EQ(load_error("Objective=binary\nmax_feature_idx=3\n" + tree3()), "model format: missing objective");
   // The last max_feature_idx wins; trimmed.
-  auto m = vl::lgbm_parse("max_feature_idx=3\nmax_feature_idx= 2380 \nobjective=binary\n" + tree3());
+  auto m = vl::model::lgbm_parse("max_feature_idx=3\nmax_feature_idx= 2380 \nobjective=binary\n" + tree3());
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->num_features(), 2381u);
   // Header keys after the first tree are ignored.
   EXPECT_EQ(load_error("objective=binary\n" + tree3() + "max_feature_idx=3\n"), "model format: missing max_feature_idx");
   EXPECT_EQ(load_error("max_feature_idx=3\n" + tree3() + "objective=binary\n"), "model format: missing objective");
-  EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + tree3() + "objective=regression\nnum_class=3\n").ok());
+  EXPECT_TRUE(vl::model::lgbm_parse(std::string(kHeader) + tree3() + "objective=regression\nnum_class=3\n").ok());
   // Only the header says how trees combine; the word inside a tree block or after the trees is
   // not a header key.
-  EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + tree3() + "average_output\n").ok());
-  EXPECT_TRUE(vl::lgbm_parse(std::string(kHeader) + "average_outputs\n" + tree3()).ok());
+  EXPECT_TRUE(vl::model::lgbm_parse(std::string(kHeader) + tree3() + "average_output\n").ok());
+  EXPECT_TRUE(vl::model::lgbm_parse(std::string(kHeader) + "average_outputs\n" + tree3()).ok());
   // "end of trees" in the header is skipped.
-  EXPECT_TRUE(vl::lgbm_parse("end of trees\n" + std::string(kHeader) + tree3()).ok());
+  EXPECT_TRUE(vl::model::lgbm_parse("end of trees\n" + std::string(kHeader) + tree3()).ok());
 }
 
 TEST(LgbmParse, TreeBlocks) {
   // Without an empty line between them two trees are one block: later keys replace earlier ones.
   const std::string merged = std::string(kHeader) + "Tree=0\nnum_leaves=1\nleaf_value=1\nTree=1\nleaf_value=5\n\n";
-  auto m = vl::lgbm_parse(merged);
+  auto m = vl::model::lgbm_parse(merged);
   ASSERT_TRUE(m.ok()) << m.error().text();
   ASSERT_EQ(m->trees().size(), 1u);
   EXPECT_EQ(m->trees()[0].leaf_value, std::vector<double>{5});
 
   // A line of white space does not end a block; the end of the text does.
-  m = vl::lgbm_parse(std::string(kHeader) + "Tree=0\nnum_leaves=1\n \nleaf_value=3");
+  m = vl::model::lgbm_parse(std::string(kHeader) + "Tree=0\nnum_leaves=1\n \nleaf_value=3");
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->trees()[0].leaf_value, std::vector<double>{3});
 
   // Single leaf: the other keys absent or empty.
-  m = vl::lgbm_parse(std::string(kHeader) +
+  m = vl::model::lgbm_parse(std::string(kHeader) +
                      "Tree=0\nnum_leaves=1\nleaf_value=-2\n\nTree=1\nnum_leaves=1\nsplit_feature=\nthreshold= \n"
                      "decision_type=\nleft_child=\nright_child=\nleaf_value=4\n");
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->trees().size(), 2u);
 
   // In the tree phase short lines and unknown lines are skipped, "end of trees" ends the reading.
-  m = vl::lgbm_parse(std::string(kHeader) + tree3("0") + "x\nTre\nsomething else\n" + tree3("1") +
+  m = vl::model::lgbm_parse(std::string(kHeader) + tree3("0") + "x\nTre\nsomething else\n" + tree3("1") +
                      "end of trees\n" + tree3("2"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->trees().size(), 2u);
   // "end of trees" must be the whole line.
-  m = vl::lgbm_parse(std::string(kHeader) + tree3("0") + "end of trees \n" + tree3("1"));
+  m = vl::model::lgbm_parse(std::string(kHeader) + tree3("0") + "end of trees \n" + tree3("1"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->trees().size(), 2u);
 
@@ -223,10 +223,10 @@ TEST(LgbmParse, TreeBlocks) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  EXPECT_TRUE(vl::lgbm_parse(crlf).ok());
+  EXPECT_TRUE(vl::model::lgbm_parse(crlf).ok());
 
   // A key repeated in a block replaces the earlier list; lines without "=" are skipped.
-  m = vl::lgbm_parse(std::string(kHeader) + "Tree=0\nnum_leaves=2\nleaf_value=1\nleaf_value=1 2\nno key here\n"
+  m = vl::model::lgbm_parse(std::string(kHeader) + "Tree=0\nnum_leaves=2\nleaf_value=1\nleaf_value=1 2\nno key here\n"
                                              "split_feature=3\nthreshold=0\ndecision_type=0\nleft_child=-1\nright_child=-2\n");
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->trees()[0].split_feature, std::vector<std::uint32_t>{3});
@@ -235,35 +235,35 @@ TEST(LgbmParse, TreeBlocks) {
 TEST(LgbmParse, LinksThatAreNotLoopsLoad) {
   // Backward numbering without a loop, and two links to the same node.
   const std::string hdr = "max_feature_idx=3\nobjective=binary\n";
-  EXPECT_TRUE(vl::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
+  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
                                    "decision_type=0 0 0\nleft_child=2 -1 1\nright_child=-2 -3 -4\n").ok());
-  EXPECT_TRUE(vl::lgbm_parse(hdr + "Tree=0\nnum_leaves=3\nleaf_value=1 2 3\nsplit_feature=0 1\nthreshold=0 0\n"
+  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=3\nleaf_value=1 2 3\nsplit_feature=0 1\nthreshold=0 0\n"
                                    "decision_type=0 0\nleft_child=1 -1\nright_child=1 -2\n").ok());
   // An unreachable loop cannot make the walk endless.
-  EXPECT_TRUE(vl::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
+  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
                                    "decision_type=0 0 0\nleft_child=-1 2 1\nright_child=-2 -3 -4\n").ok());
 }
 
 TEST(LgbmParse, TreeParserConsumesItsBlock) {
-  vl::LgbmLineSource src("num_leaves=1\nleaf_value=2\n\nafter\n");
-  auto t = vl::lgbm_parse_tree("Tree=3", src);
+  vl::model::LgbmLineSource src("num_leaves=1\nleaf_value=2\n\nafter\n");
+  auto t = vl::model::lgbm_parse_tree("Tree=3", src);
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->num_leaves(), 1u);
   std::string_view l;
   ASSERT_TRUE(src.next(l));
   EXPECT_EQ(l, "after");
-  vl::LgbmLineSource bad("num_cat=1\nleaf_value=2\n");
-  EXPECT_EQ(vl::lgbm_parse_tree("Tree=x", bad).error(), "tree x: categorical splits unsupported");
+  vl::model::LgbmLineSource bad("num_cat=1\nleaf_value=2\n");
+  EXPECT_EQ(vl::model::lgbm_parse_tree("Tree=x", bad).error(), "tree x: categorical splits unsupported");
   ASSERT_TRUE(bad.next(l));  // the check fails before the rest of the block is read
   EXPECT_EQ(l, "leaf_value=2");
 }
 
 TEST(LgbmParse, MemoryIsTheFlatArrays) {
-  auto m = vl::lgbm_parse(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
+  auto m = vl::model::lgbm_parse(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
   ASSERT_TRUE(m.ok());
   // 4 internal nodes of 16 + 8 + 2 + 4 bytes, 7 leaves of 8 bytes, 3 tree records of 32 bytes
   // and 3 tree starts of 4 bytes.
-  EXPECT_EQ(sizeof(vl::LgbmModel::Node), 16u);
+  EXPECT_EQ(sizeof(vl::model::LgbmModel::Node), 16u);
   EXPECT_EQ(m->memory_bytes(), 4 * 30u + 7 * 8u + 3 * 32u + 3 * 4u);
 }
 
@@ -284,22 +284,22 @@ class LgbmFile : public ::testing::Test {
 };
 
 TEST_F(LgbmFile, LoadsAndReportsReadErrors) {
-  auto m = vl::lgbm_load_file(write("model.txt", std::string(kHeader) + tree3()));
+  auto m = vl::model::lgbm_load_file(write("model.txt", std::string(kHeader) + tree3()));
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->trees().size(), 1u);
 
-  auto bad = vl::lgbm_load_file(write("bad.txt", "objec\xfftive=binary\n"));
+  auto bad = vl::model::lgbm_load_file(write("bad.txt", "objec\xfftive=binary\n"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), vl::LgbmError::Kind::Read);
+  EXPECT_EQ(bad.error().kind(), vl::model::LgbmError::Kind::Read);
   EXPECT_EQ(bad.error().text(), "model read failed: stream did not contain valid UTF-8");
 
-  auto missing = vl::lgbm_load_file(dir_ / "absent.txt");
+  auto missing = vl::model::lgbm_load_file(dir_ / "absent.txt");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), vl::LgbmError::Kind::Read);
+  EXPECT_EQ(missing.error().kind(), vl::model::LgbmError::Kind::Read);
   EXPECT_EQ(missing.error().text().rfind("model read failed: ", 0), 0u);
   EXPECT_NE(missing.error().text().find("(os error "), std::string::npos);
 
-  auto format = vl::lgbm_load_file(write("empty.txt", ""));
+  auto format = vl::model::lgbm_load_file(write("empty.txt", ""));
   ASSERT_FALSE(format.ok());
   EXPECT_EQ(format.error().text(), "model format: no trees found");
 }

@@ -34,16 +34,16 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using lgbm_test::kHeader;
-using lgbm_test::tree3;
+using vl::model::testing::kHeader;
+using vl::model::testing::tree3;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-vl::LgbmModel load(const std::string& text) {
-  auto m = vl::lgbm_parse(text);
+vl::model::LgbmModel load(const std::string& text) {
+  auto m = vl::model::lgbm_parse(text);
   EXPECT_TRUE(m.ok()) << m.error().text();
   return std::move(*m);
 }
@@ -86,12 +86,12 @@ TEST(LgbmScore, MissingValueTruthTable) {
     const std::vector<double> v{c.value, 0, 0, 0};
     const double want = c.side == 'L' ? 1.0 : 2.0;
     const std::string what = std::to_string(c.decision) + " " + c.threshold + " " + std::to_string(c.value);
-    EXPECT_EQ(vl::lgbm_raw_score(m, v), want) << what;
-    EXPECT_EQ(vl::tree_value(m.trees()[0], v), want) << what;
+    EXPECT_EQ(vl::model::lgbm_raw_score(m, v), want) << what;
+    EXPECT_EQ(vl::model::tree_value(m.trees()[0], v), want) << what;
     // The same through the 32-bit entry point when the value is a float.
     if (std::isnan(c.value) || double(float(c.value)) == c.value) {
       const std::vector<float> f{float(c.value), 0, 0, 0};
-      EXPECT_EQ(bits(vl::lgbm_predict(m, f)), bits(1.0 / (vl::detmath::exp(-want) + 1.0))) << what;
+      EXPECT_EQ(bits(vl::model::lgbm_predict(m, f)), bits(1.0 / (vl::detmath::exp(-want) + 1.0))) << what;
     }
   }
 }
@@ -100,9 +100,9 @@ TEST(LgbmScore, WidenedFloatIsNotTheZeroThreshold) {
   // The float nearest 1e-35 widens to 1.0000000180025095e-35, above the 64-bit 1e-35: compared.
   const auto m = load(stump(4, "0.5"));
   const double left = 1.0 / (vl::detmath::exp(-1.0) + 1.0), right = 1.0 / (vl::detmath::exp(-2.0) + 1.0);
-  EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{1e-35f, 0, 0, 0}), left);
-  EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
-  EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{-std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
+  EXPECT_EQ(vl::model::lgbm_predict(m, std::vector<float>{1e-35f, 0, 0, 0}), left);
+  EXPECT_EQ(vl::model::lgbm_predict(m, std::vector<float>{std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
+  EXPECT_EQ(vl::model::lgbm_predict(m, std::vector<float>{-std::nextafter(1e-35f, 0.0f), 0, 0, 0}), right);
 }
 
 TEST(LgbmScore, FloatValuesAgainstThresholdsNoFloatHolds) {
@@ -135,9 +135,9 @@ TEST(LgbmScore, FloatValuesAgainstThresholdsNoFloatHolds) {
   for (const auto& c : cases) {
     const auto m = load(stump(2, c.threshold));
     const double want = c.side == 'L' ? 1.0 : 2.0;
-    EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>{c.value, 0, 0, 0}), 1.0 / (vl::detmath::exp(-want) + 1.0))
+    EXPECT_EQ(vl::model::lgbm_predict(m, std::vector<float>{c.value, 0, 0, 0}), 1.0 / (vl::detmath::exp(-want) + 1.0))
         << c.threshold << " " << c.value;
-    EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{c.value, 0, 0, 0}), want) << c.threshold;
+    EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{c.value, 0, 0, 0}), want) << c.threshold;
   }
 }
 
@@ -145,39 +145,39 @@ TEST(LgbmScore, ExactScores) {
   const std::vector<float> x{0.2f, 1.0f, 0, 0};
   // tree3: x0 <= 0.5 -> node 1; x1 <= 1.5 -> leaf 1.
   auto m = load(std::string(kHeader) + tree3("0", "0.25 0.5 1") + tree3("1", "4 -0.5 8"));
-  EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0.2, 1.0, 0, 0}), 0.0);
-  EXPECT_EQ(vl::lgbm_predict(m, x), 0.5);
-  EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0.7, 1.0, 0, 0}), 4.25);  // leaf 0 twice
-  EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0.2, 2.0, 0, 0}), 9.0);   // leaf 2 twice
+  EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0.2, 1.0, 0, 0}), 0.0);
+  EXPECT_EQ(vl::model::lgbm_predict(m, x), 0.5);
+  EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0.7, 1.0, 0, 0}), 4.25);  // leaf 0 twice
+  EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0.2, 2.0, 0, 0}), 9.0);   // leaf 2 twice
 
   // Far beyond the sigmoid's range the result is exactly 1 or 0.
   m = load(std::string(kHeader) + tree3("0", "800 800 800"));
-  EXPECT_EQ(vl::lgbm_predict(m, x), 1.0);
+  EXPECT_EQ(vl::model::lgbm_predict(m, x), 1.0);
   m = load(std::string(kHeader) + tree3("0", "-800 -800 -800"));
-  EXPECT_EQ(vl::lgbm_predict(m, x), 0.0);
+  EXPECT_EQ(vl::model::lgbm_predict(m, x), 0.0);
   m = load("max_feature_idx=3\nobjective=binary sigmoid:2\n" + tree3("0", "400 400 400"));
-  EXPECT_EQ(vl::lgbm_predict(m, x), 1.0);
+  EXPECT_EQ(vl::model::lgbm_predict(m, x), 1.0);
 
   // Sigmoid 0: every vector scores exactly 0.5.
   m = load("max_feature_idx=3\nobjective=binary sigmoid:0\n" + tree3("0", "3.25 -7 11"));
   for (const auto& v : {x, std::vector<float>{0.9f, 0, 0, 0}, std::vector<float>{0.1f, 9, 0, 0}})
-    EXPECT_EQ(vl::lgbm_predict(m, v), 0.5);
+    EXPECT_EQ(vl::model::lgbm_predict(m, v), 0.5);
 
   // Trees that all give 0.0: -0.0 + 0.0 + 0.0 is +0.0, and the probability 0.5.
   m = load(std::string(kHeader) + tree3("0", "0 0 0") + tree3("1", "0 0 0"));
-  const double r = vl::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 0});
+  const double r = vl::model::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 0});
   EXPECT_EQ(bits(r), bits(0.0));
-  EXPECT_EQ(vl::lgbm_predict(m, x), 0.5);
+  EXPECT_EQ(vl::model::lgbm_predict(m, x), 0.5);
 
   // A single-leaf tree adds its value to every score.
   m = load(std::string(kHeader) + tree3("0") + "Tree=1\nnum_leaves=1\nleaf_value=0.125\n\n");
-  EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0.2, 1.0, 0, 0}), 0.625);
-  EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0.7, 1.0, 0, 0}), 0.375);
+  EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0.2, 1.0, 0, 0}), 0.625);
+  EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0.7, 1.0, 0, 0}), 0.375);
 
   // raw 1: 1 / (1 + e^-1) = 0.7310585786300049 (the same bits on every target).
   m = load(std::string(kHeader) + tree3("0", "1 1 1"));
-  EXPECT_EQ(bits(vl::lgbm_predict(m, x)), 0x3FE764D4F5D5A2BDULL);
-  EXPECT_NEAR(vl::lgbm_predict(m, x), 0.7310585786300049, 1.2e-16);
+  EXPECT_EQ(bits(vl::model::lgbm_predict(m, x)), 0x3FE764D4F5D5A2BDULL);
+  EXPECT_NEAR(vl::model::lgbm_predict(m, x), 0.7310585786300049, 1.2e-16);
 }
 
 TEST(LgbmScore, FeatureBeyondTheVectorIsMissing) {
@@ -191,19 +191,19 @@ TEST(LgbmScore, FeatureBeyondTheVectorIsMissing) {
     const auto m = load(stump(c.decision, c.threshold, 3));
     const double want = c.side == 'L' ? 1.0 : 2.0;
     for (std::size_t n = 0; n < 4; ++n) {
-      EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>(n, 100.0)), want) << c.decision << " n=" << n;
-      EXPECT_EQ(vl::lgbm_predict(m, std::vector<float>(n, 100.0f)), 1.0 / (vl::detmath::exp(-want) + 1.0));
+      EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>(n, 100.0)), want) << c.decision << " n=" << n;
+      EXPECT_EQ(vl::model::lgbm_predict(m, std::vector<float>(n, 100.0f)), 1.0 / (vl::detmath::exp(-want) + 1.0));
     }
     // With the feature present the value is compared.
-    EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 100.0}), 2.0);
-    EXPECT_EQ(vl::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 0.5, 7}), c.threshold[0] == '-' ? 2.0 : 1.0);
+    EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 100.0}), 2.0);
+    EXPECT_EQ(vl::model::lgbm_raw_score(m, std::vector<double>{0, 0, 0, 0.5, 7}), c.threshold[0] == '-' ? 2.0 : 1.0);
   }
 }
 
 // Random trees: LightGBM-style growth (split a random leaf), internal nodes renumbered at random
 // with the root kept first, random decision bytes, thresholds and values that hit the edges.
-vl::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::uint32_t features) {
-  vl::LgbmTree t;
+vl::model::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::uint32_t features) {
+  vl::model::LgbmTree t;
   if (leaves == 1) {
     t.leaf_value = {std::uniform_real_distribution<double>(-1, 1)(rng)};
     return t;
@@ -247,13 +247,13 @@ vl::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::uint32_t
 TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
   std::mt19937_64 rng(2024);
   const std::uint32_t features = 12;
-  std::vector<vl::LgbmTree> trees;
+  std::vector<vl::model::LgbmTree> trees;
   for (int i = 0; i < 60; ++i) trees.push_back(random_tree(rng, 1 + rng() % 40, features));
   const std::string header = "max_feature_idx=11\nobjective=binary sigmoid:0.75\n";
-  const auto m = load(lgbm_test::model_text(trees, header));
+  const auto m = load(vl::model::testing::model_text(trees, header));
   ASSERT_EQ(m.trees().size(), trees.size());
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    const vl::LgbmTree back = m.trees()[i];
+    const vl::model::LgbmTree back = m.trees()[i];
     ASSERT_EQ(back.split_feature, trees[i].split_feature);
     ASSERT_EQ(back.left_child, trees[i].left_child);
     ASSERT_EQ(back.decision_type, trees[i].decision_type);
@@ -268,10 +268,10 @@ TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
     xf.resize(len);
     const std::vector<double> xd(xf.begin(), xf.end());
     double want = -0.0;
-    for (const auto& t : trees) want = want + vl::tree_value(t, xd);
-    const double got = vl::lgbm_raw_score(m, xd);
+    for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
+    const double got = vl::model::lgbm_raw_score(m, xd);
     ASSERT_EQ(bits(got), bits(want)) << round;
-    ASSERT_EQ(bits(vl::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.75) + 1.0))) << round;
+    ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.75) + 1.0))) << round;
   }
 }
 
@@ -279,17 +279,17 @@ TEST(LgbmScore, ManyTreesAddUpInFileOrder) {
   // More trees than the scorer keeps leaves for at once, walks of very different lengths, and
   // one-leaf trees among them: the sum must still be taken tree by tree in file order.
   std::mt19937_64 rng(77);
-  std::vector<vl::LgbmTree> trees;
+  std::vector<vl::model::LgbmTree> trees;
   for (int i = 0; i < 2600; ++i) trees.push_back(random_tree(rng, rng() % 5 == 0 ? 1 : 2 + rng() % (i % 97 == 0 ? 300 : 6), 8));
-  const auto m = load(lgbm_test::model_text(trees, "max_feature_idx=7\nobjective=binary sigmoid:0.01\n"));
+  const auto m = load(vl::model::testing::model_text(trees, "max_feature_idx=7\nobjective=binary sigmoid:0.01\n"));
   for (int round = 0; round < 40; ++round) {
     std::vector<float> xf(round % 5 == 0 ? 5 : 8);
     for (auto& v : xf) v = std::uniform_real_distribution<float>(-1, 1)(rng);
     const std::vector<double> xd(xf.begin(), xf.end());
     double want = -0.0;
-    for (const auto& t : trees) want = want + vl::tree_value(t, xd);
-    ASSERT_EQ(bits(vl::lgbm_raw_score(m, xd)), bits(want)) << round;
-    ASSERT_EQ(bits(vl::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.01) + 1.0))) << round;
+    for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
+    ASSERT_EQ(bits(vl::model::lgbm_raw_score(m, xd)), bits(want)) << round;
+    ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.01) + 1.0))) << round;
   }
 }
 
@@ -298,7 +298,7 @@ TEST(LgbmScore, PredictDoesNotAllocate) {
   const std::vector<float> full(2381, 0.25f), short_vec(1, 0.25f);
   const long before = g_allocations.load();
   double s = 0;
-  for (int i = 0; i < 100; ++i) s += vl::lgbm_predict(m, full) + vl::lgbm_predict(m, short_vec);
+  for (int i = 0; i < 100; ++i) s += vl::model::lgbm_predict(m, full) + vl::model::lgbm_predict(m, short_vec);
   EXPECT_EQ(g_allocations.load(), before);
   EXPECT_GT(s, 0.0);
 }

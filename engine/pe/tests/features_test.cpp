@@ -14,7 +14,7 @@
 #include "engine/pe/tests/pe_builder.h"
 #include "common/detmath.h"
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
@@ -905,9 +905,9 @@ TEST(Vector, SectionEntropiesFromTheSharedPass) {
 }
 
 }  // namespace
-}  // namespace vl::features
+}  // namespace vl::pe
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 double ulps(double got, double want) {
@@ -937,4 +937,4 @@ TEST(Math, ExactCasesAndAccuracy) {
 }
 
 }  // namespace
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -19,7 +19,7 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 
-namespace vl::features {
+namespace vl::pe {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
@@ -174,4 +174,4 @@ TEST(Golden, DISABLED_Write) {
 }
 
 }  // namespace
-}  // namespace vl::features
+}  // namespace vl::pe

@@ -21,6 +21,9 @@
 #include "common/text.h"
 
 using namespace vl;
+using namespace vl::classify;
+using namespace vl::scan;
+using namespace vl::trust;
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,11 +15,11 @@
 #include "engine/trust/authenticode_posix.h"
 #include "engine/trust/trust.h"
 
-namespace vl {
+namespace vl::trust {
 namespace {
 
-using namespace testing_pe;
-namespace ac = authenticode;
+using namespace testing;
+namespace ac = vl::trust;
 
 std::uint32_t rd32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -567,8 +567,8 @@ TEST_F(SignedPe, ConcurrentChecksShareOneVerifier) {
 
 TEST(AuthenticodeBounds, OversizedTableIsRefusedBeforeReading) {
   // A file larger than the cap whose table claims all of it.
-  auto b = testing_pe::build_pe({.section_bytes = static_cast<std::uint32_t>(ac::max_table_bytes + 0x400)});
-  const std::size_t entry = testing_pe::cert_entry_offset(true);
+  auto b = testing::build_pe({.section_bytes = static_cast<std::uint32_t>(ac::max_table_bytes + 0x400)});
+  const std::size_t entry = testing::cert_entry_offset(true);
   wr32(b, entry, 0x400);
   wr32(b, entry + 4, static_cast<std::uint32_t>(b.size() - 0x400));
   ac::CheckStats stats;
@@ -579,11 +579,11 @@ TEST(AuthenticodeBounds, OversizedTableIsRefusedBeforeReading) {
 }
 
 TEST(AuthenticodeBounds, DigestReadsInBoundedChunks) {
-  auto b = testing_pe::build_pe({.section_bytes = 3u << 20});
+  auto b = testing::build_pe({.section_bytes = 3u << 20});
   ac::CheckStats stats;
   ac::SignatureLayout layout;
-  layout.checksum_offset = testing_pe::checksum_offset();
-  layout.table_entry_offset = testing_pe::cert_entry_offset(true);
+  layout.checksum_offset = testing::checksum_offset();
+  layout.table_entry_offset = testing::cert_entry_offset(true);
   auto d = ac::authenticode_digest(ac::MemorySource(b.data(), b.size()), layout, "SHA256", &stats);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size(), 32u);
@@ -592,4 +592,4 @@ TEST(AuthenticodeBounds, DigestReadsInBoundedChunks) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::trust

@@ -7,7 +7,7 @@
 
 #include "engine/trust/trust.h"
 
-namespace vl {
+namespace vl::trust {
 namespace {
 
 struct ClassifyCase {
@@ -34,7 +34,7 @@ TEST(ClassifyTrust, FullTable) {
       {0x00000001, TrustStatus::Invalid, false},  // S_FALSE is not success here
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.hresult);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.hresult);
     RawTrust raw;
     raw.hresult = static_cast<std::int32_t>(c.hresult);
     raw.signer = "Contoso Ltd";
@@ -203,4 +203,4 @@ TEST(SystemVerifier, MissingFileIsNotValid) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::trust

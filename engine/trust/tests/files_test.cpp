@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "engine/trust/trust.h"
 
-namespace vl {
+namespace vl::trust {
 namespace {
 
 class TempFiles : public ::testing::Test {
@@ -36,11 +36,11 @@ class TempFiles : public ::testing::Test {
 TEST_F(TempFiles, UnsignedFilesAreNotSigned) {
   auto verifier = make_system_trust_verifier();
   const std::vector<std::string> paths = {
-      write("plain.exe", testing_pe::build_pe()),
-      write("plain32.exe", testing_pe::build_pe({.pe32_plus = false})),
+      write("plain.exe", testing::build_pe()),
+      write("plain32.exe", testing::build_pe({.pe32_plus = false})),
       write("notes.txt", {'n', 'o', 't', 'e', 's', '\n'}),
       write("empty.bin", {}),
-      write("\xC3\xA4rger.exe", testing_pe::build_pe()),  // a non-ASCII name
+      write("\xC3\xA4rger.exe", testing::build_pe()),  // a non-ASCII name
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
@@ -53,4 +53,4 @@ TEST_F(TempFiles, UnsignedFilesAreNotSigned) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::trust

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vl::testing_pe {
+namespace vl::trust::testing {
 namespace {
 
 constexpr std::uint32_t kPeOffset = 0x80;
@@ -92,4 +92,4 @@ std::vector<std::uint8_t> build_pe(const PeSpec& desc) {
   return b;
 }
 
-}  // namespace vl::testing_pe
+}  // namespace vl::trust::testing

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vl::testing_pe {
+namespace vl::trust::testing {
 
 struct PeSpec {
   bool pe32_plus = true;
@@ -23,4 +23,4 @@ std::uint32_t section_offset();                           // start of the sectio
 std::uint32_t cert_entry_offset(bool pe32_plus);          // data directory 4
 std::uint32_t checksum_offset();
 
-}  // namespace vl::testing_pe
+}  // namespace vl::trust::testing

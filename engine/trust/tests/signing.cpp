@@ -18,7 +18,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace vl::testing_pe {
+namespace vl::trust::testing {
 namespace {
 
 std::string bio_text(BIO* bio) {
@@ -315,4 +315,4 @@ void copy_timestamps(PKCS7* to, PKCS7* from) {
   for (int i = 0; i < sk_X509_num(from->d.sign->cert); ++i) PKCS7_add_certificate(to, sk_X509_value(from->d.sign->cert, i));
 }
 
-}  // namespace vl::testing_pe
+}  // namespace vl::trust::testing

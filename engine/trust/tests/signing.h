@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vl::testing_pe {
+namespace vl::trust::testing {
 
 struct Pkey {
   std::shared_ptr<EVP_PKEY> key;
@@ -92,4 +92,4 @@ void set_token_certificates(PKCS7* p7, const std::vector<const Cert*>& certs);
 // and adds the certificates of `from` to `to`.
 void copy_timestamps(PKCS7* to, PKCS7* from);
 
-}  // namespace vl::testing_pe
+}  // namespace vl::trust::testing

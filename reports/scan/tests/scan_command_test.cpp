@@ -6,8 +6,8 @@
 
 #include "reports/scan/tests/scan_fixture.h"
 
-using namespace vlsvc;
-using namespace vlsvc::testing;
+using namespace vl::reports;
+using namespace vl::reports::testing;
 
 namespace {
 

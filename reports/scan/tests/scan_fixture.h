@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "reports/scan/scan_command.h"
 
-namespace vlsvc::testing {
+namespace vl::reports::testing {
 
 namespace fs = std::filesystem;
 
@@ -44,25 +44,25 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 }
 
 // A signature check that finds "Contoso Ltd" on files named signed.exe, and nothing elsewhere.
-class NamedSigner final : public vl::TrustVerifier {
+class NamedSigner final : public vl::trust::TrustVerifier {
  public:
-  vl::TrustResult verify_file(std::string_view path, vl::NativeFile) const override {
+  vl::trust::TrustResult verify_file(std::string_view path, vl::trust::NativeFile) const override {
     if (path.size() >= 10 && path.substr(path.size() - 10) == "signed.exe")
-      return {std::string("Contoso Ltd"), std::string("embedded"), false, vl::TrustStatus::Valid};
+      return {std::string("Contoso Ltd"), std::string("embedded"), false, vl::trust::TrustStatus::Valid};
     return {};
   }
 };
 
-class RecordingHttps final : public vl::scanner::HttpsTransport {
+class RecordingHttps final : public vl::net::HttpsTransport {
  public:
-  vl::Result<std::string, vl::scanner::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
-    return vl::Err<vl::scanner::UploadError>{vl::scanner::UploadError::Status{404}};
+  vl::Result<std::string, vl::net::UploadError> get(std::string_view, std::string_view, std::uint64_t) override {
+    return vl::Err<vl::net::UploadError>{vl::net::UploadError::Status{404}};
   }
-  vl::Result<vl::scanner::Posted, vl::scanner::UploadError> post_json(std::string_view, std::string_view,
+  vl::Result<vl::net::Posted, vl::net::UploadError> post_json(std::string_view, std::string_view,
                                                                      std::string_view body) override {
     std::lock_guard<std::mutex> lock(mu);
     bodies.push_back(std::string(body));
-    return vl::scanner::Posted{};
+    return vl::net::Posted{};
   }
   std::mutex mu;
   std::vector<std::string> bodies;
@@ -132,4 +132,4 @@ class ScanCommandTest : public ::testing::Test {
   ScanCommandDeps deps_;
 };
 
-}  // namespace vlsvc::testing
+}  // namespace vl::reports::testing

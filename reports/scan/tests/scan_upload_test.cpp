@@ -4,18 +4,18 @@
 #include "reports/scan/tests/scan_fixture.h"
 #include "tools/https-test-server/server.h"
 
-using namespace vlsvc;
-using namespace vlsvc::testing;
+using namespace vl::reports;
+using namespace vl::reports::testing;
 
 TEST_F(ScanCommandTest, TheScanReportArrivesAtTheServer) {
   write_file(targets_ / "zeros.exe", pe_bytes('\0'));
-  vl::testing::TestPki pki;
+  vl::https_server::TestPki pki;
   pki.write_ca(root_ / "ca.pem");
-  vl::testing::HttpsTestServer server(pki);
-  server.script("POST", "/ingest", {vl::testing::HttpReply{200}});
+  vl::https_server::HttpsTestServer server(pki);
+  server.script("POST", "/ingest", {vl::https_server::HttpReply{200}});
   vl::testing::set_env("VLCHECK_INGEST_HOST", "127.0.0.1");
   vl::testing::set_env("VLCHECK_INGEST_PATH", "/ingest");
-  deps_.https = vl::scanner::make_system_https({server.port(), vl::path_text(root_ / "ca.pem")});
+  deps_.https = vl::net::make_system_https({server.port(), vl::path_text(root_ / "ca.pem")});
   const int code = run({"--path", vl::path_text(targets_)});
   vl::testing::set_env("VLCHECK_INGEST_HOST", nullptr);
   vl::testing::set_env("VLCHECK_INGEST_PATH", nullptr);

@@ -5,8 +5,8 @@
 #include "reports/scan/schedule_scan.h"
 #include "reports/scan/tests/scan_fixture.h"
 
-using namespace vlsvc;
-using namespace vlsvc::testing;
+using namespace vl::reports;
+using namespace vl::reports::testing;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "reports/scan/schedule_scan.h"
 #include "reports/scan/tests/scan_fixture.h"
 
-using namespace vlsvc;
-using namespace vlsvc::testing;
+using namespace vl::reports;
+using namespace vl::reports::testing;
 
 TEST(SchtasksOnPath, ArgumentsAndTheDefinitionReachTheChild) {
   vl::testing::TempDir dir;

@@ -5,7 +5,7 @@
 #include "engine/scan/scan_tree.h"
 #include "reports/scan/vector_spill.h"
 
-using namespace vlsvc;
+using namespace vl::reports;
 
 TEST(VectorSpill, ChoosesWhatTheCapChoosesFromTheFile) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(VectorSpill, ChoosesWhatTheCapChoosesFromTheFile) {
       all.push_back(std::move(v));
     }
     EXPECT_EQ((*spill)->available(), all.size());
-    EXPECT_EQ((*spill)->select(c.max), vl::cap_vectors(all, c.max))
+    EXPECT_EQ((*spill)->select(c.max), vl::scan::cap_vectors(all, c.max))
         << c.allow << " " << c.other << " " << c.max << " " << c.pattern;
     EXPECT_FALSE((*spill)->write_failed());
     spill->reset();

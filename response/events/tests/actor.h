@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace vlsvc::events::testing {
+namespace vl::response::events::testing {
 
 class Actor {
  public:
@@ -69,4 +69,4 @@ class Actor {
   std::FILE* out_ = nullptr;
 };
 
-}  // namespace vlsvc::events::testing
+}  // namespace vl::response::events::testing

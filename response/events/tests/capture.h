@@ -5,7 +5,7 @@
 
 #include "common/testing/test_env.h"
 
-namespace vlsvc::events::testing {
+namespace vl::response::events::testing {
 
 class Capture {
  public:
@@ -29,4 +29,4 @@ class Capture {
   std::FILE* f_;
 };
 
-}  // namespace vlsvc::events::testing
+}  // namespace vl::response::events::testing

@@ -7,7 +7,7 @@
 #include "response/events/tests/capture.h"
 #include "response/events/tests/recording_sink.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using testing::Capture;
@@ -263,4 +263,4 @@ TEST(ProcTable, HousekeepingLoopPrintsTotalsSinceStart) {
 }
 
 }  // namespace
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -5,7 +5,7 @@
 
 #include "response/events/event_record.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using namespace std::string_literals;
@@ -64,4 +64,4 @@ TEST(BaseName, TextAfterTheLastSeparator) {
 }
 
 }  // namespace
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -15,7 +15,7 @@
 
 #include "response/events/event_sink.h"
 
-namespace vlsvc::events::testing {
+namespace vl::response::events::testing {
 
 struct FileCall {
   std::uint32_t pid = 0;
@@ -117,4 +117,4 @@ class RecordingSink : public EventSink {
   std::uint64_t is_watched_calls_ = 0;
 };
 
-}  // namespace vlsvc::events::testing
+}  // namespace vl::response::events::testing

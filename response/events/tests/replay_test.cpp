@@ -9,7 +9,7 @@
 #include "response/events/tests/capture.h"
 #include "response/events/tests/recording_sink.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using testing::Capture;
@@ -129,4 +129,4 @@ TEST(Replay, ReadsAFile) {
 }
 
 }  // namespace
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

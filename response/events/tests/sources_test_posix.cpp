@@ -15,7 +15,7 @@
 #include "response/events/tests/recording_sink.h"
 #include "response/events/watchers.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using testing::Actor;
@@ -200,4 +200,4 @@ TEST_F(FanotifyTest, MappedWritesCountAsOneWriteAtTheClose) {
 }
 
 }  // namespace
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

@@ -11,7 +11,7 @@
 #include "response/events/tests/recording_sink.h"
 #include "response/events/watchers.h"
 
-namespace vlsvc::events {
+namespace vl::response::events {
 namespace {
 
 using testing::Capture;
@@ -249,4 +249,4 @@ TEST(WatchProcsCommand, RunsTheVerboseProcessWatcherOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace vlsvc::events
+}  // namespace vl::response::events

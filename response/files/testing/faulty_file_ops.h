@@ -9,14 +9,14 @@
 
 #include "response/files/file_ops.h"
 
-namespace vltest {
+namespace vl::response::testing {
 
 enum class FsStep { Read, CreateDirs, WriteNew, WriteTemp, Append, Truncate, LinkNew, Replace, MoveNew, Remove };
 
-class FaultyFileOps : public vlsvc::FileOps {
+class FaultyFileOps : public vl::response::FileOps {
  public:
   // The step fails (with `kind`) when `when` holds for its first path; empty `when`: always.
-  void fail(FsStep step, vlsvc::FsErrorKind kind = vlsvc::FsErrorKind::Other,
+  void fail(FsStep step, vl::response::FsErrorKind kind = vl::response::FsErrorKind::Other,
             std::function<bool(const std::filesystem::path&)> when = nullptr) {
     faults_[step] = {kind, std::move(when)};
   }
@@ -35,79 +35,79 @@ class FaultyFileOps : public vlsvc::FileOps {
     return n;
   }
 
-  vlsvc::FsResult<std::string> read(const std::filesystem::path& f, std::uint64_t max) override {
-    if (auto e = hit(FsStep::Read, f)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<std::string> read(const std::filesystem::path& f, std::uint64_t max) override {
+    if (auto e = hit(FsStep::Read, f)) return vl::Err<vl::response::FsError>{*e};
     return real().read(f, max);
   }
-  vlsvc::FsResult<vlsvc::Done> create_dirs(const std::filesystem::path& d) override {
-    if (auto e = hit(FsStep::CreateDirs, d)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> create_dirs(const std::filesystem::path& d) override {
+    if (auto e = hit(FsStep::CreateDirs, d)) return vl::Err<vl::response::FsError>{*e};
     return real().create_dirs(d);
   }
-  vlsvc::FsResult<vlsvc::Done> write_new(const std::filesystem::path& f, std::string_view b, bool durable) override {
-    if (auto e = hit(FsStep::WriteNew, f)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> write_new(const std::filesystem::path& f, std::string_view b, bool durable) override {
+    if (auto e = hit(FsStep::WriteNew, f)) return vl::Err<vl::response::FsError>{*e};
     return real().write_new(f, b, durable);
   }
   // The copy reads its source (the Read step) and writes a new file (the WriteNew step).
-  vl::Result<vlsvc::CopyDone, vlsvc::CopyError> copy_new(const std::filesystem::path& source,
+  vl::Result<vl::response::CopyDone, vl::response::CopyError> copy_new(const std::filesystem::path& source,
                                                          const std::filesystem::path& dest, std::uint64_t max,
                                                          bool durable) override {
-    if (auto e = hit(FsStep::Read, source)) return vl::Err<vlsvc::CopyError>{vlsvc::CopyError{true, *e}};
-    if (auto e = hit(FsStep::WriteNew, dest)) return vl::Err<vlsvc::CopyError>{vlsvc::CopyError{false, *e}};
+    if (auto e = hit(FsStep::Read, source)) return vl::Err<vl::response::CopyError>{vl::response::CopyError{true, *e}};
+    if (auto e = hit(FsStep::WriteNew, dest)) return vl::Err<vl::response::CopyError>{vl::response::CopyError{false, *e}};
     return real().copy_new(source, dest, max, durable);
   }
-  vlsvc::FsResult<vlsvc::Done> write_temp(const std::filesystem::path& f, std::string_view b) override {
+  vl::response::FsResult<vl::response::Done> write_temp(const std::filesystem::path& f, std::string_view b) override {
     if (auto e = hit(FsStep::WriteTemp, f)) {
       real().write_temp(f, b.substr(0, b.size() / 2));  // a half-written temporary file
-      return vl::Err<vlsvc::FsError>{*e};
+      return vl::Err<vl::response::FsError>{*e};
     }
     return real().write_temp(f, b);
   }
-  vlsvc::FsResult<std::uint64_t> append(const std::filesystem::path& f, std::string_view b, bool durable) override {
-    if (auto e = hit(FsStep::Append, f)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<std::uint64_t> append(const std::filesystem::path& f, std::string_view b, bool durable) override {
+    if (auto e = hit(FsStep::Append, f)) return vl::Err<vl::response::FsError>{*e};
     return real().append(f, b, durable);
   }
-  vlsvc::FsResult<vlsvc::Done> truncate(const std::filesystem::path& f, std::uint64_t size) override {
-    if (auto e = hit(FsStep::Truncate, f)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> truncate(const std::filesystem::path& f, std::uint64_t size) override {
+    if (auto e = hit(FsStep::Truncate, f)) return vl::Err<vl::response::FsError>{*e};
     return real().truncate(f, size);
   }
-  vlsvc::FsResult<vlsvc::Done> link_new(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    if (auto e = hit(FsStep::LinkNew, a)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> link_new(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (auto e = hit(FsStep::LinkNew, a)) return vl::Err<vl::response::FsError>{*e};
     return real().link_new(a, b);
   }
-  vlsvc::FsResult<vlsvc::Done> replace(const std::filesystem::path& t, const std::filesystem::path& target) override {
-    if (auto e = hit(FsStep::Replace, t)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> replace(const std::filesystem::path& t, const std::filesystem::path& target) override {
+    if (auto e = hit(FsStep::Replace, t)) return vl::Err<vl::response::FsError>{*e};
     return real().replace(t, target);
   }
-  vlsvc::FsResult<vlsvc::Done> move_new(const std::filesystem::path& t, const std::filesystem::path& target) override {
-    if (auto e = hit(FsStep::MoveNew, t)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> move_new(const std::filesystem::path& t, const std::filesystem::path& target) override {
+    if (auto e = hit(FsStep::MoveNew, t)) return vl::Err<vl::response::FsError>{*e};
     return real().move_new(t, target);
   }
-  vlsvc::FsResult<vlsvc::Done> remove(const std::filesystem::path& f) override {
-    if (auto e = hit(FsStep::Remove, f)) return vl::Err<vlsvc::FsError>{*e};
+  vl::response::FsResult<vl::response::Done> remove(const std::filesystem::path& f) override {
+    if (auto e = hit(FsStep::Remove, f)) return vl::Err<vl::response::FsError>{*e};
     return real().remove(f);
   }
-  vlsvc::FsResult<std::vector<std::string>> list(const std::filesystem::path& d) override { return real().list(d); }
+  vl::response::FsResult<std::vector<std::string>> list(const std::filesystem::path& d) override { return real().list(d); }
   bool is_dir(const std::filesystem::path& p) override { return real().is_dir(p); }
-  vlsvc::FsResult<std::uint64_t> modified_time(const std::filesystem::path& f) override {
+  vl::response::FsResult<std::uint64_t> modified_time(const std::filesystem::path& f) override {
     return real().modified_time(f);
   }
 
  private:
   struct Fault {
-    vlsvc::FsErrorKind kind;
+    vl::response::FsErrorKind kind;
     std::function<bool(const std::filesystem::path&)> when;
   };
-  static vlsvc::FileOps& real() { return vlsvc::system_file_ops(); }
-  std::optional<vlsvc::FsError> hit(FsStep step, const std::filesystem::path& p) {
+  static vl::response::FileOps& real() { return vl::response::system_file_ops(); }
+  std::optional<vl::response::FsError> hit(FsStep step, const std::filesystem::path& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_[step];
     auto it = faults_.find(step);
     if (it == faults_.end() || (it->second.when && !it->second.when(p))) return std::nullopt;
-    return vlsvc::FsError{it->second.kind, "injected failure"};
+    return vl::response::FsError{it->second.kind, "injected failure"};
   }
   std::map<FsStep, Fault> faults_;
   std::map<FsStep, int> calls_;
   mutable std::mutex mutex_;
 };
 
-}  // namespace vltest
+}  // namespace vl::response::testing

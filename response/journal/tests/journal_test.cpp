@@ -14,7 +14,7 @@
 #include "response/files/testing/faulty_file_ops.h"
 #include "response/journal/journal.h"
 
-using namespace vlsvc;
+using namespace vl::response;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,7 +38,7 @@ std::string read_back(std::FILE* f) {
 struct Fixture {
   vl::testing::TempDir dir{"vl-journal"};
   std::FILE* out = vl::testing::temp_file();
-  vltest::FaultyFileOps ops;
+  vl::response::testing::FaultyFileOps ops;
   fs::path root = dir / "journal";
   std::unique_ptr<JournalState> state = make();
   ~Fixture() { std::fclose(out); }
@@ -146,12 +146,12 @@ TEST(Journal, ARestartContinuesNumberingAndNeverOverwrites) {
 
 TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
   struct Case {
-    vltest::FsStep step;
+    vl::response::testing::FsStep step;
     std::string line_start;
   } cases[] = {
-      {vltest::FsStep::CreateDirs, "journal: cannot create "},
-      {vltest::FsStep::Read, "journal: cannot read original \\doc ("},
-      {vltest::FsStep::WriteNew, "journal: cannot write "},
+      {vl::response::testing::FsStep::CreateDirs, "journal: cannot create "},
+      {vl::response::testing::FsStep::Read, "journal: cannot read original \\doc ("},
+      {vl::response::testing::FsStep::WriteNew, "journal: cannot write "},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -172,7 +172,7 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
 TEST(Journal, ManifestAppendFailureStillCountsJournaled) {
   Fixture f;
   fs::path doc = f.dir.write("doc.txt", "abc");
-  f.ops.fail(vltest::FsStep::Append);
+  f.ops.fail(vl::response::testing::FsStep::Append);
   EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
   EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
   EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));

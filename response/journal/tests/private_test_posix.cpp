@@ -18,7 +18,7 @@
 #include "response/journal/journal.h"
 #include "response/restore/restore.h"
 
-using namespace vlsvc;
+using namespace vl::response;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "response/kill/kill.h"
 
-namespace vlsvc::testing {
+namespace vl::response::testing {
 
 // Forks a process that sleeps until killed; `body` runs in it first. Only fork, write, pause and
 // _exit run in the children.
@@ -28,4 +28,4 @@ inline bool alive(pid_t pid) {
   return false;
 }
 
-}  // namespace vlsvc::testing
+}  // namespace vl::response::testing

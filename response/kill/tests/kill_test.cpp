@@ -7,7 +7,7 @@
 
 #include "response/kill/kill.h"
 
-using namespace vlsvc;
+using namespace vl::response;
 
 namespace {
 

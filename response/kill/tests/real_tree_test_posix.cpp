@@ -15,10 +15,10 @@
 
 #include "response/kill/kill.h"
 
-using namespace vlsvc;
+using namespace vl::response;
 
-using vlsvc::testing::alive;
-using vlsvc::testing::spawn;
+using vl::response::testing::alive;
+using vl::response::testing::spawn;
 
 namespace {
 

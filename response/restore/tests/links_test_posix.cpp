@@ -16,7 +16,7 @@
 #include "response/restore/records.h"
 #include "response/restore/restore.h"
 
-using namespace vlsvc;
+using namespace vl::response;
 namespace fs = std::filesystem;
 
 namespace {

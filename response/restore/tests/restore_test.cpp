@@ -17,8 +17,8 @@
 #include "response/restore/records.h"
 #include "response/restore/restore.h"
 
-using namespace vlsvc;
-using vltest::FsStep;
+using namespace vl::response;
+using vl::response::testing::FsStep;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ struct World {
   fs::path journal = dir / "journal";
   fs::path evidence = journal / "evidence";
   fs::path targets = dir / "docs";
-  vltest::FaultyFileOps ops;
+  vl::response::testing::FaultyFileOps ops;
   TreeNames names;  // what the tree did to names, as its file events said
   World() {
     fs::create_directories(journal);

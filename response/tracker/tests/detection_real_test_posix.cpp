@@ -22,11 +22,11 @@
 #include <condition_variable>
 #include <mutex>
 
-using namespace vlsvc;
-using namespace vlsvc::tracker;
+using namespace vl::response;
+using namespace vl::response::tracker;
 
-using vlsvc::testing::alive;
-using vlsvc::testing::spawn;
+using vl::response::testing::alive;
+using vl::response::testing::spawn;
 
 namespace {
 

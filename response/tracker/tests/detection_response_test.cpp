@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 #include "common/testing/test_env.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 using vl::testing::read_text;
@@ -86,7 +86,7 @@ struct Rig {
   bool spawn_fails = false;
   std::function<void()> during_trust_check;
   std::shared_ptr<RespawnSet> respawn = std::make_shared<RespawnSet>();
-  vl::fltport::DriverCommandChannel channel = vl::fltport::driver_commands();
+  vl::port::DriverCommandChannel channel = vl::port::driver_commands();
   std::uint64_t tick = 1000000;
   std::shared_ptr<SuspectTracker> tracker;
   std::filesystem::path evil, helper, docs;
@@ -185,17 +185,17 @@ struct Rig {
   }
 
   // Runs the scheduled finalisations, lets go of the tracker and gives what reached the driver.
-  std::vector<vl::fltport::DriverCommand> finish() {
+  std::vector<vl::port::DriverCommand> finish() {
     for (auto& f : spawned) f();
     spawned.clear();
     tracker.reset();
-    channel.sender = vl::fltport::DriverCommandSender();
-    std::vector<vl::fltport::DriverCommand> out;
+    channel.sender = vl::port::DriverCommandSender();
+    std::vector<vl::port::DriverCommand> out;
     while (auto c = channel.receiver.receive()) out.push_back(*c);
     return out;
   }
-  static std::size_t purges(const std::vector<vl::fltport::DriverCommand>& cmds) {
-    return std::size_t(std::count(cmds.begin(), cmds.end(), vl::fltport::DriverCommand::purge_cache()));
+  static std::size_t purges(const std::vector<vl::port::DriverCommand>& cmds) {
+    return std::size_t(std::count(cmds.begin(), cmds.end(), vl::port::DriverCommand::purge_cache()));
   }
 };
 
@@ -751,4 +751,4 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
 }
 
 }  // namespace
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

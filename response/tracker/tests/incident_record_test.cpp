@@ -15,7 +15,7 @@
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 TEST(IncidentRecordTest, QuotingEscapesExactly) {
@@ -93,7 +93,7 @@ TEST(IncidentRecordTest, FailuresGiveTheSystemsText) {
 struct Built {
   std::vector<std::string> lines;
   std::string record;
-  std::shared_ptr<PeriodIncidentStats> stats = std::make_shared<PeriodIncidentStats>();
+  std::shared_ptr<reports::PeriodIncidentStats> stats = std::make_shared<reports::PeriodIncidentStats>();
 };
 
 // A tree rooted at pid 42 renaming files in Documents: `locked` to .locked, `crypt` to .crypt and
@@ -155,7 +155,7 @@ TEST(IncidentRecordTest, KilledTreeWithUniformRenames) {
   EXPECT_EQ(b.stats->counts.detections, 1u);
   EXPECT_EQ(b.stats->counts.killed_restored, 1u);
   ASSERT_EQ(b.stats->items.size(), 1u);
-  EXPECT_EQ(b.stats->items[0], (IncidentItem{"evil.exe", "ab", "none (held: mass-write only)", "killed-and-restored", 70, 0.69}));
+  EXPECT_EQ(b.stats->items[0], (reports::IncidentItem{"evil.exe", "ab", "none (held: mass-write only)", "killed-and-restored", 70, 0.69}));
 }
 
 TEST(IncidentRecordTest, HeldAndShadowAndForgottenRoot) {
@@ -177,4 +177,4 @@ TEST(IncidentRecordTest, HeldAndShadowAndForgottenRoot) {
 }
 
 }  // namespace
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

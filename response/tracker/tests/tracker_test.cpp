@@ -14,7 +14,7 @@
 #include "response/events/replay.h"
 #include "response/journal/journal.h"
 
-namespace vlsvc::tracker {
+namespace vl::response::tracker {
 namespace {
 
 using events::kFileCreateNewFile;
@@ -295,7 +295,7 @@ TEST(SuspectTrackerTest, ProviderSwitchAndDriverCommands) {
   auto session = std::make_shared<FakeSession>();
   f.tracker->set_file_session(session);
   f.tracker->set_file_session(std::make_shared<FakeSession>());  // dropped: once-set
-  auto channel = vl::fltport::driver_commands();
+  auto channel = vl::port::driver_commands();
   f.tracker->set_driver_commands(std::move(channel.sender));
   f.tracker->watch_pid(10, "a");
   f.tracker->watch_pid(11, "b");
@@ -309,7 +309,7 @@ TEST(SuspectTrackerTest, ProviderSwitchAndDriverCommands) {
   EXPECT_TRUE(f.has_line("suspect exit pid 10 a: 0 creates, 0 writes, 0 renames, 0 deletes\n"));
   f.tracker.reset();
   std::vector<std::string> sent;
-  while (auto c = channel.receiver.receive()) sent.push_back(vl::fltport::driver_command_name(*c));
+  while (auto c = channel.receiver.receive()) sent.push_back(vl::port::driver_command_name(*c));
   EXPECT_EQ(sent, (std::vector<std::string>{"AddSuspect(10)", "AddSuspect(11)", "RemoveSuspect(10)",
                                             "RemoveSuspect(11)", "RemoveSuspect(11)", "RemoveSuspect(99)"}));
 }
@@ -414,7 +414,7 @@ TEST(SuspectTrackerTest, ChildrenAndVerdictsNeverWaitForTheResponse) {
     process.join();
   };
   tracker = start_suspect_tracker(std::move(c));
-  auto channel = vl::fltport::driver_commands();
+  auto channel = vl::port::driver_commands();
   tracker->set_driver_commands(std::move(channel.sender));
   tracker->watch_pid(10, "root");
   for (int i = 0; i < 20; ++i) tracker->on_suspect_file_event(10, kFileRenamePath, doc(i), 0, 100 + i);
@@ -424,9 +424,9 @@ TEST(SuspectTrackerTest, ChildrenAndVerdictsNeverWaitForTheResponse) {
   EXPECT_TRUE(tracker->is_watched(77));
   tracker.reset();
   std::vector<std::string> sent;
-  while (auto cmd = channel.receiver.receive()) sent.push_back(vl::fltport::driver_command_name(*cmd));
+  while (auto cmd = channel.receiver.receive()) sent.push_back(vl::port::driver_command_name(*cmd));
   EXPECT_EQ(sent, (std::vector<std::string>{"AddSuspect(10)", "AddSuspect(77)"}));
 }
 
 }  // namespace
-}  // namespace vlsvc::tracker
+}  // namespace vl::response::tracker

@@ -12,7 +12,8 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 
-using namespace vlsvc;
+using namespace vl::response;
+using namespace vl::svc;
 
 namespace {
 

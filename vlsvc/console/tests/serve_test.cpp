@@ -18,11 +18,13 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 
-using namespace vlsvc;
-using namespace vl::fltport;
-using vltest::Capture;
-using vltest::SimRun;
-using vltest::TempData;
+using namespace vl::svc;
+using namespace vl::port;
+using namespace vl::reports;
+using namespace vl::response;
+using vl::port::testing::Capture;
+using vl::port::testing::SimRun;
+using vl::port::testing::TempData;
 
 namespace {
 
@@ -85,7 +87,7 @@ std::uint64_t sum(const std::vector<std::uint64_t>& v) {
 
 TEST(Serve, FourWorkersServeUntilTheDriverGoes) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.cache = false;
   SimRun sim(c, script({{"wait-connections 4"}, opens(40, "/no/such/file"), {"wait-idle"}}));
   Served s;
@@ -120,7 +122,7 @@ TEST(Serve, OneWorkerOpensNoFurtherConnection) {
 
 TEST(Serve, TwoOfFourConnectionsAccepted) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.slots = 2;
   SimRun sim(c, script({{"wait-connections 2"}, opens(6, "/x"), {"wait-idle"}}));
   Served s;
@@ -134,7 +136,7 @@ TEST(Serve, TwoOfFourConnectionsAccepted) {
 
 TEST(Serve, WrongVersionStopsThatWorkerOnlyAndClosesItsConnection) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.reply_timeout_ms = 20000;  // an unread connection would hold the request this long
   SimRun sim(c, {"wait-connections 2", "open-version 3 1 /v3", "wait-idle", "open 2 /after",
                  "open 3 /after2", "wait-idle"});
@@ -160,7 +162,7 @@ TEST(Serve, WrongVersionStopsThatWorkerOnlyAndClosesItsConnection) {
 
 TEST(Serve, LateRepliesAreCountedNotFatal) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.reply_timeout_ms = 0;  // the driver gives up on every request at once
   c.cache = false;
   SimRun sim(c, script({{"wait-connections 1"}, opens(3, "/slow"), {"wait-idle", "sleep 300"}}));
@@ -175,7 +177,7 @@ TEST(Serve, LateRepliesAreCountedNotFatal) {
 
 TEST(Serve, StatisticsEvery200Messages) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.cache = false;
   c.quiet = true;
   SimRun sim(c, script({{"wait-connections 1"}, opens(400, "/s"), {"wait-idle", "wait-commands 2"}}));
@@ -216,7 +218,7 @@ TEST(Serve, StatisticsEvery200Messages) {
 
 TEST(Serve, KernelCacheLineOnlyWhenNothingScored) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.cache = false;
   c.quiet = true;
   SimRun sim(c, script({{"wait-connections 1"}, opens(200, "/k"), {"wait-idle", "wait-commands 1"}}));
@@ -256,7 +258,7 @@ TEST(Serve, StatisticsTexts) {
 
 TEST(Serve, FailureInsideTheVerdictAnswersAllowAndGoesOn) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.cache = false;
   SimRun sim(c, {"wait-connections 1", "open 1 /boom", "open 2 /fine", "wait-idle"});
   ScanHandlers h = allow_handlers();
@@ -280,13 +282,13 @@ TEST(Serve, FailureInsideTheVerdictAnswersAllowAndGoesOn) {
 TEST(Serve, JournalNotificationGoesToTheJournalBeforeTheWrite) {
   TempData data;
   auto f = data.dir() / "doc.txt";
-  vltest::write_file(f, "before\n");
+  vl::port::testing::write_file(f, "before\n");
   SimRun sim({}, {"wait-connections 1", "add-suspect 77", "write 77 " + f.string(),
                   "write 78 " + f.string(), "wait-idle"});
   std::vector<std::string> seen;
   ScanHandlers h = allow_handlers();
   h.journal = [&](const ScanRequest& r, const RequestFile& file, WorkerEnv&) {
-    seen.push_back(fmt::format("{} {} {}", r.requester_pid, file.text, vltest::read_file(*file.open_path)));
+    seen.push_back(fmt::format("{} {} {}", r.requester_pid, file.text, vl::port::testing::read_file(*file.open_path)));
     return std::string("journaled");
   };
   h.decide = [](const ScanRequest&, const RequestFile&, WorkerEnv&) -> Decision {
@@ -298,12 +300,12 @@ TEST(Serve, JournalNotificationGoesToTheJournalBeforeTheWrite) {
   ASSERT_EQ(seen.size(), 1u);  // pid 78 is no suspect: no notification
   EXPECT_EQ(seen[0], "77 " + f.string() + " before\n");
   EXPECT_NE(s.o().find("  [w0] journaled (pid 77) " + f.string() + "\n"), std::string::npos);
-  EXPECT_EQ(vltest::read_file(f), "before\nwritten by pid 77\nwritten by pid 78\n");
+  EXPECT_EQ(vl::port::testing::read_file(f), "before\nwritten by pid 77\nwritten by pid 78\n");
 }
 
 TEST(Serve, NameThatDoesNotDecodeIsReportedNotOpened) {
   TempData data;
-  vlsim::SimConfig c;
+  vl::fltsim::SimConfig c;
   c.unpaired_surrogate = true;
   SimRun sim(c, {"wait-connections 1", "open 1 /tmp/x", "wait-idle"});
   std::optional<std::filesystem::path> got = std::filesystem::path("unset");
@@ -338,7 +340,7 @@ TEST(Serve, RetryPatternWhileTheDriverIsMissing) {
   deps.io = {out.file(), err.file()};
   deps.sleep = [&](std::chrono::seconds s) {
     EXPECT_EQ(s.count(), 5);
-    if (++sleeps == 25) sim = std::make_unique<SimRun>(vlsim::SimConfig{});  // the driver arrives
+    if (++sleeps == 25) sim = std::make_unique<SimRun>(vl::fltsim::SimConfig{});  // the driver arrives
     if (sleeps > 30) throw std::runtime_error("still no connection");
   };
   std::optional<Port> port;
@@ -362,7 +364,7 @@ TEST(Serve, RetryPatternWhileTheDriverIsMissing) {
 TEST(Serve, RepeatedLoadSuccessWaitsBetweenAttempts) {
   TempData data;
   Capture out, err;
-  vlsim::SimConfig refusing;
+  vl::fltsim::SimConfig refusing;
   refusing.refuse_all = true;  // loaded, but its port refuses connections
   auto sim = std::make_unique<SimRun>(refusing);
   int sleeps = 0;
@@ -371,7 +373,7 @@ TEST(Serve, RepeatedLoadSuccessWaitsBetweenAttempts) {
   deps.sleep = [&](std::chrono::seconds) {
     if (++sleeps == 13) {
       sim.reset();
-      sim = std::make_unique<SimRun>(vlsim::SimConfig{});
+      sim = std::make_unique<SimRun>(vl::fltsim::SimConfig{});
     }
     if (sleeps > 20) throw std::runtime_error("still no connection");
   };
@@ -404,7 +406,7 @@ TEST(Serve, Handshake) {
     EXPECT_EQ(out.text(), "");
   }
   {
-    vlsim::SimConfig c;
+    vl::fltsim::SimConfig c;
     c.fail_query_stats = true;
     SimRun sim(c);
     Capture out;
@@ -454,21 +456,21 @@ TEST(Console, EndsWithOneWithoutTheDriver) {
 TEST(ServeVerdict, BlocksReachTheDriver) {
   TempData data;
   const std::string listed = "MZ listed", pe = "MZ" + std::string(4094, '\0'), text = "not a program";
-  vltest::write_file(data.dir() / "listed.exe", listed);
-  vltest::write_file(data.dir() / "model.exe", pe);
-  vltest::write_file(data.dir() / "readme.txt", text);
+  vl::port::testing::write_file(data.dir() / "listed.exe", listed);
+  vl::port::testing::write_file(data.dir() / "model.exe", pe);
+  vl::port::testing::write_file(data.dir() / "readme.txt", text);
 
   auto options = std::make_shared<ScanOptions>();
-  options->definitions = std::make_shared<vl::scanner::LiveDefinitions>();
+  options->definitions = std::make_shared<vl::definitions::LiveDefinitions>();
   options->respawn_set = std::make_shared<RespawnSet>();
   options->block_hashes.insert(vl::hex_lower(vl::sha256(listed)));
   // Feature 0 (the share of zero bytes) above 0.5 scores sigmoid(2) = 0.88.
-  auto model = vl::lgbm_parse(
+  auto model = vl::model::lgbm_parse(
       "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=2380\n"
       "objective=binary sigmoid:1\n\nTree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=0\nthreshold=0.5\n"
       "decision_type=2\nleft_child=-1\nright_child=-2\nleaf_value=-2 2\nshrinkage=1\n\nend of trees\n");
   ASSERT_TRUE(model.ok());
-  options->model = std::make_shared<const vl::LgbmModel>(std::move(*model));
+  options->model = std::make_shared<const vl::model::LgbmModel>(std::move(*model));
   options->t_block = 0.85;
   options->t_allow = 0.15;
   options->model_only = true;
@@ -477,7 +479,7 @@ TEST(ServeVerdict, BlocksReachTheDriver) {
   std::mutex queued_mutex;
   VerdictContext ctx;
   ctx.options = options;
-  ctx.trust_cache = std::make_shared<vl::TrustCache>();
+  ctx.trust_cache = std::make_shared<vl::trust::TrustCache>();
   ctx.period = std::make_shared<PeriodScanStats>();
   ctx.sink = std::make_shared<CallbackVerdictSink>(
       [&](std::string_view, std::uint32_t, std::string_view reason, double, std::string_view) {

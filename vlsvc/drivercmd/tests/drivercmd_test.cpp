@@ -7,10 +7,10 @@
 #include "vlsvc/serve/serve.h"
 #include "port/tests/sim_fixture.h"
 
-using namespace vlsvc;
-using vltest::Capture;
-using vltest::SimRun;
-using vltest::TempData;
+using namespace vl::svc;
+using vl::port::testing::Capture;
+using vl::port::testing::SimRun;
+using vl::port::testing::TempData;
 
 namespace {
 
@@ -33,8 +33,8 @@ Outcome port_cycle(std::vector<std::string> args) {
   return run([&](std::FILE* o, std::FILE* e) { return cmd_port_cycle(args, o, e); });
 }
 
-vlsim::SimConfig slots(std::size_t n) {
-  vlsim::SimConfig c;
+vl::fltsim::SimConfig slots(std::size_t n) {
+  vl::fltsim::SimConfig c;
   c.slots = n;
   c.quiet = true;
   return c;
@@ -97,7 +97,7 @@ TEST(PortCycle, CountsAndUnexpectedOutcomes) {
 
 TEST(PortCycle, RefusedConnectionIsALeak) {
   TempData data;
-  vlsim::SimConfig c = slots(8);
+  vl::fltsim::SimConfig c = slots(8);
   c.refuse_all = true;
   SimRun sim(c);
   Outcome r = port_cycle({"3"});
@@ -110,8 +110,8 @@ TEST(PortCycle, RefusedConnectionIsALeak) {
 TEST(DriverCommands, StatisticsSuspectsAndPurge) {
   TempData data;
   auto a = data.dir() / "a", b = data.dir() / "b", c = data.dir() / "c";
-  for (auto& p : {a, b, c}) vltest::write_file(p, "x");
-  vlsim::SimConfig cfg;
+  for (auto& p : {a, b, c}) vl::port::testing::write_file(p, "x");
+  vl::fltsim::SimConfig cfg;
   cfg.stay = true;
   SimRun sim(cfg, {"wait-connections 1", "open 1 " + a.string(), "wait-idle", "open 1 " + a.string(),
                    "open 1 " + b.string(), "wait-idle", "write 5 " + a.string(),
@@ -121,7 +121,7 @@ TEST(DriverCommands, StatisticsSuspectsAndPurge) {
   std::thread server([] {
     Capture out, err;
     ServeIo io{out.file(), err.file()};
-    auto first = vl::fltport::connect_scan_port();
+    auto first = vl::port::connect_scan_port();
     if (first) serve_filter_port({1, false}, allow_handlers(), std::move(*first), io);
   });
   ASSERT_TRUE(sim.wait_event("mark"));
@@ -200,7 +200,7 @@ TEST(DriverCommands, FailuresWithoutTheDriver) {
 
 TEST(DriverCommands, OldProtocolDriver) {
   TempData data;
-  vlsim::SimConfig c = slots(4);
+  vl::fltsim::SimConfig c = slots(4);
   c.fail_query_stats = true;
   SimRun sim(c);
   Outcome r = run([](std::FILE* o, std::FILE* e) { return cmd_cache_stats(o, e); });

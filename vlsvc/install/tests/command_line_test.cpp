@@ -7,7 +7,7 @@
 
 #include "vlsvc/install/command_line.h"
 
-using namespace vlsvc;
+using namespace vl::svc;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/testing/test_temp_dir.h"
 #include "vlsvc/install/install.h"
 
-using namespace vlsvc;
+using namespace vl::svc;
 using namespace std::chrono_literals;
 using vl::testing::file_text;
 using vl::testing::read_text;

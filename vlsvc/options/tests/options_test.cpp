@@ -11,7 +11,7 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 
-using namespace vlsvc;
+using namespace vl::svc;
 namespace fs = std::filesystem;
 
 namespace {

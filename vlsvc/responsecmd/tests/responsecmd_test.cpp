@@ -11,7 +11,8 @@
 #include "response/journal/journal.h"
 #include "vlsvc/responsecmd/responsecmd.h"
 
-using namespace vlsvc;
+using namespace vl::response;
+using namespace vl::svc;
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,9 +106,9 @@ TEST(KillTreeCommand, SummaryAndImageLists) {
                {"cmd.exe", std::string("C:\\Windows\\System32\\cmd.exe"), 11, 10, 6},
                {"x.exe", std::nullopt, 12, 10, 6},
                {"svchost.exe", std::string("C:\\Windows\\System32\\svchost.exe"), 13, 10, 6}};
-  vl::FakeTrustVerifier verifier;
-  verifier.set("C:\\Windows\\System32\\cmd.exe", vl::trust_valid("catalog", "Microsoft Windows"));
-  verifier.set("C:\\Windows\\System32\\svchost.exe", vl::trust_valid("catalog", "Microsoft Windows"));
+  vl::trust::FakeTrustVerifier verifier;
+  verifier.set("C:\\Windows\\System32\\cmd.exe", vl::trust::trust_valid("catalog", "Microsoft Windows"));
+  verifier.set("C:\\Windows\\System32\\svchost.exe", vl::trust::trust_valid("catalog", "Microsoft Windows"));
   KillTreeDeps deps{&api, &verifier, {}};
   EXPECT_EQ(run([&](std::FILE* o) { cmd_kill_tree(10, false, o, deps); }),
             "  WOULD kill pid 10 evil.exe\n  WOULD kill pid 11 cmd.exe\n  WOULD kill pid 12 x.exe\n"

@@ -18,7 +18,8 @@
 #include "vlsvc/service/service_host.h"
 #include "vlsvc/service/service_log.h"
 
-using namespace vlsvc;
+using namespace vl::svc;
+using namespace vl::reports;
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "state/status.h"
 #include "vlsvc/service/protection.h"
 
-using namespace vlsvc;
+using namespace vl::state;
+using namespace vl::svc;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,7 +32,7 @@ using vl::testing::file_text;
 nlohmann::json wait_status(const std::function<bool(const nlohmann::json&)>& pred) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
-    std::string text = vltest::read_file(vl::scanner::status_path());
+    std::string text = vl::port::testing::read_file(vl::state::status_path());
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_discarded() && pred(j)) return j;
     std::this_thread::sleep_for(5ms);
@@ -112,16 +113,16 @@ using S = ServiceState;
 }  // namespace
 
 TEST(RunLoop, NoDriverThenOkAndBackAfterEveryDrop) {
-  vltest::TempData data;
+  vl::port::testing::TempData data;
   auto file = data.dir() / "a.txt", file2 = data.dir() / "b.txt";
-  vltest::write_file(file, "hello");
-  vltest::write_file(file2, "again");
+  vl::port::testing::write_file(file, "hello");
+  vl::port::testing::write_file(file2, "again");
   Body body({"--service", "--workers", "1"});
   ASSERT_FALSE(wait_status(state_is("no-driver")).is_null());
 
-  vlsim::SimConfig cfg;
+  vl::fltsim::SimConfig cfg;
   cfg.stay = true;
-  vltest::SimRun sim(cfg, {"wait-connections 1", "open 7 " + file.string(), "wait-idle", "drop",
+  vl::port::testing::SimRun sim(cfg, {"wait-connections 1", "open 7 " + file.string(), "wait-idle", "drop",
                            "wait-connections 1", "open 8 " + file2.string(), "wait-idle"});
   ASSERT_TRUE(sim.wait_for([](const nlohmann::json& l) { return l.value("pid", 0u) == 8u && l.contains("id"); }));
   auto ok = wait_status(state_is("ok"));
@@ -148,11 +149,11 @@ TEST(RunLoop, NoDriverThenOkAndBackAfterEveryDrop) {
 }
 
 TEST(RunLoop, RefusedHandshakeShowsRestartRequiredAndWaitsFiveMinutes) {
-  vltest::TempData data;
-  vlsim::SimConfig cfg;
+  vl::port::testing::TempData data;
+  vl::fltsim::SimConfig cfg;
   cfg.stay = true;
   cfg.fail_query_stats = true;
-  vltest::SimRun sim(cfg);
+  vl::port::testing::SimRun sim(cfg);
   Body body({}, [](std::chrono::seconds d) { return d == 300s; });
   ASSERT_TRUE(body.ended());
   EXPECT_EQ(body.states(), (std::vector<S>{S::RestartRequired, S::RestartRequired}));
@@ -167,10 +168,10 @@ TEST(RunLoop, RefusedHandshakeShowsRestartRequiredAndWaitsFiveMinutes) {
 }
 
 TEST(RunLoop, DriverServiceRunningWithoutItsPortShowsRestartRequired) {
-  vltest::TempData data;
-  vlsim::SimConfig cfg;
+  vl::port::testing::TempData data;
+  vl::fltsim::SimConfig cfg;
   cfg.stay = true;
-  vltest::SimRun sim(cfg, {"unload"});
+  vl::port::testing::SimRun sim(cfg, {"unload"});
   ASSERT_TRUE(sim.wait_event("unloaded"));
   Body body({});
   auto st = wait_status(state_is("restart-required"));
@@ -189,7 +190,7 @@ TEST(RunLoop, StatusModeFollowsShadowNotTheArmSwitch) {
   };
   for (const Case& c : {Case{{"--shadow"}, "shadow"}, Case{{"--shadow", "--arm"}, "shadow"}, Case{{}, "armed"},
                         Case{{"--arm"}, "armed"}}) {
-    vltest::TempData data;
+    vl::port::testing::TempData data;
     Body body(c.args);
     auto st = wait_status(state_is("no-driver"));
     ASSERT_FALSE(st.is_null());

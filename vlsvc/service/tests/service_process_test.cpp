@@ -15,8 +15,8 @@
 #include "common/testing/file_text.h"
 #include "vlsvc/tests/child.h"
 
-using vltest::Child;
-using vltest::TempDir;
+using vl::svc::testing::Child;
+using vl::svc::testing::TempDir;
 using vl::testing::read_text;
 
 namespace {

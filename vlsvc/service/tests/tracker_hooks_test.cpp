@@ -18,18 +18,18 @@
 #include "vlsvc/console/console.h"
 #include "vlsvc/console/tracker_wiring.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
-using events::PropertyEvent;
+using response::events::PropertyEvent;
 
 // A session that delivers what the test pushes, in order, until stopped; it records the file
 // provider switches.
-class PushedSession final : public events::TraceSession {
+class PushedSession final : public response::events::TraceSession {
  public:
   std::vector<bool> switches;
 
-  events::ConsumeResult consume(const std::function<void(const events::EventRecord&)>& deliver) override {
+  response::events::ConsumeResult consume(const std::function<void(const response::events::EventRecord&)>& deliver) override {
     std::unique_lock lock(m_);
     for (;;) {
       cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
@@ -75,15 +75,15 @@ class PushedSession final : public events::TraceSession {
 
 TEST(TrackerWiring, LateVerdictSinkForwardsOnceSet) {
   std::vector<std::string> got;
-  auto first = std::make_shared<CallbackVerdictSink>(
+  auto first = std::make_shared<response::CallbackVerdictSink>(
       [&](std::string_view p, std::uint32_t, std::string_view, double, std::string_view) { got.emplace_back(p); });
-  auto second = std::make_shared<CallbackVerdictSink>(
+  auto second = std::make_shared<response::CallbackVerdictSink>(
       [&](std::string_view, std::uint32_t, std::string_view, double, std::string_view) { got.emplace_back("second"); });
-  LateVerdictSink sink;
-  sink.note_verdict_event("early", 1, kReasonBlock, 1.0, "aa");
+  response::LateVerdictSink sink;
+  sink.note_verdict_event("early", 1, response::kReasonBlock, 1.0, "aa");
   sink.set(first);
   sink.set(second);
-  sink.note_verdict_event("late", 1, kReasonBlock, 1.0, "aa");
+  sink.note_verdict_event("late", 1, response::kReasonBlock, 1.0, "aa");
   EXPECT_EQ(got, (std::vector<std::string>{"late"}));
 }
 
@@ -108,18 +108,18 @@ TEST(TrackerWiring, ServiceStepsBuildAndFeedTheTracker) {
   std::FILE* out = vl::testing::temp_file();
   auto proc = std::make_shared<PushedSession>();
   auto file = std::make_shared<PushedSession>();
-  std::vector<events::SessionKind> started;
-  events::WatcherDeps w;
+  std::vector<response::events::SessionKind> started;
+  response::events::WatcherDeps w;
   w.out = out;
-  w.start_session = [&](const std::string&, events::SessionKind kind,
-                        const events::SessionOptions&) -> vl::Result<std::shared_ptr<events::TraceSession>, events::SessionError> {
+  w.start_session = [&](const std::string&, response::events::SessionKind kind,
+                        const response::events::SessionOptions&) -> vl::Result<std::shared_ptr<response::events::TraceSession>, response::events::SessionError> {
     started.push_back(kind);
-    return std::shared_ptr<events::TraceSession>(kind == events::SessionKind::Process ? proc : file);
+    return std::shared_ptr<response::events::TraceSession>(kind == response::events::SessionKind::Process ? proc : file);
   };
-  w.snapshot = [] { return std::vector<events::SeedEntry>{}; };
+  w.snapshot = [] { return std::vector<response::events::SeedEntry>{}; };
   w.tick_ms = [] { return 1000; };
   w.cpu_ms = []() -> std::optional<std::uint64_t> { return 0; };
-  tracker::ResponseEnv env;
+  response::tracker::ResponseEnv env;
   env.journal_root = dir / "journal";
   env.incidents_dir = dir / "incidents";
   env.spawn = [](std::function<void()>) { return false; };
@@ -129,50 +129,50 @@ TEST(TrackerWiring, ServiceStepsBuildAndFeedTheTracker) {
   add_tracker_hooks(hooks, env, w);
   ServiceParts p;
   auto options = std::make_shared<ScanOptions>();
-  options->respawn_set = std::make_shared<RespawnSet>();
+  options->respawn_set = std::make_shared<response::RespawnSet>();
   p.options = options;
-  p.period_incidents = std::make_shared<PeriodIncidentStats>();
+  p.period_incidents = std::make_shared<reports::PeriodIncidentStats>();
   p.armed = std::make_shared<std::atomic<bool>>(false);
   hooks.tracker(p);
   ASSERT_TRUE(p.verdict_sink);
   ASSERT_TRUE(p.arm_target);
-  auto tracker = std::dynamic_pointer_cast<tracker::SuspectTracker>(p.verdict_sink);
+  auto tracker = std::dynamic_pointer_cast<response::tracker::SuspectTracker>(p.verdict_sink);
   ASSERT_TRUE(tracker);
   p.arm_target->exchange_armed(false);  // shadow: nothing is killed
   hooks.tracker_links(p);
   EXPECT_EQ(tracker->respawn_set(), options->respawn_set);
   EXPECT_EQ(tracker->incident_stats(), p.period_incidents);
-  auto channel = vl::fltport::driver_commands();
+  auto channel = vl::port::driver_commands();
   p.driver_commands = channel.sender;
   hooks.take_driver_commands(p);
   hooks.event_sessions(p);
-  EXPECT_EQ(started, (std::vector<events::SessionKind>{events::SessionKind::Process, events::SessionKind::File}));
+  EXPECT_EQ(started, (std::vector<response::events::SessionKind>{response::events::SessionKind::Process, response::events::SessionKind::File}));
 
   // A flagged image starts: the verdict queued by a scan worker puts it under watch.
   std::string image = vl::path_text(dir / "evil.exe");
-  p.verdict_sink->note_verdict_event(image, 1, kReasonArbitrate, 0.5, "ab");
-  PropertyEvent start(events::kProcessStart, 4, 0);
+  p.verdict_sink->note_verdict_event(image, 1, response::kReasonArbitrate, 0.5, "ab");
+  PropertyEvent start(response::events::kProcessStart, 4, 0);
   start.set_u32("ProcessID", 321).set_u32("ParentProcessID", 1).set_text("ImageName", image);
   proc->push(start);
   proc->drain();
   ASSERT_TRUE(tracker->is_watched(321));
   EXPECT_EQ(file->switches, (std::vector<bool>{true}));
-  EXPECT_EQ(channel.receiver.receive(), vl::fltport::DriverCommand::add_suspect(321));
+  EXPECT_EQ(channel.receiver.receive(), vl::port::DriverCommand::add_suspect(321));
 
   // Its writes arrive through the file session; the twentieth distinct document fires.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 20; ++i) {
-    PropertyEvent e(events::kFileRenamePath, 321, events::kFiletimeUnixEpoch + std::uint64_t(5000 + i) * 10000);
+    PropertyEvent e(response::events::kFileRenamePath, 321, response::events::kFiletimeUnixEpoch + std::uint64_t(5000 + i) * 10000);
     e.set_text("FilePath", vl::path_text(dir / "Documents" / fmt::format("d{}.txt", i))).set_u64("FileObject", 9);
     file->push(e);
   }
   file->drain();
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("*** BEHAVIOURAL DETECTION (shadow) *** tree root pid 321 (evil.exe): 20 user files in 0.0s -- "
                          "WOULD KILL + ROLL BACK (shadow)\n"),
             std::string::npos)
       << printed;
-  bool fired = tracker->with_state([](tracker::TrackerState& s) {
+  bool fired = tracker->with_state([](response::tracker::TrackerState& s) {
     for (const auto& [tree, act] : s.activity)
       if (act.fired) return true;
     return false;
@@ -183,4 +183,4 @@ TEST(TrackerWiring, ServiceStepsBuildAndFeedTheTracker) {
 }
 
 }  // namespace
-}  // namespace vlsvc
+}  // namespace vl::svc

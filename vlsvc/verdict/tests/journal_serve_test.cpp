@@ -9,9 +9,10 @@
 #include "response/journal/journal.h"
 #include "vlsvc/verdict/verdict.h"
 
-using namespace vlsvc;
-using vltest::SimRun;
-using vltest::TempData;
+using namespace vl::response;
+using namespace vl::svc;
+using vl::port::testing::SimRun;
+using vl::port::testing::TempData;
 
 namespace {
 
@@ -29,8 +30,8 @@ void serve_once(const ScanHandlers& h, std::FILE* out) {
 TEST(JournalServe, AReconnectNeitherRenumbersNorOverwrites) {
   TempData data;
   auto a = data.dir() / "a.txt", b = data.dir() / "b.txt";
-  vltest::write_file(a, "original a\n");
-  vltest::write_file(b, "original b\n");
+  vl::port::testing::write_file(a, "original a\n");
+  vl::port::testing::write_file(b, "original b\n");
   SimRun sim({}, {"wait-connections 2", "add-suspect 900", "write 900 " + a.string(), "wait-idle", "drop",
                   "wait-connections 2", "write 900 " + a.string(), "write 900 " + b.string(), "wait-idle",
                   "drop", "exit"});
@@ -42,14 +43,14 @@ TEST(JournalServe, AReconnectNeitherRenumbersNorOverwrites) {
   serve_once(h, out);  // the next serving cycle, same journal
   EXPECT_EQ(sim.join(), 0);
   auto dir = data.dir() / "journal" / "900";
-  EXPECT_EQ(vltest::read_file(dir / "000001.orig"), "original a\n");
-  EXPECT_EQ(vltest::read_file(dir / "000002.orig"), "original b\n");
+  EXPECT_EQ(vl::port::testing::read_file(dir / "000001.orig"), "original a\n");
+  EXPECT_EQ(vl::port::testing::read_file(dir / "000002.orig"), "original b\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "000003.orig"));
-  std::string manifest = vltest::read_file(dir / "manifest.jsonl");
+  std::string manifest = vl::port::testing::read_file(dir / "manifest.jsonl");
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
   EXPECT_NE(manifest.find("{\"seq\":1,\"orig\":\"" + a.string() + "\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("{\"seq\":2,\"orig\":\"" + b.string() + "\""), std::string::npos) << manifest;
-  EXPECT_EQ(vltest::read_file(a), "original a\nwritten by pid 900\nwritten by pid 900\n");
+  EXPECT_EQ(vl::port::testing::read_file(a), "original a\nwritten by pid 900\nwritten by pid 900\n");
   std::fclose(out);
 }
 
@@ -95,7 +96,7 @@ struct LiveRun {
   std::unique_ptr<SimRun> sim;
   std::string skip;
   LiveRun(const std::filesystem::path& folder, std::uint32_t reply_timeout_ms) {
-    vlsim::SimConfig cfg;
+    vl::fltsim::SimConfig cfg;
     cfg.watch = {folder};
     cfg.reply_timeout_ms = reply_timeout_ms;
     try {
@@ -114,10 +115,10 @@ std::size_t count_events(SimRun& sim, const std::string& name, const std::string
 }
 
 void add_suspect_now(SimRun& sim, pid_t pid) {
-  auto control = vl::fltport::connect_control_port();
+  auto control = vl::port::connect_control_port();
   ASSERT_TRUE(control.ok());
-  ASSERT_TRUE(vl::fltport::add_suspect(*control, std::uint32_t(pid)).ok());
-  vl::fltport::close_port(*control);
+  ASSERT_TRUE(vl::port::add_suspect(*control, std::uint32_t(pid)).ok());
+  vl::port::close_port(*control);
   ASSERT_TRUE(sim.wait_event("command"));
 }
 
@@ -135,7 +136,7 @@ struct LiveScene {
 
   LiveScene(const std::string& name, std::uint32_t reply_timeout_ms) : doc(docs / name) {
     std::filesystem::create_directories(doc.parent_path());
-    vltest::write_file(doc, "original\n");
+    vl::port::testing::write_file(doc, "original\n");
     live = std::make_unique<LiveRun>(docs, reply_timeout_ms);
   }
   SimRun& sim() { return *live->sim; }
@@ -176,8 +177,8 @@ TEST(JournalLive, AWriteWaitsUntilTheOriginalIsJournaled) {
   scene.run_writer(h, &finished);
   EXPECT_TRUE(finished);
   auto dir = scene.data.dir() / "journal" / std::to_string(scene.child);
-  EXPECT_EQ(vltest::read_file(dir / "000001.orig"), "original\n");
-  EXPECT_EQ(vltest::read_file(scene.doc), "ENCRYPTED");
+  EXPECT_EQ(vl::port::testing::read_file(dir / "000001.orig"), "original\n");
+  EXPECT_EQ(vl::port::testing::read_file(scene.doc), "ENCRYPTED");
   EXPECT_EQ(count_events(scene.sim(), "live-held"), 1u);  // the read-only open went through
   EXPECT_EQ(count_events(scene.sim(), "live-released", "answered"), 1u);
 }
@@ -188,7 +189,7 @@ TEST(JournalLive, AServiceThatDoesNotAnswerDelaysTheWriteOnlyUntilTheTimeOut) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ScanHandlers h = allow_handlers();
-  h.journal = [released](const vl::fltport::ScanRequest&, const RequestFile&, WorkerEnv&) {
+  h.journal = [released](const vl::port::ScanRequest&, const RequestFile&, WorkerEnv&) {
     released.wait();  // a service stuck in its copy
     return std::string("journal-FAIL");
   };
@@ -196,7 +197,7 @@ TEST(JournalLive, AServiceThatDoesNotAnswerDelaysTheWriteOnlyUntilTheTimeOut) {
   scene.run_writer(h, &finished);
   EXPECT_TRUE(finished);
   EXPECT_EQ(count_events(scene.sim(), "live-released", "timed-out"), 1u);
-  EXPECT_EQ(vltest::read_file(scene.doc), "ENCRYPTED");
+  EXPECT_EQ(vl::port::testing::read_file(scene.doc), "ENCRYPTED");
   release.set_value();
 }
 
@@ -218,11 +219,11 @@ TEST(JournalLive, AProgramStartedFromTheFolderWaitsForItsVerdict) {
   };
   auto seen = std::make_shared<Seen>();
   ScanHandlers h = allow_handlers();
-  h.decide = [seen](const vl::fltport::ScanRequest& r, const RequestFile& f, WorkerEnv&) {
+  h.decide = [seen](const vl::port::ScanRequest& r, const RequestFile& f, WorkerEnv&) {
     std::lock_guard lock(seen->m);
     seen->requests.emplace_back(f.text, r.requester_pid);
     Decision d;
-    if (f.text.ends_with("/bad")) d.verdict = vl::fltport::PortVerdict::Block;
+    if (f.text.ends_with("/bad")) d.verdict = vl::port::PortVerdict::Block;
     return d;
   };
   scene.served = std::async(std::launch::async, [&scene, h] { serve_once(h, scene.out); });

@@ -17,17 +17,19 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 
-using namespace vlsvc;
-namespace fp = vl::fltport;
+using namespace vl::svc;
+using namespace vl::reports;
+using namespace vl::response;
+namespace fp = vl::port;
 
 namespace {
 
 using vl::testing::model_text;
 
-std::shared_ptr<const vl::LgbmModel> tiny_model() {
-  auto m = vl::lgbm_parse(model_text());
+std::shared_ptr<const vl::model::LgbmModel> tiny_model() {
+  auto m = vl::model::lgbm_parse(model_text());
   EXPECT_TRUE(m.ok());
-  return std::make_shared<const vl::LgbmModel>(std::move(*m));
+  return std::make_shared<const vl::model::LgbmModel>(std::move(*m));
 }
 
 // "MZ" then zero bytes: byte 0x00 dominates, feature 0 is high, the score is sigmoid(2).
@@ -40,9 +42,9 @@ std::string hash_of(const std::string& bytes) { return vl::hex_lower(vl::sha256(
 std::int64_t long_after() { return std::numeric_limits<std::int64_t>::max(); }
 
 double model_score(const std::string& bytes) {
-  auto f = vl::features::extract_features(
+  auto f = vl::pe::extract_features(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  return vl::lgbm_predict(*tiny_model(), f);
+  return vl::model::lgbm_predict(*tiny_model(), f);
 }
 
 struct Event {
@@ -76,10 +78,10 @@ class Rig {
  public:
   vl::testing::TempDir dir{"vl-verdict"};
   ScanOptions options;
-  std::shared_ptr<vl::TrustCache> cache = std::make_shared<vl::TrustCache>();
+  std::shared_ptr<vl::trust::TrustCache> cache = std::make_shared<vl::trust::TrustCache>();
   std::shared_ptr<PeriodScanStats> period = std::make_shared<PeriodScanStats>();
   std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<vl::FakeTrustVerifier> verifier = std::make_shared<vl::FakeTrustVerifier>(vl::trust_not_signed());
+  std::shared_ptr<vl::trust::FakeTrustVerifier> verifier = std::make_shared<vl::trust::FakeTrustVerifier>(vl::trust::trust_not_signed());
   ScanWorkerStats stats;
   OutFile out{dir.path() / "out.txt"};
   ServeIo io{out.file(), out.file()};
@@ -88,7 +90,7 @@ class Rig {
   std::atomic<std::uint64_t> clock{0};
 
   Rig() {
-    options.definitions = std::make_shared<vl::scanner::LiveDefinitions>();
+    options.definitions = std::make_shared<vl::definitions::LiveDefinitions>();
     options.respawn_set = std::make_shared<RespawnSet>();
     options.t_block = 0.85;
     options.t_allow = 0.15;
@@ -189,7 +191,7 @@ TEST(Verdict, CheckOrder) {
   };
   auto respawn = [](Rig& r, const std::string& sha) { r.options.respawn_set->insert(sha); };
   auto signed_ok = [](Rig& r, const std::string&) {
-    r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd", true));
+    r.verifier->set_fallback(vl::trust::trust_valid("embedded", "Acme Ltd", true));
   };
   auto with_model = [](Rig& r, const std::string&) { r.options.model = tiny_model(); };
   const Case cases[] = {
@@ -219,8 +221,8 @@ TEST(Verdict, CheckOrder) {
        V::Block, max, "  BLOCK (hash listed) {path}\n", "block-hash-listed", "block-hash-listed"},
       {"definitions block before options allow", pe_allow,
        [](Rig& r, const std::string& sha) {
-         r.options.definitions = std::make_shared<vl::scanner::LiveDefinitions>(
-             7, vl::scanner::HashSet{}, vl::scanner::HashSet{sha});
+         r.options.definitions = std::make_shared<vl::definitions::LiveDefinitions>(
+             7, vl::definitions::HashSet{}, vl::definitions::HashSet{sha});
          r.options.allow_hashes.insert(sha);
        },
        V::Block, max, "  BLOCK (hash listed) {path}\n", "block-hash-listed", "block-hash-listed"},
@@ -239,8 +241,8 @@ TEST(Verdict, CheckOrder) {
        V::Allow, 0, "  [w2] allow (allowlisted) {path}\n", "", ""},
       {"definitions allow", pe_block,
        [&](Rig& r, const std::string& sha) {
-         r.options.definitions = std::make_shared<vl::scanner::LiveDefinitions>(
-             7, vl::scanner::HashSet{sha}, vl::scanner::HashSet{});
+         r.options.definitions = std::make_shared<vl::definitions::LiveDefinitions>(
+             7, vl::definitions::HashSet{sha}, vl::definitions::HashSet{});
          with_model(r, sha);
        },
        V::Allow, 0, "  [w2] allow (allowlisted) {path}\n", "", ""},
@@ -412,7 +414,7 @@ TEST(Verdict, CountersByOutcome) {
   r.options.respawn_set->insert(hash_of(respawned));
   r.armed->store(true);
   r.options.allow_hashes.insert(hash_of("MZ allowed"));
-  r.verifier->set(vl::path_text(r.dir.path() / "signed.exe"), vl::trust_valid("catalog", "Contoso"));
+  r.verifier->set(vl::path_text(r.dir.path() / "signed.exe"), vl::trust::trust_valid("catalog", "Contoso"));
   r.options.max_scan_bytes = 8192;
 
   r.decide_bytes("listed.exe", listed);
@@ -466,7 +468,7 @@ TEST(Verdict, ModelOnlyLeavesTrustCountersAtZero) {
   Rig r;
   r.options.model = tiny_model();
   r.options.model_only = true;
-  r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd"));
+  r.verifier->set_fallback(vl::trust::trust_valid("embedded", "Acme Ltd"));
   r.decide_bytes("a.exe", mz_zeros());
   EXPECT_EQ(r.verifier->calls(), 0u);
   EXPECT_EQ(r.stats.trusted + r.stats.fell_through, 0u);
@@ -482,7 +484,7 @@ TEST(Verdict, SecondRequestIsAnsweredFromTheTrustCache) {
   Rig r;
   r.options.verbose = true;
   r.options.model = tiny_model();
-  r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd"));
+  r.verifier->set_fallback(vl::trust::trust_valid("embedded", "Acme Ltd"));
   auto p = r.write("signed.exe", mz_zeros());
   auto ctx = r.context();
   r.decide(p, 4096, ctx);
@@ -500,11 +502,11 @@ TEST(Verdict, SecondRequestIsAnsweredFromTheTrustCache) {
   // remembered as such and falls through on its second request as well.
   Rig u;
   u.options.verbose = true;
-  u.verifier->set_fallback(vl::trust_valid("catalog", std::nullopt));
+  u.verifier->set_fallback(vl::trust::trust_valid("catalog", std::nullopt));
   auto q = u.write("catalog.exe", mz_ones());
   u.decide(q, 4096);
   EXPECT_EQ(u.out.text(), fmt::format("  [w2] allow (trusted: catalog, 'cached') (1.5 ms) {}\n", vl::path_text(q)));
-  u.verifier->set_fallback(vl::trust_invalid("embedded", "Mallory"));
+  u.verifier->set_fallback(vl::trust::trust_invalid("embedded", "Mallory"));
   auto bad = u.write("bad.exe", mz_zeros());
   u.decide(bad, 4096);
   u.decide(bad, 4096);
@@ -534,10 +536,10 @@ TEST(Verdict, TrustCacheTakesOnlyOutcomesOfTheBytesHashed) {
     Rig r;
     r.options.verbose = true;
     r.options.model = tiny_model();
-    r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd"));
+    r.verifier->set_fallback(vl::trust::trust_valid("embedded", "Acme Ltd"));
     auto p = r.write("swapped.exe", mz_zeros());
     if (c.written_during_check)
-      r.verifier->set_hook([&](std::string_view, vl::NativeFile) {
+      r.verifier->set_hook([&](std::string_view, vl::trust::NativeFile) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << *c.written_during_check;
       });
     std::optional<vl::FileStamp> made = vl::OpenFile::open(p)->stamp();
@@ -564,14 +566,14 @@ TEST(Verdict, TrustCacheTakesOnlyOutcomesOfTheBytesHashed) {
 
 TEST(Verdict, FullTrustCacheStopsCachingOnly) {
   Rig r;
-  for (std::size_t i = 0; i < vl::TrustCache::kCapacity; ++i) r.cache->store(fmt::format("{:064x}", i), false);
-  r.verifier->set_fallback(vl::trust_valid("embedded", "Acme Ltd"));
+  for (std::size_t i = 0; i < vl::trust::TrustCache::kCapacity; ++i) r.cache->store(fmt::format("{:064x}", i), false);
+  r.verifier->set_fallback(vl::trust::trust_valid("embedded", "Acme Ltd"));
   auto p = r.write("signed.exe", mz_zeros());
   auto ctx = r.context();
   EXPECT_EQ(r.decide(p, 4096, ctx).verdict, fp::PortVerdict::Allow);
   EXPECT_EQ(r.decide(p, 4096, ctx).verdict, fp::PortVerdict::Allow);
   EXPECT_EQ(r.verifier->calls(), 2u);  // computed again: the result was not stored
-  EXPECT_EQ(r.cache->size(), vl::TrustCache::kCapacity);
+  EXPECT_EQ(r.cache->size(), vl::trust::TrustCache::kCapacity);
   EXPECT_EQ(r.stats.trusted, 2u);
   EXPECT_EQ(r.stats.trusted_from_cache, 0u);
 }
@@ -600,7 +602,7 @@ TEST(Verdict, WorkersDecideAtTheSameTime) {
   Rig r;
   r.options.model = tiny_model();
   r.options.block_hashes.insert(hash_of("MZ listed"));
-  r.verifier->set(vl::path_text(r.dir.path() / "signed.exe"), vl::trust_valid("embedded", "Acme Ltd"));
+  r.verifier->set(vl::path_text(r.dir.path() / "signed.exe"), vl::trust::trust_valid("embedded", "Acme Ltd"));
   auto signed_file = r.write("signed.exe", mz_ones());
   auto listed = r.write("listed.exe", "MZ listed");
   auto scored = r.write("scored.exe", mz_zeros());

@@ -25,10 +25,10 @@
 #include "response/incident_paths.h"
 #include "vlsvc/watchcmd/watchcmd.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
-using events::testing::Capture;
+using response::events::testing::Capture;
 using namespace std::chrono_literals;
 
 // Polls `done` every 10 ms for at most 20 seconds; whether it came true.
@@ -43,16 +43,16 @@ bool eventually(F done) {
 
 // Holds the delivery of the first start of a child of this process until `open` is true or one
 // second has passed; everything else passes through.
-class HeldStartSession final : public events::TraceSession {
+class HeldStartSession final : public response::events::TraceSession {
  public:
-  HeldStartSession(std::shared_ptr<events::TraceSession> inner, std::function<bool()> open)
+  HeldStartSession(std::shared_ptr<response::events::TraceSession> inner, std::function<bool()> open)
       : inner_(std::move(inner)), open_(std::move(open)) {}
-  events::ConsumeResult consume(const std::function<void(const events::EventRecord&)>& deliver) override {
+  response::events::ConsumeResult consume(const std::function<void(const response::events::EventRecord&)>& deliver) override {
     const std::uint32_t self = std::uint32_t(getpid());
     bool held = false;
-    return inner_->consume([&](const events::EventRecord& e) {
+    return inner_->consume([&](const response::events::EventRecord& e) {
       auto parent = e.property("ParentProcessID");
-      if (!held && e.id() == events::kProcessStart && parent && events::le_u32(*parent) == self) {
+      if (!held && e.id() == response::events::kProcessStart && parent && response::events::le_u32(*parent) == self) {
         held = true;
         for (int i = 0; i < 100 && !open_(); ++i) std::this_thread::sleep_for(10ms);
       }
@@ -63,11 +63,11 @@ class HeldStartSession final : public events::TraceSession {
   std::uint32_t enable_file_provider(bool on) override { return inner_->enable_file_provider(on); }
 
  private:
-  std::shared_ptr<events::TraceSession> inner_;
+  std::shared_ptr<response::events::TraceSession> inner_;
   std::function<bool()> open_;
 };
 
-std::optional<tracker::WatchedTally> tally_other_than(tracker::SuspectTracker& t, std::uint32_t root) {
+std::optional<response::tracker::WatchedTally> tally_other_than(response::tracker::SuspectTracker& t, std::uint32_t root) {
   for (const auto& e : t.watched_tallies())
     if (e.pid != root) return e;
   return std::nullopt;
@@ -91,8 +91,8 @@ class DetonateLive : public ::testing::Test {
     d.err = err.file();
     d.tracker_housekeeping = false;
     d.watchers.session_options.file_roots = {dir.path()};
-    for (auto kind : {events::SessionKind::Process, events::SessionKind::File}) {
-      auto probe = events::start_trace_session("probe", kind, d.watchers.session_options);
+    for (auto kind : {response::events::SessionKind::Process, response::events::SessionKind::File}) {
+      auto probe = response::events::start_trace_session("probe", kind, d.watchers.session_options);
       if (!probe && probe.error().access_denied) GTEST_SKIP() << "the kernel refused: " << probe.error().code;
       ASSERT_TRUE(probe.ok()) << vl::os_error_text(probe.error().code);
     }
@@ -131,18 +131,18 @@ TEST_F(DetonateLive, TheFirstWriteAndTheFirstChildAreCounted) {
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
 
   const auto first_file = dir / "f1";
-  d.watchers.start_session = [first_file](const std::string& name, events::SessionKind kind,
-                                          const events::SessionOptions& options)
-      -> vl::Result<std::shared_ptr<events::TraceSession>, events::SessionError> {
-    auto s = events::start_trace_session(name, kind, options);
-    if (!s || kind != events::SessionKind::Process) return s;
-    return std::shared_ptr<events::TraceSession>(
+  d.watchers.start_session = [first_file](const std::string& name, response::events::SessionKind kind,
+                                          const response::events::SessionOptions& options)
+      -> vl::Result<std::shared_ptr<response::events::TraceSession>, response::events::SessionError> {
+    auto s = response::events::start_trace_session(name, kind, options);
+    if (!s || kind != response::events::SessionKind::Process) return s;
+    return std::shared_ptr<response::events::TraceSession>(
         std::make_shared<HeldStartSession>(*s, [first_file] { return std::filesystem::exists(first_file); }));
   };
 
   std::uint32_t root = 0, child = 0;
   bool gate_opened = false, child_wrote = false;
-  d.settle = [&](tracker::SuspectTracker& t, std::uint32_t pid) {
+  d.settle = [&](response::tracker::SuspectTracker& t, std::uint32_t pid) {
     root = pid;
     eventually([&] {
       auto other = tally_other_than(t, pid);
@@ -172,9 +172,9 @@ TEST_F(DetonateLive, TheFirstWriteAndTheFirstChildAreCounted) {
   // Every file the script made, the very first included, and the child's two.
   EXPECT_EQ(counts_of(text, root), "3 creates, 3 writes, 0 renames, 0 deletes") << text;
   EXPECT_EQ(counts_of(text, child), "2 creates, 2 writes, 0 renames, 0 deletes") << text;
-  EXPECT_NE(text.find("detonate: check " + vl::path_text(incidents_dir()) + " for the record.\n"), std::string::npos);
+  EXPECT_NE(text.find("detonate: check " + vl::path_text(response::incidents_dir()) + " for the record.\n"), std::string::npos);
   EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace
-}  // namespace vlsvc
+}  // namespace vl::svc

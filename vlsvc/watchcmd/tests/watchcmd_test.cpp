@@ -15,20 +15,20 @@
 #include "response/events/tests/capture.h"
 #include "vlsvc/watchcmd/watchcmd.h"
 
-namespace vlsvc {
+namespace vl::svc {
 namespace {
 
-using events::testing::Capture;
+using response::events::testing::Capture;
 using namespace std::chrono_literals;
 
 // A session that delivers its script once the test lets it (after the provider is on, for a
 // file session), then runs until stopped.
-class ScriptedSession final : public events::TraceSession {
+class ScriptedSession final : public response::events::TraceSession {
  public:
-  std::vector<events::PropertyEvent> script;
+  std::vector<response::events::PropertyEvent> script;
   bool file = false;
 
-  events::ConsumeResult consume(const std::function<void(const events::EventRecord&)>& deliver) override {
+  response::events::ConsumeResult consume(const std::function<void(const response::events::EventRecord&)>& deliver) override {
     {
       std::unique_lock lock(m_);
       cv_.wait(lock, [this] { return stopped_ || (released_ && (!file || provider_on_)); });
@@ -71,7 +71,7 @@ struct Harness {
   Capture out, err;
   std::shared_ptr<ScriptedSession> process = std::make_shared<ScriptedSession>();
   std::shared_ptr<ScriptedSession> file = std::make_shared<ScriptedSession>();
-  std::optional<events::SessionError> process_error, file_error;
+  std::optional<response::events::SessionError> process_error, file_error;
 
   Harness() { file->file = true; }
   WatchCommandDeps deps() {
@@ -79,23 +79,23 @@ struct Harness {
     d.out = out.file();
     d.err = err.file();
     d.tracker_housekeeping = false;
-    d.watchers.start_session = [this](const std::string&, events::SessionKind kind, const events::SessionOptions&)
-        -> vl::Result<std::shared_ptr<events::TraceSession>, events::SessionError> {
-      auto& e = kind == events::SessionKind::Process ? process_error : file_error;
+    d.watchers.start_session = [this](const std::string&, response::events::SessionKind kind, const response::events::SessionOptions&)
+        -> vl::Result<std::shared_ptr<response::events::TraceSession>, response::events::SessionError> {
+      auto& e = kind == response::events::SessionKind::Process ? process_error : file_error;
       if (e) return vl::Err{*e};
-      return std::shared_ptr<events::TraceSession>(kind == events::SessionKind::Process ? process : file);
+      return std::shared_ptr<response::events::TraceSession>(kind == response::events::SessionKind::Process ? process : file);
     };
-    d.watchers.snapshot = [] { return std::vector<events::SeedEntry>{{4, 0, "System"}}; };
+    d.watchers.snapshot = [] { return std::vector<response::events::SeedEntry>{{4, 0, "System"}}; };
     d.watchers.tick_ms = [] { return 1000; };
     d.watchers.cpu_ms = []() -> std::optional<std::uint64_t> { return 0; };
-    d.settle = [](tracker::SuspectTracker&, std::uint32_t) {};
+    d.settle = [](response::tracker::SuspectTracker&, std::uint32_t) {};
     d.start_seen_limit = 0ms;
     return d;
   }
 };
 
-events::PropertyEvent file_event(std::uint16_t id, std::uint32_t pid, std::uint64_t object, const char* name) {
-  events::PropertyEvent e(id, pid, events::kFiletimeUnixEpoch + 10000000ull);
+response::events::PropertyEvent file_event(std::uint16_t id, std::uint32_t pid, std::uint64_t object, const char* name) {
+  response::events::PropertyEvent e(id, pid, response::events::kFiletimeUnixEpoch + 10000000ull);
   e.set_u64("FileObject", object);
   if (name) e.set_text("FileName", name);
   return e;
@@ -108,9 +108,9 @@ const char* const kHead =
 TEST(WatchFile, ShowsTheWatchedPidsFileActivityAndItsTally) {
   Harness h;
   h.file->script = {
-      file_event(events::kFileCreateNewFile, 1234, 0x10, "C:\\Users\\u\\a.txt"),
-      file_event(events::kFileCreateNewFile, 99, 0x20, "C:\\Users\\u\\other.txt"),  // not watched: dropped
-      file_event(events::kFileWrite, 1234, 0x10, nullptr),
+      file_event(response::events::kFileCreateNewFile, 1234, 0x10, "C:\\Users\\u\\a.txt"),
+      file_event(response::events::kFileCreateNewFile, 99, 0x20, "C:\\Users\\u\\other.txt"),  // not watched: dropped
+      file_event(response::events::kFileWrite, 1234, 0x10, nullptr),
   };
   WatchCommandDeps d = h.deps();
   int rounds = 0;
@@ -150,7 +150,7 @@ TEST(WatchCommands, SetUpFailuresEndWithTwoAndAHint) {
   };
   for (const Case& c : cases) {
     Harness h;
-    const events::SessionError denied{events::SessionError::Stage::Start, 5, true};
+    const response::events::SessionError denied{response::events::SessionError::Stage::Start, 5, true};
     (c.process_fails ? h.process_error : h.file_error) = denied;
     WatchCommandDeps d = h.deps();
     d.next_round = [] { return false; };
@@ -179,7 +179,7 @@ TEST(Detonate, LaunchesWatchesWaitsAndPrintsTheTallies) {
   const std::string program = vl::path_text(*self);
   WatchCommandDeps d = h.deps();
   std::uint32_t settled_pid = 0;
-  d.settle = [&](tracker::SuspectTracker&, std::uint32_t pid) { settled_pid = pid; };
+  d.settle = [&](response::tracker::SuspectTracker&, std::uint32_t pid) { settled_pid = pid; };
   EXPECT_EQ(cmd_detonate(program, {"--gtest_filter=-*"}, d), 0);
   ASSERT_NE(settled_pid, 0u);
   const std::string pid = std::to_string(settled_pid);
@@ -196,4 +196,4 @@ TEST(Detonate, LaunchesWatchesWaitsAndPrintsTheTallies) {
 }
 
 }  // namespace
-}  // namespace vlsvc
+}  // namespace vl::svc

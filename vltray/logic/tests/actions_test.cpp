@@ -9,8 +9,8 @@
 #include "vltray/logic/texts.h"
 #include "vltray/logic/tray.h"
 
-using namespace vltray;
-using vltray::testing::FakeHost;
+using namespace vl::tray;
+using vl::tray::testing::FakeHost;
 
 namespace {
 

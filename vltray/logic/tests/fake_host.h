@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "vltray/logic/host.h"
 
-namespace vltray::testing {
+namespace vl::tray::testing {
 
 inline TrayStatus status(TrayState state, std::uint64_t epoch, std::string mode = "armed") {
   return TrayStatus{std::move(mode), epoch, state == TrayState::Protecting, state};
@@ -104,4 +104,4 @@ class FakeHost : public ActionHost {
   }
 };
 
-}  // namespace vltray::testing
+}  // namespace vl::tray::testing

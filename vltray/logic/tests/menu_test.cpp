@@ -5,9 +5,9 @@
 #include "vltray/logic/actions.h"
 #include "vltray/logic/tests/fake_host.h"
 
-using namespace vltray;
-using vltray::testing::FakeHost;
-using vltray::testing::status;
+using namespace vl::tray;
+using vl::tray::testing::FakeHost;
+using vl::tray::testing::status;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "vltray/logic/tests/fake_host.h"
 #include "vltray/logic/texts.h"
 
-using namespace vltray;
-using vltray::testing::status;
+using namespace vl::tray;
+using vl::tray::testing::status;
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(TrayPresentation, ReadingsThatChangeWithinOneTick) {
       {{std::nullopt, status(S::RestartRequired, kNow)}, IconImage::Shield, std::string(kTipRestart)},
   };
   for (const auto& c : cases) {
-    vltray::testing::FakeHost host;
+    vl::tray::testing::FakeHost host;
     host.readings = c.readings;
     TrayCells cells;
     Presentation p = refresh_presentation(cells, [&] { return host.read_status(); }, host.now);

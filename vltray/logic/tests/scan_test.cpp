@@ -14,53 +14,53 @@
 #include "vltray/logic/tests/fake_host.h"
 #include "vltray/logic/texts.h"
 
-using namespace vltray;
-using vltray::testing::FakeHost;
+using namespace vl::tray;
+using vl::tray::testing::FakeHost;
 
 namespace {
 
 const std::string kSha(64, 'a');
 
-vl::TrustResult trust(std::optional<std::string> signer, std::optional<std::string> source) {
-  vl::TrustResult t;
+vl::trust::TrustResult trust(std::optional<std::string> signer, std::optional<std::string> source) {
+  vl::trust::TrustResult t;
   t.signer = std::move(signer);
   t.source = std::move(source);
-  t.status = vl::TrustStatus::Valid;
+  t.status = vl::trust::TrustStatus::Valid;
   return t;
 }
 
 }  // namespace
 
 TEST(TrayScan, DecisionTable) {
-  EXPECT_EQ(decision_line(vl::Decision::Allow), "Allowed");
-  EXPECT_EQ(decision_line(vl::Decision::Arbitrate), "Would ask for a second opinion");
-  EXPECT_EQ(decision_line(vl::Decision::Block), "Would block");
-  EXPECT_EQ(decision_icon(vl::Decision::Allow), BoxIcon::Information);
-  EXPECT_EQ(decision_icon(vl::Decision::Arbitrate), BoxIcon::Warning);
-  EXPECT_EQ(decision_icon(vl::Decision::Block), BoxIcon::Warning);
+  EXPECT_EQ(decision_line(vl::classify::Decision::Allow), "Allowed");
+  EXPECT_EQ(decision_line(vl::classify::Decision::Arbitrate), "Would ask for a second opinion");
+  EXPECT_EQ(decision_line(vl::classify::Decision::Block), "Would block");
+  EXPECT_EQ(decision_icon(vl::classify::Decision::Allow), BoxIcon::Information);
+  EXPECT_EQ(decision_icon(vl::classify::Decision::Arbitrate), BoxIcon::Warning);
+  EXPECT_EQ(decision_icon(vl::classify::Decision::Block), BoxIcon::Warning);
 }
 
 TEST(TrayScan, ResultBody) {
   struct Case {
-    vl::Verdict verdict;
+    vl::classify::Verdict verdict;
     std::string body;
   } cases[] = {
-      {vl::make_verdict("p", kSha, 1, vl::Decision::Allow, "static-gate",
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Allow, "static-gate",
                         "not a PE (no MZ header) - outside static model scope", std::nullopt, std::nullopt),
        "Allowed\n\nC:\\a b\\f.exe\n\nverdict from: static-gate\nnot a PE (no MZ header) - outside static model "
        "scope\n\nsha256: " + kSha},
-      {vl::make_verdict("p", kSha, 1, vl::Decision::Arbitrate, "model", "model score 0.500000 in middle band", 0.5,
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Arbitrate, "model", "model score 0.500000 in middle band", 0.5,
                         std::nullopt),
        "Would ask for a second opinion\n\nC:\\a b\\f.exe\n\nverdict from: model\nmodel score 0.500000 in middle "
        "band\nscore: 0.500000000\n\nsha256: " + kSha},
-      {vl::make_verdict("p", kSha, 1, vl::Decision::Block, "model", "r", 0.123456789012, trust(std::nullopt, "embedded")),
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Block, "model", "r", 0.123456789012, trust(std::nullopt, "embedded")),
        "Would block\n\nC:\\a b\\f.exe\n\nverdict from: model\nr\nscore: 0.123456789\nsignature: embedded\n\nsha256: " +
            kSha},
-      {vl::make_verdict("p", kSha, 1, vl::Decision::Allow, "reputation-signature", "valid", std::nullopt,
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Allow, "reputation-signature", "valid", std::nullopt,
                         trust("Contoso Ltd", "embedded")),
        "Allowed\n\nC:\\a b\\f.exe\n\nverdict from: reputation-signature\nvalid\nsigner: Contoso Ltd (embedded)\n\nsha256: " +
            kSha},
-      {vl::make_verdict("p", kSha, 1, vl::Decision::Block, "model", "r", 1.0, trust("X", "catalog")),
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Block, "model", "r", 1.0, trust("X", "catalog")),
        "Would block\n\nC:\\a b\\f.exe\n\nverdict from: model\nr\nscore: 1.000000000\nsigner: X (catalog)\n\nsha256: " +
            kSha},
   };
@@ -141,7 +141,7 @@ TEST(TrayScan, KnownGoodListFromTheInstallFolder) {
   ASSERT_FALSE(engine.ensure_loaded(install.path()));
   auto v = engine.scan(install.write("p.exe", mz));
   ASSERT_TRUE(v.ok()) << v.error();
-  EXPECT_EQ(v->decision, vl::Decision::Allow);
+  EXPECT_EQ(v->decision, vl::classify::Decision::Allow);
   EXPECT_EQ(v->source, "reputation-cache");
   // A mask file that is not there fails the load, like any other engine file.
   std::filesystem::remove(install.path() / "disarm_mask-v4.json");

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "state/status.h"
 
-using namespace vltray;
+using namespace vl::tray;
 
 TEST(TrayStatusParse, Table) {
   constexpr auto U = TrayState::Unknown;
@@ -111,7 +111,7 @@ TEST(TrayStatusFile, ReadsWhatTheServiceWrites) {
   vl::testing::set_program_data(vl::path_text(dir.path()));
   EXPECT_FALSE(read_status()) << "no file";
 
-  ASSERT_FALSE(vl::scanner::write_status(vl::scanner::ServiceState::Ok, "shadow"));
+  ASSERT_FALSE(vl::state::write_status(vl::state::ServiceState::Ok, "shadow"));
   auto s = read_status();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, TrayState::Protecting);
@@ -119,7 +119,7 @@ TEST(TrayStatusFile, ReadsWhatTheServiceWrites) {
   EXPECT_TRUE(is_fresh(*s, now_epoch_secs()));
   EXPECT_GT(s->updated_epoch, 1'600'000'000u);
 
-  ASSERT_FALSE(vl::scanner::write_status(vl::scanner::ServiceState::NoDriver, "armed"));
+  ASSERT_FALSE(vl::state::write_status(vl::state::ServiceState::NoDriver, "armed"));
   EXPECT_EQ(read_status()->state, TrayState::Unknown);
 
   // A file past the cap is not read at all.
