@@ -20,7 +20,7 @@ ORDER = [
     "engine/definitions", "engine/scan", "net", "state", "port", "reports", "reports/scan", "response/events", "response",
     "response/files", "response/journal", "response/restore", "response/kill", "response/tracker",
     "update",
-    "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/console",
+    "vlsvc/cli", "vlsvc/options", "vlsvc/serve", "vlsvc/verdict", "vlsvc/protection", "vlsvc/console",
     "vlsvc/drivercmd", "vlsvc/responsecmd", "vlsvc/watchcmd", "vlsvc/service", "vlsvc/install", "vlsvc", "vltray/logic", "vltray/win", "vltray",
     "tools/vlcflt-sim", "tools/https-test-server", "tools",
 ]
@@ -36,7 +36,7 @@ NAMESPACES = {
     "tools/https-test-server": "vl::https_server", "bench": "vl::bench",
 }
 # Pairs of folders neither of which may include the other.
-APART = []
+APART = [("vlsvc/console", "vlsvc/service")]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -5,8 +5,8 @@
 #include "port/suspect_pusher.h"
 #include "response/events/watchers.h"
 #include "state/settings.h"
-#include "vlsvc/console/tracker_wiring.h"
 #include "vlsvc/options/options.h"
+#include "vlsvc/protection/wiring.h"
 #include "vlsvc/verdict/verdict.h"
 
 namespace vl::svc {
@@ -24,9 +24,6 @@ ConsoleDeps default_console_deps() {
     // Off until the arm watcher, started once connected, applies the setting.
     auto armed = std::make_shared<std::atomic<bool>>(false);
     ctx.armed = armed;
-    ctx.verifier = std::shared_ptr<const vl::trust::TrustVerifier>(vl::trust::make_system_trust_verifier());
-    // One journal for the whole run: its numbering and journaled paths are never started again.
-    ctx.journal = std::make_shared<response::JournalState>();
     // The behaviour tracker is made once connected; the workers' verdicts reach it through this.
     auto sink = std::make_shared<response::LateVerdictSink>();
     ctx.sink = sink;
@@ -41,15 +38,8 @@ ConsoleDeps default_console_deps() {
       auto running = std::make_shared<Running>();
       (void)state::ensure_settings_file(options->report_home);  // an error here is not fatal
       // Reports go beside the default log, whatever --log says.
-      reports::PeriodReportConfig reports;
-      reports.log_path = vl::default_log_path();
-      reports.model = options->model_name;
-      reports.interval = std::chrono::seconds(options->report_interval_seconds);
-      reports.scan_stats = period;
-      reports.incident_stats = incidents;
-      reports.report_home_default = options->report_home;
-      reports.shadow = options->shadow;
-      running->reports = reports::start_report_loop(std::move(reports));
+      running->reports =
+          reports::start_report_loop(protection_report_config(*options, vl::default_log_path(), period, incidents));
       // The behaviour tracker, the arm watcher that switches it (and the verdict's flag with it),
       // and its links.
       running->tracker = start_protection_tracker(options->verbose);
@@ -67,7 +57,7 @@ ConsoleDeps default_console_deps() {
       sink->set(running->tracker);
       return running;
     };
-    return ConsoleSetup{ServeOptions{options->workers, options->verbose}, verdict_handlers(std::move(ctx)),
+    return ConsoleSetup{ServeOptions{options->workers, options->verbose}, protection_handlers(std::move(ctx)),
                         std::move(start)};
   };
   return d;

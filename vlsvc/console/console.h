@@ -1,33 +1,14 @@
 #pragma once
 // The console protection mode: serve the minifilter in the foreground until the scan workers
 // end. It connects once, without retrying, and does not reconnect.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "state/settings.h"
 #include "vlsvc/serve/serve.h"
 
 namespace vl::svc {
-
-// The arm switch as one atomic flag, for the arm watcher; a second flag (the one the verdict
-// reads, when the tracker holds the first) follows every change.
-class AtomicArmTarget : public state::ArmTarget {
- public:
-  explicit AtomicArmTarget(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> mirror = nullptr)
-      : flag_(std::move(flag)), mirror_(std::move(mirror)) {}
-  bool armed() const override { return flag_->load(); }
-  bool exchange_armed(bool value) override {
-    if (mirror_) mirror_->store(value);
-    return flag_->exchange(value);
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::shared_ptr<std::atomic<bool>> mirror_;
-};
 
 // What the console mode serves with, built from one parse of the whole argument list.
 struct ConsoleSetup {

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "port/driver_service.h"
 #include "port/suspect_pusher.h"
-#include "vlsvc/console/console.h"
+#include "vlsvc/protection/wiring.h"
 #include "vlsvc/verdict/verdict.h"
 
 namespace vl::svc {
@@ -22,15 +22,9 @@ void call(const ServiceStep& step, ServiceParts& parts) {
 }  // namespace
 
 reports::PeriodReportConfig service_report_config(const ServiceParts& parts) {
-  reports::PeriodReportConfig reports;
-  reports.log_path = parts.log_path.empty() ? vl::default_log_path() : vl::path_from_utf8(parts.log_path);
-  reports.model = parts.options->model_name;
-  reports.interval = std::chrono::seconds(parts.options->report_interval_seconds);
-  reports.scan_stats = parts.period_scan;
-  reports.incident_stats = parts.period_incidents;
-  reports.report_home_default = parts.options->report_home;
-  reports.shadow = parts.options->shadow;
-  return reports;
+  return protection_report_config(
+      *parts.options, parts.log_path.empty() ? vl::default_log_path() : vl::path_from_utf8(parts.log_path),
+      parts.period_scan, parts.period_incidents);
 }
 
 void run_protection(Args args, const std::string& log_path, const ServiceDeps& deps) {
@@ -82,11 +76,7 @@ void run_protection(Args args, const std::string& log_path, const ServiceDeps& d
   ctx.period = parts.period_scan;
   ctx.armed = parts.armed;
   ctx.sink = parts.verdict_sink;
-  // One journal for the life of the service: its numbering and journaled paths are never
-  // started again, whatever the driver does.
-  ctx.journal = std::make_shared<response::JournalState>();
-  ctx.verifier = std::shared_ptr<const vl::trust::TrustVerifier>(vl::trust::make_system_trust_verifier());
-  ScanHandlers handlers = verdict_handlers(std::move(ctx));
+  ScanHandlers handlers = protection_handlers(std::move(ctx));
   if (parts.journal) handlers.journal = parts.journal;
   ServeOptions serve_options{options.workers, options.verbose};
 

@@ -1,6 +1,6 @@
 #include "vlsvc/service/tracker_hooks.h"
 
-#include "vlsvc/console/tracker_wiring.h"
+#include "vlsvc/protection/wiring.h"
 
 namespace vl::svc {
 namespace {

@@ -15,8 +15,7 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 #include "response/events/event_record.h"
-#include "vlsvc/console/console.h"
-#include "vlsvc/console/tracker_wiring.h"
+#include "vlsvc/protection/wiring.h"
 
 namespace vl::svc {
 namespace {
