@@ -2,6 +2,7 @@
 #include "common/process.h"
 
 #include "common/os_error.h"
+#include "common/text.h"
 
 namespace vl {
 
@@ -37,6 +38,15 @@ std::string quote_argument(std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out.push_back('"');
   return out;
+}
+
+std::u16string windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::u16string line = u"\"" + utf8_to_utf16(path_text(program)) + u"\"";
+  for (const auto& a : args) {
+    line += u' ';
+    line += utf8_to_utf16(quote_argument(a));
+  }
+  return line;
 }
 
 }  // namespace vl

@@ -104,4 +104,9 @@ Result<bool> start_process(const std::filesystem::path& program);
 // backslashes before a quote (or before the closing quote) doubled.
 std::string quote_argument(std::string_view arg);
 
+// A Windows command line that CommandLineToArgvW splits back into `program` and `args`: the
+// program's path in double quotes (the first word is read by other rules: up to the next quote,
+// without escapes; a path holds no quote), then each argument as quote_argument writes it.
+std::u16string windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace vl

@@ -14,20 +14,10 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(w.begin(), w.end());
 }
 
-// One argument quoted so that the child's CommandLineToArgvW reads it back unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  line += wide(quote_argument(utf16_to_utf8(std::u16string(arg.begin(), arg.end()))));
-}
-
-// The program's full path and the arguments, each quoted.
+// windows_command_line as the wide string CreateProcessW takes.
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, wide(a));
-  }
-  return line;
+  const std::u16string line = windows_command_line(program, args);
+  return std::wstring(line.begin(), line.end());
 }
 
 void drain(HANDLE h, std::string& to) {

@@ -7,6 +7,7 @@
 #include "common/hex.h"
 #include "common/local_time.h"
 #include "common/os_error.h"
+#include "common/process.h"
 #include "common/text.h"
 
 using namespace vl;
@@ -62,4 +63,23 @@ TEST(FileIo, ReadsCapsAndReportsErrors) {
   auto missing = read_file_bytes(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+}
+
+TEST(WindowsCommandLine, ProgramQuotedArgumentsAsNeeded) {
+  struct Case {
+    std::vector<std::string> args;
+    std::u16string tail;
+  } cases[] = {
+      {{"/r", "/t", "5", "/c", "Vellacort: finishing an update"}, u" /r /t 5 /c \"Vellacort: finishing an update\""},
+      {{"check-update-available"}, u" check-update-available"},
+      {{""}, u" \"\""},
+      {{"a\"b"}, u" \"a\\\"b\""},
+      {{"a b\\"}, u" \"a b\\\\\""},
+      {{"a\\\\\"b c"}, u" \"a\\\\\\\\\\\"b c\""},
+      {{"x\\y"}, u" x\\y"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(windows_command_line(std::filesystem::path("C:") / "Windows" / "shutdown.exe", c.args),
+              u"\"" + utf8_to_utf16(path_text(std::filesystem::path("C:") / "Windows" / "shutdown.exe")) +
+                  u"\"" + c.tail);
 }

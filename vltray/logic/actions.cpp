@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/data_dir.h"
-#include "common/process.h"
 #include "common/text.h"
 #include "vltray/logic/texts.h"
 
@@ -155,17 +154,5 @@ void run_command(ActionHost& host, EngineCell& engine, MenuCommand command) {
   }
 }
 
-std::u16string command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::u16string line;
-  // The program name is split by other rules: quotes only, no escapes (a path holds no quote).
-  line += u'"';
-  line += vl::utf8_to_utf16(vl::path_text(program));
-  line += u'"';
-  for (const auto& a : args) {
-    line += u' ';
-    line += vl::utf8_to_utf16(vl::quote_argument(a));
-  }
-  return line;
-}
 
 }  // namespace vl::tray

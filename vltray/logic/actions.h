@@ -47,8 +47,4 @@ std::filesystem::path reports_folder_path();
 // The arguments of the restart: "/r", "/t", "5", "/c", "Vellacort: finishing an update".
 std::vector<std::string> shutdown_arguments();
 
-// A Windows command line that CommandLineToArgvW splits back into `program` and `args`
-// (quoted where needed, backslashes before quotes doubled).
-std::u16string command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
-
 }  // namespace vl::tray

@@ -19,7 +19,7 @@ std::string narrow(const wchar_t* text, std::size_t n) {
 // Starts `program` (never searched for: the full path is the application name) with a command
 // line built from `args`; the process handle, or null.
 HANDLE start_process(const std::filesystem::path& program, const std::vector<std::string>& args, DWORD flags) {
-  std::u16string line16 = command_line(program, args);
+  std::u16string line16 = vl::windows_command_line(program, args);
   std::wstring line(line16.begin(), line16.end());
   STARTUPINFOW si{};
   si.cb = sizeof si;

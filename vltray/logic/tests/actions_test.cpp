@@ -148,25 +148,6 @@ TEST(TrayActions, RestartRunsShutdownFromTheSystemFolder) {
   }
 }
 
-TEST(TrayActions, CommandLineQuoting) {
-  struct Case {
-    std::vector<std::string> args;
-    std::u16string tail;
-  } cases[] = {
-      {{"/r", "/t", "5", "/c", "Vellacort: finishing an update"}, u" /r /t 5 /c \"Vellacort: finishing an update\""},
-      {{"check-update-available"}, u" check-update-available"},
-      {{""}, u" \"\""},
-      {{"a\"b"}, u" \"a\\\"b\""},
-      {{"a b\\"}, u" \"a b\\\\\""},
-      {{"a\\\\\"b c"}, u" \"a\\\\\\\\\\\"b c\""},
-      {{"x\\y"}, u" x\\y"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(command_line(std::filesystem::path("C:") / "Windows" / "shutdown.exe", c.args),
-              u"\"" + vl::utf8_to_utf16(vl::path_text(std::filesystem::path("C:") / "Windows" / "shutdown.exe")) +
-                  u"\"" + c.tail);
-}
-
 TEST(TrayActions, DashboardBesideTheProgram) {
   FakeHost host;
   open_dashboard(host);
