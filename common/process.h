@@ -73,6 +73,11 @@ Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, c
 // This process's id.
 std::uint32_t current_process_id();
 
+// When the running process `pid` started, in the platform's units (Windows: its creation time,
+// 100 ns since 1601; elsewhere: clock ticks since boot). With its id this names one process: an
+// id alone can belong to a later process. Nothing when no such process runs or it cannot be asked.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 // The full path of the running program; empty when it cannot be determined.
 std::optional<std::filesystem::path> running_program_path();
 

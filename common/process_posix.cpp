@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -226,6 +227,38 @@ Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, c
 }
 
 std::uint32_t current_process_id() { return std::uint32_t(getpid()); }
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  // /proc/<pid>/stat: "pid (comm) state ..." with the start time as field 22; comm may hold ')'.
+  const std::string name = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, std::size_t(n));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {  // rest starts with " state ..."
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 3 && (rest[0] == 'Z' || rest[0] == 'X')) return std::nullopt;  // ended, not yet reaped
+    if (field == 22) {
+      std::uint64_t v = 0;
+      for (char c : rest.substr(0, end)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+      }
+      return v;
+    }
+    rest = rest.substr(end);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   const char* path = std::getenv("PATH");

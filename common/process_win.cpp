@@ -149,6 +149,18 @@ Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, c
 
 std::uint32_t current_process_id() { return std::uint32_t(GetCurrentProcessId()); }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  DWORD code = STILL_ACTIVE;
+  const BOOL running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  if (!ok || !running) return std::nullopt;
+  return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   wchar_t buf[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);

@@ -17,7 +17,9 @@ class Pusher {
 
   void handle(const DriverCommand& cmd) {
     keep(cmd);
-    if (!port_ && !open(&cmd)) return;  // driver not reachable: the command is dropped
+    // Driver not reachable: the command is dropped. A kept pid that the new connection could not
+    // carry never takes this command with it.
+    if (!port_ && !open(&cmd)) return;
     if (send(cmd)) return;
     // The connection failed under this command: a new one at once carries every kept pid,
     // this command's own included when it added one.
@@ -38,40 +40,61 @@ class Pusher {
   }
 
   // Opens a connection, clears the driver's set while no clear has succeeded, and adds the kept
-  // pids (except `current`'s own, which is about to be sent). False when it has no connection.
+  // pids (except `current`'s own, which is about to be sent). A kept pid whose AddSuspect fails
+  // on the fresh connection is one the driver refuses: it is dropped from the kept list with one
+  // line, and a new connection carries the rest (each round drops one pid, so this ends). False
+  // when no connection can be opened.
   bool open(const DriverCommand* current) {
-    auto c = ops_.connect();
-    if (!c) return false;
-    port_.emplace(std::move(*c));
-    if (!cleared_ && ops_.clear(*port_)) cleared_ = true;
-    std::vector<std::uint32_t> again = kept_;
-    for (std::uint32_t pid : again) {
-      if (current && current->tag == DriverCommand::Tag::AddSuspect && current->pid == pid) continue;
-      if (!send(DriverCommand::add_suspect(pid))) return false;
+    for (;;) {
+      auto c = ops_.connect();
+      if (!c) return false;
+      port_.emplace(std::move(*c));
+      if (!cleared_ && ops_.clear(*port_)) cleared_ = true;
+      std::vector<std::uint32_t> again = kept_;
+      bool carried = true;
+      for (std::uint32_t pid : again) {
+        if (current && current->tag == DriverCommand::Tag::AddSuspect && current->pid == pid) continue;
+        auto failure = attempt(DriverCommand::add_suspect(pid));
+        if (!failure) continue;
+        kept_.erase(std::find(kept_.begin(), kept_.end(), pid));
+        say(fmt::format("suspect-pusher: driver refused {} ({}); pid {} is no longer carried to new connections\n",
+                        driver_command_name(DriverCommand::add_suspect(pid)), port_error_text(*failure), pid));
+        close();
+        carried = false;
+        break;
+      }
+      if (carried) return true;
     }
-    return true;
+  }
+
+  // Sends one command on the current connection; the failure, if any.
+  std::optional<PortError> attempt(const DriverCommand& cmd) {
+    switch (cmd.tag) {
+      case DriverCommand::Tag::AddSuspect:
+        if (auto r = ops_.add(*port_, cmd.pid); !r) return r.error();
+        break;
+      case DriverCommand::Tag::RemoveSuspect:
+        if (auto r = ops_.remove(*port_, cmd.pid); !r) return r.error();
+        break;
+      case DriverCommand::Tag::PurgeCache:
+        if (auto r = ops_.purge(*port_); !r) return r.error();
+        break;
+    }
+    return std::nullopt;
   }
 
   bool send(const DriverCommand& cmd) {
-    std::optional<PortError> failure;
-    switch (cmd.tag) {
-      case DriverCommand::Tag::AddSuspect:
-        if (auto r = ops_.add(*port_, cmd.pid); !r) failure = r.error();
-        break;
-      case DriverCommand::Tag::RemoveSuspect:
-        if (auto r = ops_.remove(*port_, cmd.pid); !r) failure = r.error();
-        break;
-      case DriverCommand::Tag::PurgeCache:
-        if (auto r = ops_.purge(*port_); !r) failure = r.error();
-        break;
-    }
+    auto failure = attempt(cmd);
     if (!failure) return true;
-    std::string line = fmt::format("suspect-pusher: driver command {} failed ({}); will reconnect\n",
-                                   driver_command_name(cmd), port_error_text(*failure));
-    std::fwrite(line.data(), 1, line.size(), ops_.out);
-    std::fflush(ops_.out);
+    say(fmt::format("suspect-pusher: driver command {} failed ({}); will reconnect\n", driver_command_name(cmd),
+                    port_error_text(*failure)));
     close();
     return false;
+  }
+
+  void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), ops_.out);
+    std::fflush(ops_.out);
   }
 
   const PusherOps& ops_;

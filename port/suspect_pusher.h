@@ -9,7 +9,9 @@
 // carries them again (AddSuspect each, in the order they were added): a driver that was
 // reloaded starts with an empty suspect set, and the processes still under watch must stay in
 // it. After a failed command it opens a new connection at once, so the failed AddSuspect is in
-// the driver again without waiting for the next command.
+// the driver again without waiting for the next command. A kept pid that a fresh connection
+// refuses is dropped from the kept list (one line says so), so one pid the driver will not take
+// never holds up the commands after it.
 #include <cstdint>
 #include <cstdio>
 #include <functional>

@@ -55,7 +55,5 @@ FsKind fs_kind_followed(const std::filesystem::path& path);
 std::optional<std::vector<FsListed>> fs_list_folder(const std::filesystem::path& folder);
 // The root folders of all fixed drives ("C:\" ...); on POSIX the root folder "/".
 std::vector<std::filesystem::path> fs_fixed_drives();
-// Unicode lower-casing of UTF-8 text (one-to-one mappings of the platform's case tables).
-std::string fs_lower_text(std::string_view text);
 
 }  // namespace vl::scan

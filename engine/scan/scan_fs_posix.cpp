@@ -1,9 +1,7 @@
 // POSIX stand-in: lstat() gives an entry's own type, a symbolic link counts as a name-surrogate
 // reparse point, and "the fixed drives" is the root folder.
 #include <dirent.h>
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <cstring>
 
@@ -32,14 +30,6 @@ FsKind kind_without_following(const std::filesystem::path& path, unsigned char d
   if (target == FsKind::File) return FsKind::LinkToFile;
   if (target == FsKind::Folder) return FsKind::LinkToFolder;
   return FsKind::Other;
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
 }
 
 }  // namespace
@@ -79,32 +69,5 @@ std::optional<std::vector<FsListed>> fs_list_folder(const std::filesystem::path&
 }
 
 std::vector<std::filesystem::path> fs_fixed_drives() { return {std::filesystem::path("/")}; }
-
-std::string fs_lower_text(std::string_view text) {
-  std::u16string wide = utf8_to_utf16(text);
-  std::u32string cps;
-  cps.reserve(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[i + 1]) - 0xDC00);
-      ++i;
-    }
-    cps.push_back(c);
-  }
-  locale_t loc = utf8_locale();
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : cps) {
-    char32_t lower = c;
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') lower = c + 32;
-    } else if (loc != static_cast<locale_t>(0)) {
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
-    }
-    append_utf8(out, lower);
-  }
-  return out;
-}
 
 }  // namespace vl::scan

@@ -114,19 +114,5 @@ std::vector<std::filesystem::path> fs_fixed_drives() {
   return out;
 }
 
-std::string fs_lower_text(std::string_view text) {
-  std::u16string wide = utf8_to_utf16(text);
-  if (wide.empty()) return {};
-  std::wstring in(wide.begin(), wide.end());
-  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in.c_str(), int(in.size()), nullptr, 0, nullptr,
-                        nullptr, 0);
-  if (n <= 0) return ascii_lower(text);
-  std::wstring out(std::size_t(n), L'\0');
-  n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in.c_str(), int(in.size()), out.data(), n, nullptr,
-                    nullptr, 0);
-  if (n <= 0) return ascii_lower(text);
-  out.resize(std::size_t(n));
-  return utf16_to_utf8(std::u16string(out.begin(), out.end()));
-}
 
 }  // namespace vl::scan

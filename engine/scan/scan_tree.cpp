@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/scan/scan_fs.h"
+#include "common/case_fold.h"
 #include "common/data_dir.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -92,7 +93,7 @@ std::optional<std::string> parse_exclusion_line(std::string_view line) {
   if (hash != std::string_view::npos) line = line.substr(0, hash);
   line = trim(line);
   if (line.empty()) return std::nullopt;
-  std::string lower = fs_lower_text(line);
+  std::string lower = unicode_lower(line);
   // Either separator ends a folder prefix: "C:\Users\Public\" and "/srv/data/" alike.
   while (!lower.empty() && is_separator(lower.back())) lower.pop_back();
   if (lower.empty()) return std::nullopt;
@@ -175,7 +176,7 @@ void collect_files(const fs::path& root, const std::vector<std::string>& exclusi
     switch (item.kind) {
       case FsKind::Folder: {
         if (is_skipped_folder_name(folder_name(item.path))) break;
-        if (!exclusions.empty() && is_excluded(fs_lower_text(path_text(item.path)), exclusions)) break;
+        if (!exclusions.empty() && is_excluded(unicode_lower(path_text(item.path)), exclusions)) break;
         auto entries = fs_list_folder(item.path);
         if (!entries) break;
         if (work) ++work->folders_listed;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -45,6 +46,7 @@ struct ScriptedDriver {
   std::vector<std::string> calls;
   std::deque<bool> connects, clears;  // results, in call order; true once the script ends
   std::vector<std::string> failing;   // "add 2", "remove 1", ... fail once each
+  std::vector<std::string> refused;   // calls that fail every time
 
   bool next(std::deque<bool>& q) {
     if (q.empty()) return true;
@@ -62,7 +64,7 @@ struct ScriptedDriver {
   }
   vl::Result<Unit, PortError> op(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex);
-    bool fail = fails(call);
+    bool fail = fails(call) || std::find(refused.begin(), refused.end(), call) != refused.end();
     calls.push_back(call + (fail ? " FAIL" : ""));
     if (fail) return vl::Err{kGone};
     return Unit{};
@@ -182,6 +184,41 @@ TEST(SuspectPusher, NoClearAfterOneSucceeded) {
                                    "remove 9"};
   EXPECT_EQ(driver.calls, want);
   EXPECT_EQ(file_text(out), failure_line("PurgeCache"));
+  std::fclose(out);
+}
+
+// A driver that refuses one pid for good: the pid is dropped from the kept list with one line,
+// and the commands after it (and the one that found the connection gone) all reach the driver.
+TEST(SuspectPusher, APidTheDriverAlwaysRefusesIsDropped) {
+  ScriptedDriver driver;
+  driver.connects = {true, false};  // the reconnection right after the first refusal finds no driver
+  driver.refused = {"add 5"};
+  driver.failing = {"remove 1"};
+  std::FILE* out = vl::testing::temp_file();
+  auto ch = driver_commands();
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread t = run_pusher(std::move(ch.receiver), driver.ops(out), done);
+  ch.sender.send(DriverCommand::add_suspect(1));
+  ch.sender.send(DriverCommand::add_suspect(5));
+  ch.sender.send(DriverCommand::purge_cache());
+  ch.sender.send(DriverCommand::remove_suspect(1));
+  ch.sender.send(DriverCommand::add_suspect(7));
+  ch.sender.send(DriverCommand::remove_suspect(7));
+  ch.sender = DriverCommandSender();
+  ASSERT_TRUE(joined(t, ended));
+  std::vector<std::string> want = {
+      "connect", "clear", "add 1", "add 5 FAIL",  // refused the first time
+      "connect FAIL",                             // no driver for the reconnection
+      "connect", "add 1", "add 5 FAIL",           // PurgeCache connects; 5 refused again: dropped
+      "connect", "add 1",                         // carried without it
+      "purge", "remove 1 FAIL",                   // PurgeCache is still sent; RemoveSuspect(1) fails
+      "connect",                                  // nothing kept to carry
+      "add 7", "remove 7"};
+  EXPECT_EQ(driver.calls, want);
+  EXPECT_EQ(file_text(out), failure_line("AddSuspect(5)") + "suspect-pusher: driver refused AddSuspect(5) (" +
+                                port_error_text(kGone) + "); pid 5 is no longer carried to new connections\n" +
+                                failure_line("RemoveSuspect(1)"));
   std::fclose(out);
 }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/case_fold.h"
 #include "common/data_dir.h"
 #include "common/hex.h"
+#include "common/process.h"
 #include "common/sha256.h"
 #include "common/stored_file.h"
 #include "common/text.h"
@@ -14,23 +16,6 @@ namespace {
 // How many taken copy names in a row are stepped over before a copy fails.
 constexpr int kMaxTakenNames = 64;
 
-char32_t lower_char(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Latin Extended-A: pairs, upper case even, except the ranges where it is odd.
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
 // The highest "{digits}.orig" number in the folder; 0 when none (or the folder is missing).
 std::uint64_t highest_copy_number(FileOps& fs, const std::filesystem::path& dir) {
   auto names = fs.list(dir);
@@ -39,6 +24,18 @@ std::uint64_t highest_copy_number(FileOps& fs, const std::filesystem::path& dir)
   for (const auto& n : *names)
     if (auto s = seq_of_name(n, ".orig")) best = std::max(best, *s);
   return best;
+}
+
+// The folders a process may own, in the order they are taken.
+std::vector<std::filesystem::path> journal_dir_candidates(const std::filesystem::path& root, std::uint32_t pid,
+                                                          std::optional<std::uint64_t> start) {
+  std::string id = std::to_string(pid);
+  return {root / id, root / (id + "-" + (start ? std::to_string(*start) : std::string("unknown")))};
+}
+
+bool owned_by(FileOps& fs, const std::filesystem::path& dir, std::optional<std::uint64_t> start) {
+  auto text = fs.read(dir / kJournalOwnerFile, 64);
+  return text && *text == journal_owner_text(start);
 }
 
 }  // namespace
@@ -54,12 +51,32 @@ const char* journal_outcome_word(JournalOutcome o) {
 
 std::filesystem::path journal_root() { return vl::vellacort_dir() / "journal"; }
 
-std::string path_key(std::string_view path) {
-  // Every letter folded here lies in the Basic Multilingual Plane: one UTF-16 unit each.
-  std::u16string units = vl::utf8_to_utf16(path);
-  for (auto& u : units) u = char16_t(lower_char(u));
-  return vl::utf16_to_utf8(units);
+std::string journal_owner_text(std::optional<std::uint64_t> start_time) {
+  return (start_time ? std::to_string(*start_time) : std::string("unknown")) + "\n";
 }
+
+FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesystem::path& root,
+                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time) {
+  for (const auto& dir : journal_dir_candidates(root, pid, start_time)) {
+    if (!fs.is_dir(dir)) {
+      if (auto made = fs.create_dirs(dir); !made) return vl::Err<FsError>{made.error()};
+      auto marked = fs.write_new(dir / kJournalOwnerFile, journal_owner_text(start_time), true);
+      if (marked) return dir;
+      if (marked.error().kind != FsErrorKind::Exists) return vl::Err<FsError>{marked.error()};
+    }
+    if (owned_by(fs, dir, start_time)) return dir;
+  }
+  return vl::Err<FsError>{{FsErrorKind::Exists, fmt::format("journal folders of pid {} belong to other processes", pid)}};
+}
+
+std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::filesystem::path& root,
+                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time) {
+  for (const auto& dir : journal_dir_candidates(root, pid, start_time))
+    if (owned_by(fs, dir, start_time)) return dir;
+  return std::nullopt;
+}
+
+std::string path_key(std::string_view path) { return vl::unicode_lower(path); }
 
 std::string seq_name(std::uint64_t seq, std::string_view extension) {
   return fmt::format("{:06}{}", seq, extension);
@@ -117,6 +134,7 @@ std::optional<PidJournal> JournalState::pid_journal(std::uint32_t pid) const {
 }
 
 void JournalState::seed(std::uint32_t pid, PidJournal journal) {
+  if (!journal.start_time) journal.start_time = start_time_of(pid);
   std::lock_guard<std::mutex> lock(mutex_);
   pids_[pid] = std::move(journal);
 }
@@ -127,6 +145,10 @@ std::optional<std::string> JournalState::make_root() {
   auto failure = vl::create_service_folder(root_, vl::FolderAccess::owner_only);
   root_made_ = !failure;
   return failure;
+}
+
+std::optional<std::uint64_t> JournalState::start_time_of(std::uint32_t pid) const {
+  return config_.start_time_of ? config_.start_time_of(pid) : vl::process_start_time(pid);
 }
 
 void JournalState::print(const std::string& line) {
@@ -150,22 +172,40 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
   if (size_field > lim.max_file_bytes) return JournalOutcome::Skip;
   std::string key = path_key(nt_path);
   FileOps& fs = *state.fs_;
-  const std::filesystem::path dir = state.root_ / std::to_string(pid);
+  // The writer is held in its write until the reply, so the process of this id is the writer.
+  const std::optional<std::uint64_t> start = state.start_time_of(pid);
 
-  // A pid met for the first time continues after the copies already in its folder.
-  bool known;
+  // The first notification of a process claims its folder and continues after the copies
+  // already in it (its own, from before a restart).
+  std::unique_lock<std::mutex> claim(state.claim_mutex_, std::defer_lock);
+  std::optional<FsResult<std::filesystem::path>> claimed;
+  std::uint64_t on_disk = 0;
   {
-    std::lock_guard<std::mutex> lock(state.mutex_);
-    known = state.pids_.count(pid) != 0;
+    std::unique_lock<std::mutex> lock(state.mutex_);
+    auto it = state.pids_.find(pid);
+    bool known = it != state.pids_.end() && it->second.start_time == start && !it->second.dir.empty();
+    lock.unlock();
+    if (!known) {
+      claim.lock();
+      if (!state.make_root()) {  // a root that cannot be made private is said below
+        claimed = claim_journal_dir(fs, state.root_, pid, start);
+        if (*claimed) on_disk = highest_copy_number(fs, **claimed);
+      }
+    }
   }
-  std::uint64_t on_disk = known ? 0 : highest_copy_number(fs, dir);
 
   std::uint64_t seq = 0;
+  std::filesystem::path dir;
   {
     std::lock_guard<std::mutex> lock(state.mutex_);
     auto [it, inserted] = state.pids_.try_emplace(pid);
     PidJournal& pj = it->second;
-    if (inserted) pj.seq = on_disk;
+    if (!inserted && pj.start_time != start) pj = PidJournal{};  // another process had this id
+    if (inserted || pj.start_time != start) pj.start_time = start;
+    if (pj.dir.empty() && claimed && *claimed) {
+      pj.dir = **claimed;
+      pj.seq = std::max(pj.seq, on_disk);
+    }
     if (pj.journaled_paths.count(key)) return JournalOutcome::Skip;
     if (pj.files >= lim.max_files || pj.bytes > lim.max_bytes) {
       if (!pj.quota_warned) {
@@ -180,15 +220,24 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     pj.seq += 1;
     seq = pj.seq;
     pj.journaled_paths.insert(key);
+    dir = pj.dir;
   }
+  if (claim.owns_lock()) claim.unlock();
 
   if (auto failure = state.make_root()) {
     state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(state.root_), *failure));
     journal_forget_path(state, pid, key);
     return JournalOutcome::Fail;
   }
-  if (auto made = fs.create_dirs(dir); !made) {
-    state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(dir), made.error().text));
+  std::optional<FsError> unmade;
+  if (dir.empty()) {
+    dir = state.root_ / std::to_string(pid);
+    unmade = claimed && !*claimed ? claimed->error() : FsError{FsErrorKind::Other, "no folder"};
+  } else if (!claimed) {
+    if (auto made = fs.create_dirs(dir); !made) unmade = made.error();  // removed since the claim
+  }
+  if (unmade) {
+    state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(dir), unmade->text));
     journal_forget_path(state, pid, key);
     return JournalOutcome::Fail;
   }
@@ -210,9 +259,13 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     }
     if (e.kind == FsErrorKind::Exists && attempt + 1 < kMaxTakenNames) {
       std::lock_guard<std::mutex> lock(state.mutex_);
-      PidJournal& pj = state.pids_[pid];
-      pj.seq = std::max(pj.seq, seq) + 1;
-      seq = pj.seq;
+      auto it = state.pids_.find(pid);
+      if (it != state.pids_.end() && it->second.start_time == start) {
+        it->second.seq = std::max(it->second.seq, seq) + 1;
+        seq = it->second.seq;
+      } else {
+        ++seq;
+      }
       continue;
     }
     if (e.kind != FsErrorKind::Exists) fs.remove(copy);  // no partial copy stays
@@ -226,7 +279,7 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
                                            copied.size, sha});
   std::lock_guard<std::mutex> lock(state.mutex_);
   auto it = state.pids_.find(pid);
-  if (it != state.pids_.end()) it->second.bytes += copied.size;
+  if (it != state.pids_.end() && it->second.start_time == start) it->second.bytes += copied.size;
   auto appended = fs.append(dir / "manifest.jsonl", line, state.config_.durable);
   if (!appended)
     state.print(fmt::format("journal: cannot append manifest ({})\n", appended.error().text));

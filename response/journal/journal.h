@@ -5,9 +5,16 @@
 //
 // One JournalState lives as long as the service (or the console protection mode): it is made
 // once, before the first connection, and shared by every serving cycle, so a reconnect never
-// renumbers. A pid seen for the first time continues after the highest copy number already in
-// its folder, and copies are created exclusively: an existing file is never overwritten.
+// renumbers. Copies are created exclusively: an existing file is never overwritten.
+//
+// A process is its pid and its start time. The bookkeeping is kept per process: a notification
+// from a new process that reuses a pid starts afresh. Each folder names the process it belongs
+// to in its owner file ("process"), written when the folder is made; a process takes the folder
+// "<pid>" when that is free or its own, else "<pid>-<start time>". A folder left by an earlier
+// process (or one without an owner file) is never taken for a later one, in this run or the
+// next; a process met again after a restart continues after its highest copy number.
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -32,8 +39,10 @@ struct JournalLimits {
   std::uint64_t max_bytes = 2147483647;      // a new copy is refused above this many
 };
 
-// The bookkeeping of one pid.
+// The bookkeeping of one process.
 struct PidJournal {
+  std::optional<std::uint64_t> start_time;  // of the process it belongs to (unknown: none)
+  std::filesystem::path dir;                // its folder, once claimed
   std::set<std::string> journaled_paths;  // lower-cased NT paths copied or being copied
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -47,6 +56,8 @@ struct JournalConfig {
   bool durable = true;          // copies and manifest lines reach the disk before the reply
   FileOps* fs = nullptr;        // empty: the real file system
   std::FILE* out = stdout;      // where the journal's lines go
+  // The start time of the running process with an id; empty: vl::process_start_time.
+  std::function<std::optional<std::uint64_t>(std::uint32_t)> start_time_of = nullptr;
 };
 
 class JournalState {
@@ -60,7 +71,8 @@ class JournalState {
 
   // A copy of a pid's bookkeeping (tests and diagnostics).
   std::optional<PidJournal> pid_journal(std::uint32_t pid) const;
-  // Sets a pid's bookkeeping as if that much had been journaled (tests of the quotas).
+  // Sets a pid's bookkeeping as if that much had been journaled (tests of the quotas); without
+  // a start time, for the process now running with that id.
   void seed(std::uint32_t pid, PidJournal journal);
 
  private:
@@ -71,11 +83,13 @@ class JournalState {
   // Makes the root a private folder of the service once (a root found untrusted is set aside);
   // the error when it cannot be.
   std::optional<std::string> make_root();
+  std::optional<std::uint64_t> start_time_of(std::uint32_t pid) const;
 
   JournalConfig config_;
   bool root_made_ = false;
   std::filesystem::path root_;
   FileOps* fs_;
+  std::mutex claim_mutex_;  // one folder claim at a time (taken before mutex_, never inside it)
   mutable std::mutex mutex_;
   std::map<std::uint32_t, PidJournal> pids_;
 };
@@ -92,8 +106,17 @@ void journal_forget_path(JournalState& state, std::uint32_t pid, const std::stri
 // ProgramData\Vellacort\journal
 std::filesystem::path journal_root();
 
-// The lower-cased key of a path (simple Unicode case folding of the Latin, Greek and Cyrillic
-// letters; other characters unchanged).
+// The owner file of a journal folder and its content for a process's start time.
+inline constexpr std::string_view kJournalOwnerFile = "process";
+std::string journal_owner_text(std::optional<std::uint64_t> start_time);
+// The folder of the process (pid, start time), made with its owner file when it has none yet.
+FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesystem::path& root,
+                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time);
+// The folder that holds the journal of the process (pid, start time), when there is one.
+std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::filesystem::path& root,
+                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time);
+
+// The lower-cased key of a path (the product's one lower-casing, vl::unicode_lower).
 std::string path_key(std::string_view path);
 
 // "{:06}" of a copy or evidence number.

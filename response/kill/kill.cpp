@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
+#include "common/case_fold.h"
 
 namespace vl::response {
 namespace {
@@ -50,7 +50,7 @@ const char* kill_outcome_name(KillOutcome o) {
 bool is_protected_name(const std::string& exe_name) {
   static const char* const kNames[] = {"system",      "smss.exe",    "csrss.exe",    "lsass.exe",
                                        "wininit.exe", "svchost.exe", "winlogon.exe", "services.exe"};
-  std::string lower = vl::ascii_lower(exe_name);
+  std::string lower = vl::unicode_lower(exe_name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return lower == n; });
 }
 
@@ -168,13 +168,13 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
       bool prot = is_protected(e, api);
       if (options.dry_run) {
         report.lines.push_back(fmt::format("{} pid {} {}", prot ? "WOULD SKIP (protected)" : "WOULD kill", pid, e.exe_name));
-        report.entries.push_back({e.exe_name, pid, prot ? KillOutcome::Protected : KillOutcome::Killed});
+        report.entries.push_back({e.exe_name, pid, prot ? KillOutcome::Protected : KillOutcome::Killed, e.start_time});
         continue;
       }
       if (prot) {
         if (handled.insert(pid).second) {
           report.lines.push_back(fmt::format("skipped protected pid {} {}", pid, e.exe_name));
-          report.entries.push_back({e.exe_name, pid, KillOutcome::Protected});
+          report.entries.push_back({e.exe_name, pid, KillOutcome::Protected, e.start_time});
         }
         continue;
       }
@@ -186,12 +186,13 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
       if (outcome == KillOutcome::Killed) terminated.push_back({pid, *start});
       if (handled.insert(pid).second) {
         report.lines.push_back(fmt::format("round {}: {} pid {} {}", round, kill_outcome_name(outcome), pid, e.exe_name));
-        report.entries.push_back({e.exe_name, pid, outcome});
+        report.entries.push_back({e.exe_name, pid, outcome, *start});
       }
     }
     if (!options.dry_run && !terminated_any) break;
   }
   report.images.assign(images.begin(), images.end());
+  if (options.before_wait) options.before_wait(report);
   if (!options.dry_run && !terminated.empty()) {
     std::sort(terminated.begin(), terminated.end());
     terminated.erase(std::unique(terminated.begin(), terminated.end()), terminated.end());

@@ -38,7 +38,8 @@ struct KillEntry {
   std::string name;
   std::uint32_t pid = 0;
   KillOutcome outcome = KillOutcome::Killed;
-  bool operator==(const KillEntry&) const = default;
+  std::optional<std::uint64_t> start_time = std::nullopt;  // as the snapshot gave it
+  bool operator==(const KillEntry& o) const { return name == o.name && pid == o.pid && outcome == o.outcome; }
 };
 
 struct KillReport {
@@ -100,6 +101,9 @@ struct KillOptions {
   // Further roots learnt while the kill runs (the caller's own record of the tree, which may
   // hold members whose parent has gone); asked before every walk.
   std::function<std::vector<ProcessRef>()> more_roots = {};
+  // Called with the report (entries and images complete) after the last round and before that
+  // wait, so that a caller can act on the images while the processes end.
+  std::function<void(const KillReport&)> before_wait = nullptr;
 };
 
 // Root without a recorded start time: the process running with that id at the first snapshot.

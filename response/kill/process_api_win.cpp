@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/case_fold.h"
 #include "common/text.h"
 #include "response/kill/kill.h"
 
@@ -24,7 +25,7 @@ std::string wide_text(const wchar_t* s, std::size_t n) {
 
 std::string lower_ascii_path(std::string s) {
   std::replace(s.begin(), s.end(), '/', '\\');
-  return vl::ascii_lower(s);
+  return vl::unicode_lower(s);
 }
 
 // ntdll's NtSuspendProcess (no import library declares it); null when it cannot be found.
@@ -69,16 +70,19 @@ class WinProcessApi : public ProcessApi {
     return out;
   }
 
+  // The handle must let the creation time be read: a process is terminated only once its start
+  // time has been checked (against the recorded one, when given), never by its id alone.
   KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t> start_time) override {
     HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!h) h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (!h) return GetLastError() == ERROR_INVALID_PARAMETER ? KillOutcome::AlreadyExited : KillOutcome::OpenFailed;
-    if (start_time) {
-      auto t = creation_time(h);
-      if (t && *t != *start_time) {
-        CloseHandle(h);
-        return KillOutcome::AlreadyExited;
-      }
+    auto t = creation_time(h);
+    if (!t) {
+      CloseHandle(h);
+      return KillOutcome::OpenFailed;
+    }
+    if (start_time && *t != *start_time) {
+      CloseHandle(h);
+      return KillOutcome::AlreadyExited;
     }
     BOOL ok = TerminateProcess(h, 1);
     CloseHandle(h);

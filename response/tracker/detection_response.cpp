@@ -31,10 +31,6 @@ constexpr std::string_view kHeldDetail =
     "or shadow-copy deletion) -- the profile of a legitimate bulk edit. Detection recorded; nothing terminated or "
     "restored.";
 
-std::filesystem::path journal_dir_of(const std::filesystem::path& root, std::uint32_t pid) {
-  return root / std::to_string(pid);
-}
-
 std::optional<double> entropy_of_head(const std::filesystem::path& path) {
   auto head = read_file_head(path);
   if (!head) return std::nullopt;
@@ -99,18 +95,17 @@ struct RestoreTotals {
   std::uint64_t restored = 0, corrupt = 0, missing = 0, failed = 0, removed = 0, retracted = 0, journals = 0;
 };
 
-// Every pid's journal folder that holds a manifest, each into its own evidence folder. A path
-// copied by several processes of the tree is restored once, from the copy made first; what the
-// tree did to names decides where each copy goes back.
-RestoreTotals restore_tree(const std::set<std::uint32_t>& pids, const std::filesystem::path& journals,
-                           const std::filesystem::path& evidence, bool dry_run, const TreeNames& names) {
+// Every journal folder, each into the evidence folder of its own name. A path copied by several
+// processes of the tree is restored once, from the copy made first; what the tree did to names
+// decides where each copy goes back.
+RestoreTotals restore_tree(const std::vector<std::filesystem::path>& dirs, const std::filesystem::path& evidence,
+                           bool dry_run, const TreeNames& names) {
   std::vector<JournalSource> sources;
-  for (std::uint32_t pid : pids) {
-    std::filesystem::path dir = journal_dir_of(journals, pid);
+  for (const auto& dir : dirs) {
     std::error_code ec;
     (void)std::filesystem::status(dir / "manifest.jsonl", ec);
     if (ec) continue;
-    sources.push_back({dir, evidence / std::to_string(pid)});
+    sources.push_back({dir, evidence / dir.filename()});
   }
   RestoreTotals t;
   t.journals = sources.size();
@@ -152,8 +147,7 @@ void restore_again(SuspectTracker& tracker, TrackerState& state, std::uint64_t t
   if (names_it == state.names.end() || names_seen(names_it->second) == run.names_seen || act_it == state.activity.end() ||
       !act_it->second.response)
     return;
-  const std::filesystem::path journals = env.journal_root.empty() ? journal_root() : env.journal_root;
-  RestoreTotals t = restore_tree(run.pids, journals, run.evidence, false, names_it->second.names);
+  RestoreTotals t = restore_tree(run.journal_dirs, run.evidence, false, names_it->second.names);
   t.restored = run.restored + t.restored - std::min(run.restored + t.restored, t.retracted);
   t.removed += run.removed;
   t.journals = run.journals;
@@ -210,22 +204,32 @@ bool is_trusted_image(const std::string& path) {
 
 TreeMembers tree_members(const TrackerState& state, std::uint32_t root, std::uint64_t tree) {
   TreeMembers t;
+  if (auto it = state.members.find(tree); it != state.members.end()) t.members = it->second;
   for (const auto& [pid, w] : state.watched) {
     if (w.tree != tree) continue;
-    t.members.insert(pid);
-    if (!w.exited_ms) t.running.insert(pid);
+    t.members.insert({pid, w.start_time});
+    if (!w.exited_ms) t.running.push_back({pid, w.start_time});
     if (pid == root) t.root = &w;
   }
   return t;
 }
 
-bool encrypted_content(const std::set<std::uint32_t>& pids, const std::vector<std::string>& rename_paths,
-                       const std::filesystem::path& journal_root) {
+std::vector<std::filesystem::path> journal_dirs_of(const std::set<ProcessRef>& processes,
+                                                   const std::filesystem::path& journal_root) {
+  std::vector<std::filesystem::path> dirs;
+  for (const ProcessRef& p : processes) {
+    auto dir = find_journal_dir(system_file_ops(), journal_root, p.pid, p.start_time);
+    if (dir && std::find(dirs.begin(), dirs.end(), *dir) == dirs.end()) dirs.push_back(std::move(*dir));
+  }
+  return dirs;
+}
+
+bool encrypted_content(const std::vector<std::filesystem::path>& journal_dirs,
+                       const std::vector<std::string>& rename_paths) {
   std::size_t samples = 0, structured = 0;
   std::uint64_t hits = 0;
-  for (std::uint32_t pid : pids) {
+  for (const auto& dir : journal_dirs) {
     if (samples >= kMaxSamples) break;
-    std::filesystem::path dir = journal_dir_of(journal_root, pid);
     auto text = vl::read_file_bytes(dir / "manifest.jsonl", kMaxRecordFileBytes);
     if (!text) continue;
     for (std::string_view line : split_record_lines(*text).lines) {
@@ -264,7 +268,8 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     double span = 0.0;
     std::string root_name;
     bool tracker_amp = false;
-    std::set<std::uint32_t> members, running;
+    std::set<ProcessRef> members;
+    std::vector<ProcessRef> running;
     std::vector<std::string> renames;
   };
   Seen seen = tracker.with_state([&](TrackerState& state) {
@@ -278,8 +283,9 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     v.tracker_amp = act && (act->ransom_notes > 0 || act->vss_delete);
     v.members = tm.members;
     v.running = tm.running;
-    for (std::uint32_t pid : tm.members) {
-      for (const FileEvent& e : state.watched.at(pid).events) {
+    for (const auto& [pid, w] : state.watched) {
+      if (w.tree != tree) continue;
+      for (const FileEvent& e : w.events) {
         if (e.kind == FileEventKind::Rename) v.renames.push_back(e.path);
       }
     }
@@ -296,9 +302,7 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
   bool tracker_amp = seen.tracker_amp;
 
   // 4. Encrypted content, only without those.
-  std::set<std::uint32_t> examined = seen.members;
-  examined.insert(root);
-  bool encrypted = !tracker_amp && encrypted_content(examined, seen.renames, journals);
+  bool encrypted = !tracker_amp && encrypted_content(journal_dirs_of(seen.members, journals), seen.renames);
 
   // 5, 6. Decide and say so.
   bool amplified = tracker_amp || encrypted;
@@ -316,34 +320,38 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
   std::string id = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-r{}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
                                lt.second, root);
 
-  // 8. Kill (or list) the running members. A pid of the tree that has exited (the root included,
-  // or a root the tracker has forgotten) may already name an unrelated process, so it is not
-  // handed over; its journal is still restored below.
+  // 8, 9. Kill (or list) the running members, each by the identity recorded when it came under
+  // watch, so that an id now held by another process is left alone. A member that has exited
+  // (the root included, or a root the tracker has forgotten) is not handed over; its journal is
+  // still restored below. The killed images are denied a relaunch as soon as they are known,
+  // before the wait for the processes to end, then one purge of the driver's verdict cache
+  // follows when a hash was new.
   KillReport report;
+  auto deny = [&](const KillReport& r) {
+    if (!acting) return;
+    if (auto set = tracker.respawn_set()) {
+      if (deny_respawn(tracker, *set, r.images, env)) tracker.send(DriverCommand::purge_cache());
+    }
+  };
   if (!seen.running.empty()) {
-    std::uint32_t first = seen.running.count(root) ? root : *seen.running.begin();
+    auto first_it =
+        std::find_if(seen.running.begin(), seen.running.end(), [&](const ProcessRef& p) { return p.pid == root; });
+    ProcessRef first = first_it != seen.running.end() ? *first_it : seen.running.front();
     std::vector<ProcessRef> further;
-    for (std::uint32_t pid : seen.running) {
-      if (pid != first) further.push_back({pid});
+    for (const ProcessRef& p : seen.running) {
+      if (!(p == first)) further.push_back(p);
     }
     KillOptions options;
     options.dry_run = !acting;
     options.wait_for_end = env.kill_wait;
     // Members the tracker learns of while the kill runs (a child whose parent has gone).
     options.more_roots = [&tracker, root, tree] {
-      std::vector<ProcessRef> now;
-      for (std::uint32_t pid : tracker.with_state([&](TrackerState& s) { return tree_members(s, root, tree).running; }))
-        now.push_back({pid});
-      return now;
+      return tracker.with_state([&](TrackerState& s) { return tree_members(s, root, tree).running; });
     };
-    report = kill_tree({first}, further, env.processes ? *env.processes : system_process_api(), options);
-  }
-
-  // 9. Respawn denial, then one purge of the driver's verdict cache when a hash was new.
-  if (acting) {
-    if (auto set = tracker.respawn_set()) {
-      if (deny_respawn(tracker, *set, report.images, env)) tracker.send(DriverCommand::purge_cache());
-    }
+    options.before_wait = deny;
+    report = kill_tree(first, further, env.processes ? *env.processes : system_process_api(), options);
+  } else {
+    deny(report);
   }
 
   // 10. Restore (or count) the tree's journals into the incident's evidence folder, by what
@@ -351,8 +359,8 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
   // found, and every member the tracker knows by now. A killed process's end reaches the tracker
   // after every child it started (process events come in order), so once those ends are in, a
   // child that changed a file and ended before the kill could find it is a member too.
-  std::set<std::uint32_t> restore_set = examined;
-  for (const auto& e : report.entries) restore_set.insert(e.pid);
+  std::set<ProcessRef> restore_set = seen.members;
+  for (const auto& e : report.entries) restore_set.insert({e.pid, e.start_time});
   auto members_now = [&] {
     return tracker.with_state([&](TrackerState& state) {
       bool ends_pending = false;
@@ -376,10 +384,11 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     return log == state.names.end() ? TreeNameLog{} : log->second;
   });
   std::filesystem::path incidents = env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir;
-  RestoreTotals restored = restore_tree(restore_set, journals, incidents / id / "evidence", !acting, names.names);
+  const std::vector<std::filesystem::path> restore_dirs = journal_dirs_of(restore_set, journals);
+  RestoreTotals restored = restore_tree(restore_dirs, incidents / id / "evidence", !acting, names.names);
   if (acting) {
     tracker.with_state([&](TrackerState& state) {
-      state.restore_runs[tree] = RestoreRun{restore_set, incidents / id / "evidence", names_seen(names),
+      state.restore_runs[tree] = RestoreRun{restore_dirs, incidents / id / "evidence", names_seen(names),
                                             restored.restored, restored.removed, restored.journals};
     });
   }

@@ -60,17 +60,22 @@ struct ResponseEnv {
   std::filesystem::path incidents_dir;  // empty: incidents_dir()
 };
 
-// The pids of one fired tree, as the response sees them.
+// The processes of one fired tree, as the response sees them.
 struct TreeMembers {
-  std::set<std::uint32_t> members;  // watched entries of the tree (running or exited)
-  std::set<std::uint32_t> running;  // members that have not exited
-  const WatchedProc* root = nullptr;  // the root's entry, when it is still one of the members
+  std::set<ProcessRef> members;      // every process of the tree while watched, forgotten ones included
+  std::vector<ProcessRef> running;   // watched members that have not exited
+  const WatchedProc* root = nullptr;  // the root's entry, when it is still one of the watched
 };
 TreeMembers tree_members(const TrackerState& state, std::uint32_t root, std::uint64_t tree);
 
-// The encrypted-content test over the examined pids' journals and the rename paths.
-bool encrypted_content(const std::set<std::uint32_t>& pids, const std::vector<std::string>& rename_paths,
-                       const std::filesystem::path& journal_root);
+// The journal folders of the processes, in their order, each once (processes without one are
+// left out).
+std::vector<std::filesystem::path> journal_dirs_of(const std::set<ProcessRef>& processes,
+                                                   const std::filesystem::path& journal_root);
+
+// The encrypted-content test over the examined processes' journal folders and the rename paths.
+bool encrypted_content(const std::vector<std::filesystem::path>& journal_dirs,
+                       const std::vector<std::string>& rename_paths);
 
 // The response (the tracker's `respond` seam with the production environment bound in).
 void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint64_t tree, std::uint64_t time_ms,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/case_fold.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "response/journal/journal.h"
 
@@ -18,19 +20,6 @@ constexpr std::string_view kNoteExts[] = {"txt", "hta", "htm", "html"};
 constexpr std::string_view kNoteWords[] = {"readme", "decrypt", "restore", "recover", "how_to",
                                            "how-to", "howto",   "unlock",  "ransom",  "_files"};
 constexpr std::string_view kShadowTools[] = {"vssadmin.exe", "wbadmin.exe", "wmic.exe"};
-
-char16_t lower_unit(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return c + 0x20;
-  if (c < 0x80) return c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
-}
 
 bool contains_any(std::string_view text, const std::string_view* begin, const std::string_view* end) {
   for (auto it = begin; it != end; ++it) {
@@ -53,14 +42,7 @@ std::string_view kind_name(FileEventKind kind) {
   return "Create";
 }
 
-std::string lower_path(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return vl::ascii_lower(text);
-  std::u16string wide = vl::utf8_to_utf16(text);
-  for (auto& c : wide) c = lower_unit(c);
-  return vl::utf16_to_utf8(wide);
-}
+std::string lower_path(std::string_view text) { return vl::unicode_lower(text); }
 
 std::string_view file_name_of(std::string_view path) {
   auto pos = path.find_last_of("\\/");
@@ -248,9 +230,14 @@ bool SuspectTracker::parent_can_pass_watch(const WatchedProc& parent, std::uint6
   return !parent.exited_ms || age(t, *parent.exited_ms) < kParentExitGraceMs;
 }
 
+std::optional<std::uint64_t> SuspectTracker::start_time_of(std::uint32_t pid) const {
+  return config_.start_time_of ? config_.start_time_of(pid) : vl::process_start_time(pid);
+}
+
 bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pid, const std::string& image) {
   std::uint64_t t = now();
   std::string lower = lower_path(image);
+  const std::optional<std::uint64_t> start = start_time_of(pid);
   std::string line;
   {
     std::lock_guard lock(mutex_);
@@ -270,6 +257,8 @@ bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pi
       child.parent = parent_pid;
       child.root = parent.root;
       child.tree = parent.tree;
+      child.start_time = start;
+      state_.members[child.tree].insert({pid, start});
       watched[pid] = std::move(child);
     } else {
       auto entry = take_pending(lower, parent_pid, t);
@@ -286,6 +275,8 @@ bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pi
       root.parent = parent_pid;
       root.root = pid;
       root.tree = state_.next_tree++;
+      root.start_time = start;
+      state_.members[root.tree].insert({pid, start});
       watched[pid] = std::move(root);
       line = fmt::format("suspect: watching pid {} {} ({} {:.6f})\n", pid, file_name_of(image), entry->reason,
                          entry->score);
@@ -308,6 +299,7 @@ bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pi
 }
 
 void SuspectTracker::watch_pid(std::uint32_t pid, const std::string& label) {
+  const std::optional<std::uint64_t> start = start_time_of(pid);
   {
     std::lock_guard lock(mutex_);
     WatchedProc w;
@@ -315,6 +307,8 @@ void SuspectTracker::watch_pid(std::uint32_t pid, const std::string& label) {
     w.reason = kReasonDevWatch;
     w.root = pid;
     w.tree = state_.next_tree++;
+    w.start_time = start;
+    state_.members[w.tree].insert({pid, start});
     state_.watched[pid] = std::move(w);
   }
   provider_on_after_watch();
@@ -385,8 +379,11 @@ void SuspectTracker::on_suspect_file_event(std::uint32_t pid, std::uint16_t even
     std::lock_guard lock(mutex_);
     fired = apply_file_event(pid, event_id, std::move(name), file_object, time_ms);
   }
-  // The response runs on this thread, without the lock.
-  if (fired && config_.respond) config_.respond(*this, fired->root, fired->tree, time_ms);
+  if (!fired) return;
+  // The response runs on this thread, without the lock; then the tree's member list goes.
+  if (config_.respond) config_.respond(*this, fired->root, fired->tree, time_ms);
+  std::lock_guard lock(mutex_);
+  state_.members.erase(fired->tree);
 }
 
 std::optional<SuspectTracker::Firing> SuspectTracker::apply_file_event(std::uint32_t pid, std::uint16_t event_id,
@@ -472,10 +469,12 @@ void SuspectTracker::housekeeping() {
   std::erase_if(state_.watched,
                 [&](const auto& kv) { return kv.second.exited_ms && age(t, *kv.second.exited_ms) >= kExitedForgetMs; });
   if (state_.watched.empty()) state_.name_map.clear();
-  // A tree with no member left can neither fire nor be restored again: its name log goes.
+  // A tree with no member left can neither fire nor be restored again: its name log and its
+  // member list go.
   std::set<std::uint64_t> live_trees;
   for (const auto& [pid, w] : state_.watched) live_trees.insert(w.tree);
   std::erase_if(state_.names, [&](const auto& kv) { return !live_trees.count(kv.first); });
+  std::erase_if(state_.members, [&](const auto& kv) { return !live_trees.count(kv.first); });
   for (const auto& [pid, w] : state_.watched) {
     if (w.exited_ms) continue;
     print(fmt::format("suspect pid {} {} ({} {:.6f}): {} creates, {} writes, {} renames, {} deletes\n", pid,

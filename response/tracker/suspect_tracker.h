@@ -31,6 +31,7 @@
 #include "reports/period_stats.h"
 #include "response/events/event_sink.h"
 #include "response/pending_verdict.h"
+#include "response/kill/kill.h"
 #include "response/respawn_set.h"
 #include "response/restore/restore.h"
 
@@ -73,6 +74,8 @@ struct WatchedProc {
   std::uint64_t creates = 0, writes = 0, deletes = 0, renames = 0;
   std::uint32_t parent = 0;
   std::uint32_t root = 0;
+  // When the process started (read as it came under watch): with the pid, the process itself.
+  std::optional<std::uint64_t> start_time;
   // The tree this process belongs to: a serial given to every new root, so that a root pid
   // reused by an unrelated process starts a new tree.
   std::uint64_t tree = 0;
@@ -123,7 +126,7 @@ struct TreeNameLog {
 // What the response restored for a tree, kept until the finalisation runs the restore again with
 // the names the tree's last file events (those after the firing one) added to its log.
 struct RestoreRun {
-  std::set<std::uint32_t> pids;      // whose journals were restored
+  std::vector<std::filesystem::path> journal_dirs;  // the journal folders restored
   std::filesystem::path evidence;    // the incident's evidence folder
   std::size_t names_seen = 0;        // created and renamed names in the log when it ran
   std::uint64_t restored = 0, removed = 0, journals = 0;  // what it did
@@ -142,6 +145,10 @@ struct TrackerState {
   std::map<std::uint64_t, ProcActivity> activity;  // by tree serial
   std::map<std::uint64_t, TreeNameLog> names;      // by tree serial
   std::map<std::uint64_t, RestoreRun> restore_runs;  // by tree serial, until the finalisation
+  // Every process that belonged to each tree while it was watched, exited, replaced or forgotten
+  // ones included; kept until the tree's response is done, or until the tree, having no watched
+  // process left, can no longer fire.
+  std::map<std::uint64_t, std::set<ProcessRef>> members;
   std::uint64_t name_map_overflows = 0;
   std::uint64_t next_tree = 1;
 };
@@ -157,6 +164,8 @@ struct TrackerConfig {
   std::function<std::uint64_t()> tick_ms;       // GetTickCount64 or a stand-in; steady clock when empty
   std::function<void(std::string_view)> print;  // standard output when empty
   DetectionResponse respond;                    // nothing happens on firing when empty
+  // The start time of the running process with an id; empty: vl::process_start_time.
+  std::function<std::optional<std::uint64_t>(std::uint32_t)> start_time_of = nullptr;
   bool housekeeping_thread = true;
 };
 
@@ -220,6 +229,7 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   // One file event under the tracker lock; the tree it made fire, if any.
   std::optional<Firing> apply_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
                                          std::uint64_t file_object, std::uint64_t time_ms);
+  std::optional<std::uint64_t> start_time_of(std::uint32_t pid) const;
 
   TrackerConfig config_;
   std::mutex mutex_;  // the tracker lock
@@ -245,7 +255,7 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
 std::shared_ptr<SuspectTracker> start_suspect_tracker(TrackerConfig config);
 
 // Helpers of the file-event rules, on lower-cased text.
-std::string lower_path(std::string_view text);  // Unicode lower-casing of the common scripts
+std::string lower_path(std::string_view text);  // vl::unicode_lower
 std::string_view file_name_of(std::string_view path);
 bool is_user_file(std::string_view lower_path);
 bool is_ransom_note(std::string_view lower_path);

@@ -15,6 +15,7 @@
 #include "engine/classify/classifier.h"
 #include "engine/scan/scan_fs.h"
 #include "engine/scan/scan_tree.h"
+#include "common/case_fold.h"
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "common/testing/test_temp_dir.h"
@@ -280,9 +281,9 @@ TEST(ScanCap, Vectors) {
 }
 
 TEST(ScanFs, LowerText) {
-  EXPECT_EQ(fs_lower_text("C:\\Users\\ABC"), "c:\\users\\abc");
-  EXPECT_EQ(fs_lower_text("\xc3\x84\xce\xa9\xd0\x96"), "\xc3\xa4\xcf\x89\xd0\xb6");  // ÄΩЖ
-  EXPECT_EQ(fs_lower_text(""), "");
+  EXPECT_EQ(vl::unicode_lower("C:\\Users\\ABC"), "c:\\users\\abc");
+  EXPECT_EQ(vl::unicode_lower("\xc3\x84\xce\xa9\xd0\x96"), "\xc3\xa4\xcf\x89\xd0\xb6");  // ÄΩЖ
+  EXPECT_EQ(vl::unicode_lower(""), "");
 }
 
 TEST(ScanFs, FixedDrives) {
@@ -387,7 +388,7 @@ TEST_F(ScanTree, RootsAndExclusions) {
 
   // The exclusion matches whatever the case: the folder and everything below it are left out.
   Recorder rec;
-  auto sum = scan_folders(eng, {dir / "Keep"}, 1, {fs_lower_text(path_text(dir / "keep" / "public"))}, cancel,
+  auto sum = scan_folders(eng, {dir / "Keep"}, 1, {vl::unicode_lower(path_text(dir / "keep" / "public"))}, cancel,
                           rec.callback(), options());
   EXPECT_EQ(sum.files_found, 1u);
   ASSERT_EQ(rec.classified.size(), 1u);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,7 @@ struct Fixture {
   std::FILE* out = vl::testing::temp_file();
   vl::response::testing::FaultyFileOps ops;
   fs::path root = dir / "journal";
+  std::map<std::uint32_t, std::uint64_t> starts;  // start times of the made-up processes (else 1)
   std::unique_ptr<JournalState> state = make();
   ~Fixture() { std::fclose(out); }
   std::unique_ptr<JournalState> make() {
@@ -47,6 +49,10 @@ struct Fixture {
     c.root = root;
     c.out = out;
     c.fs = &ops;
+    c.start_time_of = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      auto it = starts.find(pid);
+      return it == starts.end() ? 1 : it->second;
+    };
     return std::make_unique<JournalState>(c);
   }
   JournalOutcome journal(std::uint32_t pid, const fs::path& file, const std::string& nt, std::uint64_t size = 10) {
@@ -86,7 +92,7 @@ TEST(Journal, SizeFieldBoundary) {
   fs::path doc = f.dir.write("doc.txt", "small");
   EXPECT_EQ(f.journal(1, doc, "\\a", 268435456), JournalOutcome::Journaled);
   EXPECT_EQ(f.journal(1, doc, "\\b", 268435457), JournalOutcome::Skip);
-  EXPECT_EQ(f.ops.changes(), 3);  // folder, copy, manifest of the first; nothing for the second
+  EXPECT_EQ(f.ops.changes(), 4);  // folder, owner, copy, manifest of the first; nothing for the second
 }
 
 TEST(Journal, QuotasAtTheirBoundaries) {
@@ -144,7 +150,50 @@ TEST(Journal, ARestartContinuesNumberingAndNeverOverwrites) {
   EXPECT_EQ(f.state->pid_journal(5)->seq, 4u);
 }
 
+// A process is its pid and its start time: a later process with the same pid gets fresh
+// bookkeeping and a folder of its own, in the same run and after a restart, and the folder an
+// earlier process left (with or without an owner file) is never taken for it.
+TEST(Journal, AReusedPidStartsAfreshInItsOwnFolder) {
+  Fixture f;
+  fs::path a = f.dir.write("a.txt", "first version");
+  f.starts[5] = 100;
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5" / "process"), "100\n");
+
+  std::ofstream(a, std::ios::binary) << "newest version";
+  f.starts[5] = 200;  // pid 5 now names another process
+  ASSERT_EQ(f.journal(5, a, "\\A"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5-200" / "000001.orig"), "newest version");
+  EXPECT_EQ(f.state->pid_journal(5)->files, 1u);
+  EXPECT_EQ(f.state->pid_journal(5)->seq, 1u);
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 100), f.root / "5");
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 200), f.root / "5-200");
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 300), std::nullopt);
+
+  // After a restart: a third process with pid 5, and one whose folder has no owner file.
+  f.state = f.make();
+  f.starts[5] = 300;
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5-300" / "000001.orig"), "newest version");
+  fs::create_directories(f.root / "8");
+  std::ofstream(f.root / "8" / "000001.orig", std::ios::binary) << "month-old";
+  std::ofstream(f.root / "8" / "manifest.jsonl", std::ios::binary) << "{}\n";
+  ASSERT_EQ(f.journal(8, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "8-1" / "000001.orig"), "newest version");
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 8, 1), f.root / "8-1");
+  EXPECT_EQ(slurp(f.root / "8" / "manifest.jsonl"), "{}\n");
+  EXPECT_EQ(slurp(f.root / "5" / "000001.orig"), "first version");
+  EXPECT_FALSE(fs::exists(f.root / "5" / "000002.orig"));
+
+  // The process of start 200, met again after the restart, continues in its own folder.
+  f.starts[5] = 200;
+  ASSERT_EQ(f.journal(5, a, "\\b"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5-200" / "000002.orig"), "newest version");
+  EXPECT_EQ(f.printed(), "");
+}
+
 TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
+  auto copies = [](const fs::path& p) { return p.extension() == ".orig"; };
   struct Case {
     vl::response::testing::FsStep step;
     std::string line_start;
@@ -152,11 +201,18 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
       {vl::response::testing::FsStep::CreateDirs, "journal: cannot create "},
       {vl::response::testing::FsStep::Read, "journal: cannot read original \\doc ("},
       {vl::response::testing::FsStep::WriteNew, "journal: cannot write "},
+    vl::response::testing::FsStep step;
+    std::function<bool(const fs::path&)> when;
+    std::string line_start;
+  } cases[] = {
+      {vl::response::testing::FsStep::CreateDirs, nullptr, "journal: cannot create "},
+      {vl::response::testing::FsStep::Read, nullptr, "journal: cannot read original \\doc ("},
+      {vl::response::testing::FsStep::WriteNew, copies, "journal: cannot write "},
   };
   for (const auto& c : cases) {
     Fixture f;
     fs::path doc = f.dir.write("doc.txt", "abc");
-    f.ops.fail(c.step);
+    f.ops.fail(c.step, FsErrorKind::Other, c.when);
     EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
     EXPECT_EQ(f.printed().rfind(c.line_start, 0), 0u) << f.printed();
     auto pj = *f.state->pid_journal(3);

@@ -50,23 +50,31 @@ std::string sha_hex(std::string_view bytes) {
 }
 
 // A process table the tests make up; termination removes the entry.
+// The start time of a made-up process, unless a test gives it another.
+std::uint64_t fake_start(std::uint32_t pid) { return 1000 + pid; }
+
 class FakeProcesses : public ProcessApi {
  public:
   std::vector<SnapshotEntry> table;
   std::vector<std::uint32_t> terminated;
+  std::function<void()> during_wait;
   std::vector<SnapshotEntry> snapshot() override { return table; }
-  KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t>) override {
+  KillOutcome terminate(std::uint32_t pid, std::optional<std::uint64_t> start) override {
     auto it = std::find_if(table.begin(), table.end(), [&](const SnapshotEntry& e) { return e.pid == pid; });
-    if (it == table.end()) return KillOutcome::AlreadyExited;
+    if (it == table.end() || (start && it->start_time != start)) return KillOutcome::AlreadyExited;
     terminated.push_back(pid);
     table.erase(it);
     return KillOutcome::Killed;
   }
   bool in_system_folder(const std::string&) const override { return false; }
   bool ends = true;  // whether the terminated processes are seen to end
-  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return ends; }
-  void add(std::uint32_t pid, std::uint32_t parent, const std::filesystem::path& image) {
-    table.push_back({vl::path_text(image.filename()), vl::path_text(image), pid, parent, 1000 + pid});
+  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override {
+    if (during_wait) during_wait();
+    return ends;
+  }
+  void add(std::uint32_t pid, std::uint32_t parent, const std::filesystem::path& image,
+           std::uint64_t start = 0) {
+    table.push_back({vl::path_text(image.filename()), vl::path_text(image), pid, parent, start ? start : fake_start(pid)});
   }
 };
 
@@ -90,6 +98,7 @@ struct Rig {
   std::uint64_t tick = 1000000;
   std::shared_ptr<SuspectTracker> tracker;
   std::filesystem::path evil, helper, docs;
+  std::map<std::uint32_t, std::uint64_t> starts;  // start times other than fake_start
 
   explicit Rig(bool armed, bool verbose = false) {
     evil = dir.write("evil.exe", "MZ the suspect's image");
@@ -102,10 +111,16 @@ struct Rig {
     c.print = [this](std::string_view s) { lines.emplace_back(s); };
     c.respond = make_detection_response(env());
     c.housekeeping_thread = false;
+    c.start_time_of = [this](std::uint32_t pid) -> std::optional<std::uint64_t> { return start_of(pid); };
     tracker = start_suspect_tracker(std::move(c));
     tracker->armed = armed;
     tracker->set_respawn_set(respawn);
     tracker->set_driver_commands(channel.sender);
+  }
+
+  std::uint64_t start_of(std::uint32_t pid) const {
+    auto it = starts.find(pid);
+    return it == starts.end() ? fake_start(pid) : it->second;
   }
 
   ResponseEnv env() {
@@ -143,14 +158,15 @@ struct Rig {
 
   std::filesystem::path doc(int i) const { return docs / fmt::format("f{:02}.docx", i); }
 
-  // Twenty documents whose journal copies (pid `pid`) hold `original(i)` and whose current
-  // content is `current(i)`.
+  // Documents first..n-1 whose journal copies (of the process `pid` now has) hold `original(i)`
+  // and whose current content is `current(i)`.
   void journal_docs(std::uint32_t pid, int n, const std::function<std::string(int)>& original,
-                    const std::function<std::string(int)>& current) {
+                    const std::function<std::string(int)>& current, int first = 0) {
     auto jdir = dir / "journal" / std::to_string(pid);
     std::filesystem::create_directories(jdir);
+    std::ofstream(jdir / std::string(kJournalOwnerFile), std::ios::binary) << journal_owner_text(start_of(pid));
     std::string manifest;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < n; ++i) {
       std::string o = original(i);
       std::ofstream(jdir / seq_name(std::uint64_t(i + 1), ".orig"), std::ios::binary) << o;
       std::ofstream(doc(i), std::ios::binary) << current(i);
@@ -363,7 +379,7 @@ TEST(DetectionResponseTest, EncryptedContentRenameStage) {
     for (int i = 0; i < c.renamed_low; ++i) renames.push_back(vl::path_text(dir.write(fmt::format("low{}.locked", i), "aaaa")));
     for (int i = 0; i < c.renamed_high; ++i)
       renames.push_back(vl::path_text(dir.write(fmt::format("high{}.locked", i), random_bytes(4096, 77u + unsigned(i)))));
-    EXPECT_EQ(encrypted_content({7}, renames, dir / "journal"), c.want);
+    EXPECT_EQ(encrypted_content({jdir}, renames), c.want);
   }
 }
 
@@ -398,7 +414,7 @@ TEST(DetectionResponseTest, JournalStageCapsAndSkips) {
   };
   for (const auto& c : cases) {
     std::ofstream(jdir / "manifest.jsonl", std::ios::binary | std::ios::trunc) << c.manifest;
-    EXPECT_EQ(encrypted_content({3, 7}, {}, dir / "journal"), c.want) << c.name;
+    EXPECT_EQ(encrypted_content({dir / "journal" / "3", jdir}, {}), c.want) << c.name;
   }
 }
 
@@ -488,7 +504,7 @@ TEST(DetectionResponseTest, ExitedOrForgottenRootIsNotKilled) {
     // An unrelated process now holds the root's pid.
     r.processes.table.erase(r.processes.table.begin());
     auto other = r.dir.write("unrelated.exe", "MZ someone else");
-    r.processes.add(kRoot, 1, other);
+    r.processes.add(kRoot, 1, other, 7777);
     r.journal_docs(kRoot, 20, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); });
     r.drop_note(kChild);
     r.write_docs(kChild, 20);
@@ -504,6 +520,77 @@ TEST(DetectionResponseTest, ExitedOrForgottenRootIsNotKilled) {
     EXPECT_TRUE(read_text(r.doc(0)) == structured_text(0));
     r.finish();
   }
+}
+
+// The restore covers every process that belonged to the tree while it was watched: a child that
+// exited and was forgotten, and one whose pid a later, unrelated process took (which is not the
+// tree's and whose own journal folder is left alone).
+TEST(DetectionResponseTest, ForgottenAndReplacedMembersAreRestored) {
+  constexpr std::uint32_t kReused = 102;
+  Rig r(true);
+  r.start_tree();
+  ASSERT_TRUE(r.tracker->on_watched_start(kReused, kRoot, vl::path_text(r.helper)));
+  r.journal_docs(kChild, 10, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); });
+  r.journal_docs(kReused, 20, structured_text, [](int i) { return random_bytes(5000, unsigned(i)); }, 10);
+  r.tracker->on_watched_exit(kChild);
+  r.tracker->on_watched_exit(kReused);
+  r.tick += 300000;
+  r.tracker->housekeeping();
+  ASSERT_FALSE(r.tracker->is_watched(kChild));
+  r.processes.table.erase(r.processes.table.begin() + 1);  // the child has ended
+  // Pid 102 now names an unrelated process, whose start replaces the remembered entry.
+  r.starts[kReused] = 9000;
+  auto other = r.dir.write("unrelated.exe", "MZ someone else");
+  EXPECT_FALSE(r.tracker->on_watched_start(kReused, 1, vl::path_text(other)));
+  r.processes.add(kReused, 1, other, 9000);
+  auto theirs = r.dir / "journal" / "102-9000";
+  std::filesystem::create_directories(theirs);
+  std::ofstream(theirs / std::string(kJournalOwnerFile), std::ios::binary) << journal_owner_text(9000);
+  std::ofstream(theirs / "manifest.jsonl", std::ios::binary) << "";
+
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  auto got = r.response_lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], "    DONE: restored -- restored 20 file(s) from 2 journal(s) (missing-orig 0, corrupt 0); "
+                    "encrypted copies kept in the incident's evidence folder\n");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(read_text(r.doc(i)) == structured_text(i)) << i;
+  EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{kRoot}));
+  EXPECT_TRUE(std::filesystem::exists(r.dir / "incidents" / kId / "evidence" / "101"));
+  EXPECT_TRUE(std::filesystem::exists(r.dir / "incidents" / kId / "evidence" / "102"));
+  r.finish();
+}
+
+// A member whose exit has not reached the tracker yet, and whose pid another process (with a
+// child of its own) already holds: the kill, handed the recorded identities, leaves both alone.
+TEST(DetectionResponseTest, KillLeavesAReusedPidAlone) {
+  Rig r(true);
+  r.start_tree();
+  r.processes.table.erase(r.processes.table.begin() + 1);
+  auto other = r.dir.write("unrelated.exe", "MZ someone else");
+  r.processes.add(kChild, 1, other, 7777);
+  r.processes.add(150, kChild, other, 7800);
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{kRoot}));
+  EXPECT_TRUE(r.response_lines().at(1).starts_with("    DONE: killed -- terminated 1 process(es) [100] "));
+  EXPECT_FALSE(r.respawn->contains(sha_hex(read_text(other))));
+  r.finish();
+}
+
+// The killed images are denied a relaunch before the wait for the processes to end begins.
+TEST(DetectionResponseTest, RespawnIsDeniedBeforeTheKillWaits) {
+  Rig r(true);
+  r.start_tree();
+  std::vector<bool> denied_at_wait;
+  r.processes.during_wait = [&] {
+    denied_at_wait.push_back(r.respawn->contains(sha_hex(read_text(r.evil))) &&
+                             r.respawn->contains(sha_hex(read_text(r.helper))));
+  };
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  EXPECT_EQ(denied_at_wait, std::vector<bool>{true});
+  EXPECT_EQ(Rig::purges(r.finish()), 1u);
 }
 
 TEST(DetectionResponseTest, FinalisationThatCannotStartIsSaid) {
@@ -537,6 +624,7 @@ TEST(DetectionResponseTest, FinalisationRunsOnItsOwnThreadWithAStrongReference) 
   };
   c.respond = make_detection_response(env);
   c.housekeeping_thread = false;
+  c.start_time_of = [](std::uint32_t pid) -> std::optional<std::uint64_t> { return fake_start(pid); };
   auto tracker = start_suspect_tracker(std::move(c));
   tracker->watch_pid(kRoot, "evil.exe");
   for (int i = 0; i < 20; ++i)
@@ -561,6 +649,7 @@ TEST(DetectionResponseTest, ReplayFiresAtTheTwentiethFile) {
   c.print = [&r](std::string_view s) { r.lines.emplace_back(s); };
   c.respond = make_detection_response(r.env());
   c.housekeeping_thread = false;
+  c.start_time_of = [](std::uint32_t pid) -> std::optional<std::uint64_t> { return fake_start(pid); };
   auto tracker = start_suspect_tracker(std::move(c));
   tracker->armed = true;
   tracker->set_respawn_set(r.respawn);
