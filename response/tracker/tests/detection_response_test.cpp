@@ -752,6 +752,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     tc.print = [&r](std::string_view s) { r.lines.emplace_back(s); };
     tc.respond = make_detection_response(r.env());
     tc.housekeeping_thread = false;
+    tc.start_time_of = [](std::uint32_t pid) -> std::optional<std::uint64_t> { return fake_start(pid); };
     auto tracker = start_suspect_tracker(std::move(tc));
     tracker->armed = true;
     tracker->set_respawn_set(r.respawn);
@@ -762,6 +763,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     auto locked = [&](int i) { return std::filesystem::path(r.doc(i).string() + ".locked"); };
     auto jdir = r.dir / "journal" / "40";
     std::filesystem::create_directories(jdir);
+    std::ofstream(jdir / std::string(kJournalOwnerFile), std::ios::binary) << journal_owner_text(fake_start(40));
     std::string manifest, events;
     std::uint64_t seq = 0, t = 20000;
     auto journal = [&](const std::filesystem::path& p, const std::string& content) {
