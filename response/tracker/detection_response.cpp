@@ -137,7 +137,7 @@ std::string restored_detail(const RestoreTotals& t) {
 // of names it made (a file created or renamed while the response ran); with them the restore
 // puts those originals back under their names and clears the tree's files. The "restored"
 // action then says what both runs did; what is still not done is what the story tells.
-void restore_again(SuspectTracker& tracker, TrackerState& state, std::uint64_t tree, const ResponseEnv& env) {
+void restore_again(SuspectTracker& tracker, TrackerState& state, std::uint64_t tree) {
   auto run_it = state.restore_runs.find(tree);
   if (run_it == state.restore_runs.end()) return;
   RestoreRun run = std::move(run_it->second);
@@ -465,7 +465,7 @@ void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint6
   } else {
     std::this_thread::sleep_for(kFinalizeDelay);
   }
-  tracker->with_state([&](TrackerState& s) { restore_again(*tracker, s, tree, env); });
+  tracker->with_state([&](TrackerState& s) { restore_again(*tracker, s, tree); });
   build_incident(*tracker, tree, env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir);
   tracker.reset();
 }
