@@ -16,7 +16,7 @@ struct CaseRow {
 };
 
 constexpr CaseRow kRows[] = {
-#include "common/case_table.inc"
+#include "common/case_table.tbl"
 };
 
 constexpr bool rows_sorted() {
@@ -24,7 +24,7 @@ constexpr bool rows_sorted() {
     if (kRows[i].first <= kRows[i - 1].last) return false;
   return true;
 }
-static_assert(rows_sorted(), "case_table.inc rows must be sorted and disjoint");
+static_assert(rows_sorted(), "case_table.tbl rows must be sorted and disjoint");
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes common/case_table.inc: every simple lower-case mapping of the Unicode Character Database.
+"""Writes common/case_table.tbl: every simple lower-case mapping of the Unicode Character Database.
 
 Usage: scripts/gen_case_table.py [UnicodeData.txt] [output]
 (defaults: /usr/share/unicode/UnicodeData.txt from Debian's unicode-data package, and
-common/case_table.inc beside this script's folder). The table is checked in; the build does not
+common/case_table.tbl beside this script's folder). The table is checked in; the build does not
 run this script, and common/tests/case_fold_test.cpp compares the table with the file for every
 code point when the file is present.
 
@@ -57,7 +57,7 @@ def rows(m):
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/UnicodeData.txt"
-    dst = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "common", "case_table.inc")
+    dst = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "common", "case_table.tbl")
     version = "unknown"
     readme = os.path.join(os.path.dirname(src), "ReadMe.txt")
     if os.path.exists(readme):

@@ -24,7 +24,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PKGS=(cmake ninja-build g++ nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
       googletest libgtest-dev libbenchmark-dev unicode-data)
 # unicode-data: the Unicode Character Database that the checked-in lower-case table
-# (common/case_table.inc, made by scripts/gen_case_table.py) is tested against.
+# (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
 if [ "$what" = all ]; then
   PKGS+=(make perl clang osslsigncode
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev

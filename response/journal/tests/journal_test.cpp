@@ -196,12 +196,6 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
   auto copies = [](const fs::path& p) { return p.extension() == ".orig"; };
   struct Case {
     vl::response::testing::FsStep step;
-    std::string line_start;
-  } cases[] = {
-      {vl::response::testing::FsStep::CreateDirs, "journal: cannot create "},
-      {vl::response::testing::FsStep::Read, "journal: cannot read original \\doc ("},
-      {vl::response::testing::FsStep::WriteNew, "journal: cannot write "},
-    vl::response::testing::FsStep step;
     std::function<bool(const fs::path&)> when;
     std::string line_start;
   } cases[] = {
