@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 
 #include "common/data_dir.h"
 #include "common/hex.h"
+#include "common/last_resort.h"
 #include "common/local_time.h"
 #include "common/os_error.h"
 #include "common/process.h"
@@ -82,4 +84,18 @@ TEST(WindowsCommandLine, ProgramQuotedArgumentsAsNeeded) {
     EXPECT_EQ(windows_command_line(std::filesystem::path("C:") / "Windows" / "shutdown.exe", c.args),
               u"\"" + utf8_to_utf16(path_text(std::filesystem::path("C:") / "Windows" / "shutdown.exe")) +
                   u"\"" + c.tail);
+}
+
+// The last resort: an exception that leaves a program's body is one line and exit code 1.
+TEST(LastResort, AnExceptionIsOneLineAndExitCodeOne) {
+  ::testing::internal::CaptureStderr();
+  int code = vl::run_last_resort("prog", []() -> int { throw std::runtime_error("temp folder missing"); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prog: unexpected error: temp folder missing\n");
+  EXPECT_EQ(code, 1);
+  ::testing::internal::CaptureStderr();
+  code = vl::run_last_resort("prog", []() -> int { throw 7; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prog: unexpected error: unknown exception\n");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(vl::run_last_resort("prog", [] { return 3; }), 3);
+  std::set_terminate(nullptr);
 }

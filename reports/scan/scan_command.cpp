@@ -8,6 +8,7 @@
 
 #include "common/data_dir.h"
 #include "common/decimal.h"
+#include "common/os_error.h"
 #include "common/process.h"
 #include "common/stored_file.h"
 #include "common/text.h"
@@ -219,6 +220,25 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
                            vl::path_text(vl::scan::exclusions_path()), joined));
   }
 
+  // The feature vectors wait in the temporary folder until the report is built; without one
+  // (TMP, TEMP or TMPDIR naming a folder that is not there) the run ends here.
+  std::unique_ptr<VectorSpill> spill;
+  if (engine.keep_features) {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) {
+      print(err, fmt::format("scan: no temporary folder for the feature vectors ({}) -- nothing scanned\n",
+                             vl::os_error_text(std::uint32_t(ec.value()))));
+      return 1;
+    }
+    auto s = VectorSpill::create(temp);
+    if (s) {
+      spill = std::move(*s);
+    } else {
+      print(err, fmt::format("scan: cannot keep feature vectors ({}); the report will carry none\n", s.error()));
+    }
+  }
+
   const fs::path base = deps.base_dir.empty() ? vl::default_log_path().parent_path() : deps.base_dir;
   const fs::path scans = base / "scans";
   if (auto e = vl::create_service_folder(scans, vl::FolderAccess::owner_only)) {
@@ -232,16 +252,6 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
     return 1;
   }
   std::setvbuf(results->file.get(), nullptr, _IOFBF, kResultsBuffer);
-
-  std::unique_ptr<VectorSpill> spill;
-  if (engine.keep_features) {
-    auto s = VectorSpill::create(fs::temp_directory_path());
-    if (s) {
-      spill = std::move(*s);
-    } else {
-      print(err, fmt::format("scan: cannot keep feature vectors ({}); the report will carry none\n", s.error()));
-    }
-  }
 
   ScanContext ctx;
   ctx.quiet = o.scheduled;

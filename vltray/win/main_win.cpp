@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/last_resort.h"
 #include "common/process.h"
 #include "vltray/logic/presentation.h"
 #include "vltray/logic/tray.h"
@@ -110,7 +111,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+static int run_tray() {
   // One instance per logon session; the handle stays open until the process ends.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
   if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
@@ -140,3 +141,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   g_host.reset();
   return 0;
 }
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return vl::run_last_resort("vltray", run_tray); }

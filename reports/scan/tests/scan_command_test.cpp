@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <optional>
+
+#include "common/testing/test_env.h"
+
 #include "reports/scan/tests/scan_fixture.h"
 
 using namespace vl::reports;
@@ -133,6 +138,25 @@ TEST_F(ScanRun, ResultsFileSummaryAndReportingOff) {
   EXPECT_EQ(lines, expected);
   EXPECT_FALSE(fs::exists(vellacort() / "reports"));
   EXPECT_TRUE(https_->bodies.empty());
+}
+
+// With feature vectors to keep and the temporary folder gone, the run says so and ends with 1
+// before it scans or writes anything.
+TEST_F(ScanRun, AMissingTemporaryFolderEndsTheRun) {
+  const std::string gone = vl::path_text(root_ / "no-temp");
+  std::optional<std::string> saved[3];
+  const char* names[] = {"TMPDIR", "TMP", "TEMP"};
+  for (int i = 0; i < 3; ++i) {
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+    vl::testing::set_env(names[i], gone.c_str());
+  }
+  const int code = run({"--path", vl::path_text(targets_), "--threads", "1"});
+  for (int i = 0; i < 3; ++i) vl::testing::set_env(names[i], saved[i] ? saved[i]->c_str() : nullptr);
+  EXPECT_EQ(code, 1);
+  const std::string err = streams_.err_text();
+  EXPECT_EQ(err.rfind("scan: no temporary folder for the feature vectors (", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(") -- nothing scanned\n")) << err;
+  EXPECT_FALSE(fs::exists(results_file()));
 }
 
 TEST_F(ScanRun, ScanReportMatchesTheSummaryAndIsSent) {
