@@ -45,9 +45,15 @@ std::string scan_result_body(const vl::classify::Verdict& v, std::string_view pa
   std::string score = v.score ? fmt::format(fmt::runtime(kScanScoreLine), *v.score) : std::string();
   std::string signer;
   if (v.trust) {
+    // A signer is named only when the signature holds: a tampered signed file names nobody.
     std::string source = v.trust->source.value_or("");
-    signer = v.trust->signer ? fmt::format(fmt::runtime(kScanSignerLine), *v.trust->signer, source)
-                             : fmt::format(fmt::runtime(kScanSignatureLine), source);
+    if (v.trust->status == vl::trust::TrustStatus::Invalid) {
+      signer = std::string(kScanInvalidSignatureLine) + (source.empty() ? std::string() : " (" + source + ")");
+    } else if (v.trust->status == vl::trust::TrustStatus::Valid && v.trust->signer) {
+      signer = fmt::format(fmt::runtime(kScanSignerLine), *v.trust->signer, source);
+    } else {
+      signer = fmt::format(fmt::runtime(kScanSignatureLine), source);
+    }
   }
   return fmt::format(fmt::runtime(kScanBody), decision_line(v.decision), path, v.source, v.reason, score,
                      signer, v.sha256);

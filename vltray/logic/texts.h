@@ -74,6 +74,7 @@ inline constexpr std::string_view kScanBody = "{}\n\n{}\n\nverdict from: {}\n{}{
 inline constexpr std::string_view kScanScoreLine = "\nscore: {:.9f}";
 inline constexpr std::string_view kScanSignerLine = "\nsigner: {} ({})";
 inline constexpr std::string_view kScanSignatureLine = "\nsignature: {}";
+inline constexpr std::string_view kScanInvalidSignatureLine = "\nsignature invalid";
 inline constexpr std::string_view kEngineLoadFailed =
     "Could not load the detection model:\n{}\n\nIs Vellacort installed?";
 inline constexpr std::string_view kScanFailed = "Could not scan that file:\n{}";

@@ -21,11 +21,12 @@ namespace {
 
 const std::string kSha(64, 'a');
 
-vl::trust::TrustResult trust(std::optional<std::string> signer, std::optional<std::string> source) {
+vl::trust::TrustResult trust(std::optional<std::string> signer, std::optional<std::string> source,
+                      vl::trust::TrustStatus status = vl::trust::TrustStatus::Valid) {
   vl::trust::TrustResult t;
   t.signer = std::move(signer);
   t.source = std::move(source);
-  t.status = vl::trust::TrustStatus::Valid;
+  t.status = status;
   return t;
 }
 
@@ -63,6 +64,11 @@ TEST(TrayScan, ResultBody) {
       {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Block, "model", "r", 1.0, trust("X", "catalog")),
        "Would block\n\nC:\\a b\\f.exe\n\nverdict from: model\nr\nscore: 1.000000000\nsigner: X (catalog)\n\nsha256: " +
            kSha},
+      // A tampered signed file: its signer is not named, and the signature is said to be invalid.
+      {vl::classify::make_verdict("p", kSha, 1, vl::classify::Decision::Block, "model", "r", 1.0,
+                                  trust("Contoso Ltd", "embedded", vl::trust::TrustStatus::Invalid)),
+       "Would block\n\nC:\\a b\\f.exe\n\nverdict from: model\nr\nscore: 1.000000000\nsignature invalid (embedded)"
+       "\n\nsha256: " + kSha},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_result_body(c.verdict, "C:\\a b\\f.exe"), c.body);
 }
