@@ -178,9 +178,11 @@ TEST(JournalLive, AWriteWaitsUntilTheOriginalIsJournaled) {
   EXPECT_TRUE(finished);
   auto dir = scene.data.dir() / "journal" / std::to_string(scene.child);
   EXPECT_EQ(vl::port::testing::read_file(dir / "000001.orig"), "original\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "000002.orig"));  // one copy for both opens
   EXPECT_EQ(vl::port::testing::read_file(scene.doc), "ENCRYPTED");
-  EXPECT_EQ(count_events(scene.sim(), "live-held"), 1u);  // the read-only open went through
-  EXPECT_EQ(count_events(scene.sim(), "live-released", "answered"), 1u);
+  // The read waits for its answer as the write does: the original is copied before either.
+  EXPECT_EQ(count_events(scene.sim(), "live-held"), 2u);
+  EXPECT_EQ(count_events(scene.sim(), "live-released", "answered"), 2u);
 }
 
 TEST(JournalLive, AServiceThatDoesNotAnswerDelaysTheWriteOnlyUntilTheTimeOut) {
@@ -196,7 +198,7 @@ TEST(JournalLive, AServiceThatDoesNotAnswerDelaysTheWriteOnlyUntilTheTimeOut) {
   bool finished = false;
   scene.run_writer(h, &finished);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(count_events(scene.sim(), "live-released", "timed-out"), 1u);
+  EXPECT_EQ(count_events(scene.sim(), "live-released", "timed-out"), 2u);  // the read, then the write
   EXPECT_EQ(vl::port::testing::read_file(scene.doc), "ENCRYPTED");
   release.set_value();
 }
