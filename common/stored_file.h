@@ -56,7 +56,8 @@ inline constexpr std::wstring_view kPrivateFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;
 inline constexpr std::wstring_view kUsersReadFolderSddl =
     L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-// Creates or truncates `file` and writes `bytes` to it, flushed to the disk.
+// Writes `bytes` to `file`, flushed to the disk, as a file created new: an existing file or link
+// of that name is removed first, never written through.
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes);
 
 // Renames `from` onto `to`, replacing an existing file, and makes the rename durable (the

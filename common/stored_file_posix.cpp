@@ -135,7 +135,10 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& di
 }
 
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Created new: whatever holds the name (an earlier file, or a link planted there) is removed
+  // first, never written through.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno_text(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -223,8 +223,11 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& di
 }
 
 std::optional<std::string> write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  // Created new: whatever holds the name (an earlier file, or a link planted there) is removed
+  // first, never written through.
+  if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error_text();
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error_text();
   std::size_t done = 0;
   while (done < bytes.size()) {

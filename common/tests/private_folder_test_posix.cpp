@@ -98,3 +98,18 @@ TEST(OpenFileCreateNew, LinkUnderTheNameIsNotFollowed) {
 }
 
 }  // namespace
+
+TEST(WriteWholeFile, ALinkUnderTheNameIsReplacedNotWrittenThrough) {
+  vl::testing::TempDir dir("vl-whole");
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  const auto name = dir / "status.json.tmp";
+  std::filesystem::create_symlink(victim, name);
+  ASSERT_EQ(vl::write_whole_file(name, "new"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::is_symlink(name));
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "keep");
+  std::ifstream again(name);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "new");
+}
