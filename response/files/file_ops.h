@@ -83,9 +83,16 @@ class FileOps {
   // A second name for an existing file; Exists when the new name is taken.
   virtual FsResult<Done> link_new(const std::filesystem::path& existing,
                                   const std::filesystem::path& new_name) = 0;
-  // Puts `temp` in place of the existing `target` in one step (the target is never absent).
-  virtual FsResult<Done> replace(const std::filesystem::path& temp,
-                                 const std::filesystem::path& target) = 0;
+  // Puts `temp` in place of the existing `target` (on Windows through ReplaceFileW, which keeps
+  // the target's attributes and access list). `backup` is a free name, in a folder the caller
+  // keeps, that the replaced file takes in the step (ReplaceFileW's backup, when that folder is on
+  // the target's volume); after success the caller removes it once it holds its own copy of the
+  // replaced file. Elsewhere, and across volumes, one rename over the target does the step and
+  // `backup` stays free. A target that is gone by then is recreated from `temp`. When the step
+  // fails, the target is under its name again wherever that can be done; where it cannot, the
+  // error text says so and names `backup`, which then holds the replaced file.
+  virtual FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                 const std::filesystem::path& backup) = 0;
   // Renames `temp` to `target`, which must not exist (Exists otherwise; nothing changed).
   virtual FsResult<Done> move_new(const std::filesystem::path& temp,
                                   const std::filesystem::path& target) = 0;

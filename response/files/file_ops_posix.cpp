@@ -331,8 +331,9 @@ class PosixFileOps : public FileOps {
     return Done{};
   }
 
-  FsResult<Done> replace(const std::filesystem::path& temp,
-                         const std::filesystem::path& target) override {
+  // One rename over the target: it is never absent, and `backup` is not needed.
+  FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         const std::filesystem::path&) override {
     return rename_in_place(temp, target, false);
   }
 

@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "common/os_error.h"
 #include "common/text.h"
 #include "response/files/file_ops.h"
+#include "response/files/testing/replace_call_win.h"
 
 namespace vl::response {
 namespace {
@@ -144,6 +146,51 @@ FsResult<HeldWay> hold_file_way(const std::filesystem::path& file) {
   return way;
 }
 
+enum class Presence { Absent, Present, Unknown };
+Presence presence(const std::filesystem::path& p) {
+  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return Presence::Present;
+  DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Presence::Absent : Presence::Unknown;
+}
+
+// Whether the last folders of two held ways are on one volume (unknown counts as one).
+bool same_volume(const HeldWay& a, const HeldWay& b) {
+  if (a.held.empty() || b.held.empty()) return true;
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  if (!GetFileInformationByHandle(a.held.back(), &ia) || !GetFileInformationByHandle(b.held.back(), &ib)) return true;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber;
+}
+
+BOOL replace_file(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags) {
+  return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+}
+std::atomic<vl::response::testing::ReplaceFileCall> g_replace_call{replace_file};
+
+// After ReplaceFileW failed, from where the files are now rather than from the code alone:
+// 1177 leaves the replaced file under the backup name and the replacement under its own, so the
+// replaced file goes back under the target's name; 1175, 1176 (with a backup) and the other
+// codes leave both names as they were. A target that was gone before the step is recreated from
+// the replacement, never over a file that appeared since.
+FsResult<Done> after_failed_replace(DWORD code, const std::filesystem::path& temp,
+                                    const std::filesystem::path& target, const std::filesystem::path& backup) {
+  const Presence now = presence(target);
+  if (now == Presence::Absent && presence(backup) == Presence::Present) {
+    if (MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+      return vl::Err<FsError>{FsError{FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) +
+                                                              "; the replaced file is back under its name"}};
+    const DWORD again = GetLastError();
+    return vl::Err<FsError>{FsError{
+        FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) + "; the replaced file is kept as " +
+                                vl::path_text(backup) + " (putting it back failed: " +
+                                vl::os_error_text(std::uint32_t(again)) + ")"}};
+  }
+  if (now == Presence::Absent && code == ERROR_FILE_NOT_FOUND) {
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return fail_last();
+    return Done{};
+  }
+  return fail(code);
+}
+
 class WinFileOps : public FileOps {
  public:
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {
@@ -243,25 +290,27 @@ class WinFileOps : public FileOps {
     return Done{};
   }
 
-  FsResult<Done> replace(const std::filesystem::path& temp,
-                         const std::filesystem::path& target) override {
+  FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         const std::filesystem::path& backup) override {
     auto from = hold_file_way(temp);
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = hold_file_way(target);
     if (!to) return vl::Err<FsError>{to.error()};
-    // ReplaceFileW keeps the target's attributes and security; when it cannot (or the target is
-    // gone), one MoveFileExW over the target does the same step.
-    if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+    auto kept = hold_way(backup.parent_path(), false);
+    if (!kept) return vl::Err<FsError>{kept.error()};
+    if (presence(backup) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
+    // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
+    // volumes one rename over the target (in its own folder) does the step.
+    if (!same_volume(*to, *kept)) {
+      if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail_last();
       return Done{};
-    DWORD code = GetLastError();
-    // 1176: the target is untouched and the temporary file still in place.
-    if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT && code != ERROR_FILE_NOT_FOUND &&
-        code != ERROR_UNABLE_TO_REMOVE_REPLACED && code != ERROR_CALL_NOT_IMPLEMENTED)
-      return fail(code);
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return fail_last();
-    return Done{};
+    }
+    testing::ReplaceFileCall call = g_replace_call.load();
+    if (call(target.c_str(), temp.c_str(), backup.c_str(),
+             REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))
+      return Done{};
+    return after_failed_replace(GetLastError(), temp, target, backup);
   }
 
   FsResult<Done> move_new(const std::filesystem::path& temp,
@@ -308,6 +357,10 @@ class WinFileOps : public FileOps {
 };
 
 }  // namespace
+
+namespace testing {
+void set_replace_file_call(ReplaceFileCall call) { g_replace_call.store(call ? call : replace_file); }
+}  // namespace testing
 
 FileOps& system_file_ops() {
   static WinFileOps ops;

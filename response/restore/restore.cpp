@@ -92,6 +92,59 @@ struct Source {
   bool truncated = false;
 };
 
+// Names tried for the file a replace displaces, before the step gives up.
+constexpr int kMaxBackupNames = 16;
+
+bool known_absent(FileOps& fs, const std::filesystem::path& p) {
+  auto t = fs.modified_time(p);
+  return !t && t.error().kind == FsErrorKind::NotFound;
+}
+
+// The first free name of "{seq:06}.backup", "{seq:06}.backup-2", ... in the folder: never a name
+// an earlier failure left, which may hold a user's file.
+std::optional<std::filesystem::path> free_backup_name(FileOps& fs, const std::filesystem::path& folder,
+                                                      std::uint64_t seq) {
+  for (int n = 1; n <= kMaxBackupNames; ++n) {
+    auto p = child(folder, seq_name(seq, n == 1 ? std::string(".backup") : fmt::format(".backup-{}", n)));
+    if (known_absent(fs, p)) return p;
+  }
+  return std::nullopt;
+}
+
+// How a replace through a backup name ended.
+struct ReplaceStep {
+  FsResult<Done> result = Done{};
+  // After a failure: the target is under its name and no backup is left, so the steps before
+  // may be taken back. Otherwise whatever may hold the replaced file (the backup, the evidence,
+  // the temporary file) stays.
+  bool clean = true;
+  bool target_in_place = true;
+  std::optional<std::filesystem::path> backup_left;
+};
+
+// Puts `temp` in place of `target`, the replaced file passing through a free backup name in
+// `folder`, which is removed after success (the caller holds its own copy by then).
+ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
+                                   const std::filesystem::path& folder, std::uint64_t seq) {
+  ReplaceStep step;
+  auto backup = free_backup_name(fs, folder, seq);
+  if (!backup) {
+    step.result = vl::Err<FsError>{
+        FsError{FsErrorKind::Other, fmt::format("no free backup name in {}", vl::path_text(folder))}};
+    return step;
+  }
+  step.result = fs.replace(temp, target, *backup);
+  const bool backup_free = known_absent(fs, *backup);
+  if (step.result) {
+    if (!backup_free) fs.remove(*backup);
+    return step;
+  }
+  step.target_in_place = static_cast<bool>(fs.modified_time(target));
+  if (!backup_free) step.backup_left = *backup;
+  step.clean = step.target_in_place && backup_free;
+  return step;
+}
+
 // The seqs already recorded in an evidence folder's undo index, with the hash of what the
 // restore wrote for each (empty when it took the file away).
 using Recorded = std::map<std::uint64_t, std::string>;
@@ -186,10 +239,25 @@ class Restorer {
     }
 
     // 4. One rename puts the original in place.
-    if (auto r = fs_.replace(temp, target); !r) {
-      take_back(*kept, evidence_dir, seq);
-      fs_.remove(temp);
-      return write_failed(s, seq, r.error().text, what);
+    ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq);
+    if (!r.result) {
+      if (r.clean) {
+        take_back(*kept, evidence_dir, seq);
+        fs_.remove(temp);
+        return write_failed(s, seq, r.result.error().text, what);
+      }
+      // The target may be gone: its content stays in evidence and in the undo index (undo-restore
+      // puts it back), and nothing else is removed either.
+      write_failed(s, seq, r.result.error().text, what);
+      const std::string evidence = vl::path_text(child(evidence_dir, seq_name(seq, ".replaced")));
+      const std::string backup = r.backup_left ? " and " + vl::path_text(*r.backup_left) : "";
+      if (r.target_in_place)
+        s.lines.push_back(fmt::format("seq {}: the replace left {} -- kept", seq, vl::path_text(*r.backup_left)));
+      else
+        s.lines.push_back(fmt::format("seq {}: WARNING {} is not in place -- what it held is kept as {}{}; "
+                                      "undo-restore puts it back",
+                                      seq, what, evidence, backup));
+      return Step::Failed;
     }
     ++s.restored;
     s.lines.push_back(fmt::format("seq {}: restored {}", seq, what));
@@ -553,16 +621,28 @@ RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
 }
 
 FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,
-                                   bool target_exists, FileOps& fs) {
+                                   bool target_exists, const std::filesystem::path& backup_folder,
+                                   std::uint64_t seq, FileOps& fs) {
   if (auto parent = target.parent_path(); !parent.empty()) {
     auto made = fs.create_dirs(parent);
     if (!made) return made;
   }
   const std::filesystem::path temp = restore_temp_path(target);
   auto w = fs.write_temp(temp, bytes);
-  if (w) w = target_exists ? fs.replace(temp, target) : fs.move_new(temp, target);
-  if (!w) fs.remove(temp);
-  return w;
+  if (!w || !target_exists) {
+    if (w) w = fs.move_new(temp, target);
+    if (!w) fs.remove(temp);
+    return w;
+  }
+  ReplaceStep r = replace_through_backup(fs, temp, target, backup_folder, seq);
+  if (r.result || r.clean) {
+    if (!r.result) fs.remove(temp);
+    return r.result;
+  }
+  std::string text = r.result.error().text;
+  if (!r.target_in_place) text += fmt::format("; {} is not in place", vl::path_text(target));
+  if (r.backup_left) text += fmt::format("; what it held is kept as {}", vl::path_text(*r.backup_left));
+  return vl::Err<FsError>{FsError{FsErrorKind::Other, std::move(text)}};
 }
 
 FsResult<std::uint64_t> append_undo_index_line(const std::filesystem::path& evidence_dir, std::uint64_t seq,
@@ -665,7 +745,7 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
         s.lines.push_back(fmt::format("seq {}: WOULD put back {}", e.seq, e.orig));
         continue;
       }
-      auto w = write_restored_file(target, *kept, exists, fs);
+      auto w = write_restored_file(target, *kept, exists, dir, e.seq, fs);
       if (!w) {
         ++s.failed;
         s.lines.push_back(fmt::format("seq {}: undo write failed ({}) {}", e.seq, w.error().text, e.orig));

@@ -6,7 +6,11 @@
 //
 // A target is never absent or half written: the new content goes to "<target>.vl-restored",
 // the current content is linked (or copied) to "{seq:06}.replaced" and recorded, and only then
-// does one rename put the new content in place; any failure undoes the steps before it.
+// does one rename put the new content in place (on Windows ReplaceFileW, the replaced file
+// passing through "{seq:06}.backup" in the evidence folder, removed after success); a failure
+// that leaves the target in place undoes the steps before it. A failure that leaves it absent
+// (the system could not put the replaced file back) removes nothing: the evidence copy and its
+// undo-index line stay, so that undo-restore puts the file back, and the lines say where it is.
 // Evidence is never overwritten. Of several copies of one path only the first one made is
 // restored (the lowest seq in a folder; across folders the copy written first), because a later
 // copy may already hold what the suspect wrote.
@@ -83,11 +87,15 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
 UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run,
                          FileOps& fs = system_file_ops());
 
-// Writes `bytes` to the target through its temporary file and one rename; the temporary file is
-// removed on failure. A target that does not exist is created, never one that appeared meanwhile
-// replaced.
+// Writes `bytes` to the target through its temporary file and one rename. A target that does not
+// exist is created, never one that appeared meanwhile replaced; an existing one is replaced, the
+// replaced file passing through a free name "{seq:06}.backup" (or "-2", "-3", ...) in
+// `backup_folder`, removed after success. On failure the temporary file is removed when the
+// target is in place and no backup was left; otherwise nothing is removed, and the error says
+// that the target is not in place and where the backup is.
 FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,
-                                   bool target_exists, FileOps& fs = system_file_ops());
+                                   bool target_exists, const std::filesystem::path& backup_folder,
+                                   std::uint64_t seq, FileOps& fs = system_file_ops());
 
 // Appends one line to "replaced.jsonl" in the evidence folder; the file's size before it.
 FsResult<std::uint64_t> append_undo_index_line(const std::filesystem::path& evidence_dir, std::uint64_t seq,

@@ -20,7 +20,10 @@ class FaultyFileOps : public vl::response::FileOps {
             std::function<bool(const std::filesystem::path&)> when = nullptr) {
     faults_[step] = {kind, std::move(when)};
   }
-  void clear() { faults_.clear(); }
+  void clear() {
+    faults_.clear();
+    replace_effect_ = nullptr;
+  }
   int calls(FsStep step) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(step);
@@ -74,10 +77,19 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::LinkNew, a)) return vl::Err<vl::response::FsError>{*e};
     return real().link_new(a, b);
   }
-  vl::response::FsResult<vl::response::Done> replace(const std::filesystem::path& t, const std::filesystem::path& target) override {
-    if (auto e = hit(FsStep::Replace, t)) return vl::Err<vl::response::FsError>{*e};
-    return real().replace(t, target);
+  // A failing replace first runs the effect set with on_failed_replace, if any (what the system
+  // may have done before it failed, such as the target moved to the backup name).
+  vl::response::FsResult<vl::response::Done> replace(const std::filesystem::path& t, const std::filesystem::path& target,
+                                                     const std::filesystem::path& backup) override {
+    if (auto e = hit(FsStep::Replace, t)) {
+      if (replace_effect_) replace_effect_(t, target, backup);
+      return vl::Err<vl::response::FsError>{*e};
+    }
+    return real().replace(t, target, backup);
   }
+  using ReplaceEffect = std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                           const std::filesystem::path& backup)>;
+  void on_failed_replace(ReplaceEffect effect) { replace_effect_ = std::move(effect); }
   vl::response::FsResult<vl::response::Done> move_new(const std::filesystem::path& t, const std::filesystem::path& target) override {
     if (auto e = hit(FsStep::MoveNew, t)) return vl::Err<vl::response::FsError>{*e};
     return real().move_new(t, target);
@@ -106,6 +118,7 @@ class FaultyFileOps : public vl::response::FileOps {
     return vl::response::FsError{it->second.kind, "injected failure"};
   }
   std::map<FsStep, Fault> faults_;
+  ReplaceEffect replace_effect_;
   std::map<FsStep, int> calls_;
   mutable std::mutex mutex_;
 };

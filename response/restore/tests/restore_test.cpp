@@ -477,6 +477,105 @@ TEST(Restore, AFailureAtEveryStepLeavesTheTargetAsItWas) {
   EXPECT_TRUE(w.no_temp_files());
 }
 
+// The replace fails after the system has already moved things (as ReplaceFileW can): whatever
+// may hold the displaced file stays, the failure is counted and said, and undo-restore puts a
+// missing target back.
+TEST(Restore, AFailedReplaceNeverLosesTheReplacedFile) {
+  const std::string O = "original", E = "encrypted content";
+  using Effect = vl::response::testing::FaultyFileOps::ReplaceEffect;
+  const Effect to_backup = [](const fs::path&, const fs::path& target, const fs::path& backup) {
+    fs::rename(target, backup);
+  };
+  auto missing = [](std::string backup) {
+    return [backup](const World& w) {
+      std::string kept = vl::path_text(w.evidence / "000005.replaced");
+      if (!backup.empty()) kept += " and " + vl::path_text(w.evidence / backup);
+      return "seq 5: WARNING " + w.orig("a.txt") + " is not in place -- what it held is kept as " + kept +
+             "; undo-restore puts it back";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    Effect effect;
+    std::string target;       // its content afterwards; "-": absent
+    std::string backup_name;  // the backup left in evidence; empty: none
+    std::function<std::string(const World&)> second_line;  // the line after the failure line, if any
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", nullptr, nullptr, E, "", nullptr},
+      {"the target left under the backup name", nullptr, to_backup, "-", "000005.backup", missing("000005.backup")},
+      {"a backup from an earlier failure is never reused",
+       [](World& w) {
+         fs::create_directories(w.evidence);
+         put(w.evidence / "000005.backup", "kept earlier");
+       },
+       to_backup, "-", "000005.backup-2", missing("000005.backup-2")},
+      {"a copy left under the backup name", nullptr,
+       [](const fs::path&, const fs::path& target, const fs::path& backup) { fs::copy_file(target, backup); }, E,
+       "000005.backup",
+       [](const World& w) { return "seq 5: the replace left " + vl::path_text(w.evidence / "000005.backup") + " -- kept"; }},
+      {"the target gone, no backup", nullptr,
+       [](const fs::path&, const fs::path& target, const fs::path&) { fs::remove(target); }, "-", "", missing("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.copy(5, w.orig("a.txt"), O);
+    put(w.target("a.txt"), E);
+    if (c.setup) c.setup(w);
+    w.ops.fail(FsStep::Replace);
+    w.ops.on_failed_replace(c.effect);
+    auto s = w.restore();
+    EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
+    std::vector<std::string> want = {"seq 5: restore write failed (injected failure) " + w.orig("a.txt")};
+    if (c.second_line) want.push_back(c.second_line(w));
+    EXPECT_EQ(s.lines, want);
+    EXPECT_EQ(fs::exists(w.target("a.txt")) ? slurp(w.target("a.txt")) : "-", c.target);
+    if (!c.backup_name.empty()) {
+      EXPECT_EQ(slurp(w.evidence / c.backup_name), E);
+    }
+    if (!c.second_line) {
+      // Everything is as it was: the steps before are taken back.
+      EXPECT_FALSE(fs::exists(w.evidence / "000005.replaced"));
+      EXPECT_TRUE(w.no_temp_files());
+      continue;
+    }
+    // Nothing that may hold the only copy is removed: the evidence, its index line, the
+    // temporary file, the backups.
+    EXPECT_EQ(slurp(w.evidence / "000005.replaced"), E);
+    EXPECT_NE(slurp(w.evidence / "replaced.jsonl").find("\"seq\":5"), std::string::npos);
+    EXPECT_EQ(slurp(restore_temp_path(w.target("a.txt"))), O);
+    if (c.setup) {
+      EXPECT_EQ(slurp(w.evidence / "000005.backup"), "kept earlier");
+    }
+    if (c.target != "-") continue;
+    w.ops.clear();
+    EXPECT_EQ(counts(w.undo()), "undone 1, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0");
+    EXPECT_EQ(slurp(w.target("a.txt")), E);
+  }
+}
+
+TEST(Undo, AFailedReplaceKeepsWhatItDisplaced) {
+  World w;
+  w.copy(1, w.orig("a.txt"), "original");
+  put(w.target("a.txt"), "encrypted");
+  ASSERT_EQ(w.restore().restored, 1u);
+  EXPECT_FALSE(fs::exists(w.evidence / "000001.backup"));  // removed after the restore's replace
+  w.ops.fail(FsStep::Replace);
+  w.ops.on_failed_replace([](const fs::path&, const fs::path& target, const fs::path& backup) {
+    fs::rename(target, backup);
+  });
+  auto s = w.undo();
+  EXPECT_EQ(format_undo_summary(s), "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 1");
+  EXPECT_EQ(s.lines, std::vector<std::string>{"seq 1: undo write failed (injected failure; " + w.orig("a.txt") +
+                                              " is not in place; what it held is kept as " +
+                                              vl::path_text(w.evidence / "000001.backup") + ") " + w.orig("a.txt")});
+  EXPECT_EQ(slurp(w.evidence / "000001.backup"), "original");
+  EXPECT_EQ(slurp(restore_temp_path(w.target("a.txt"))), "encrypted");
+  EXPECT_EQ(slurp(w.evidence / "000001.replaced"), "encrypted");
+}
+
 TEST(Restore, AcrossFoldersTheCopyWrittenFirstWins) {
   World w;
   fs::path a = w.dir / "j100", b = w.dir / "j200";
