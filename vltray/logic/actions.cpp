@@ -91,11 +91,13 @@ void toggle_arm(ActionHost& host) {
 
 void check_updates(ActionHost& host) {
   auto program = service_program(host);
-  std::optional<std::uint32_t> code;
-  if (program) code = host.run_hidden(*program, {"check-update-available"});
-  if (!code) return error(host, kCheckFailed);
-  if (*code == kExitUpToDate) return info(host, kUpToDate);
-  if (*code != kExitOk) return error(host, kCheckFailed);
+  HiddenRun run;
+  if (program) run = host.run_hidden(*program, {"check-update-available"}, kUpdateCheckWaitMs);
+  if (run.started && run.end == WaitEnd::Quit) return;  // the tray is ending
+  // Not started, or still running at the bound: a failure.
+  if (!run.started || run.end != WaitEnd::ChildEnded) return error(host, kCheckFailed);
+  if (run.exit_code == kExitUpToDate) return info(host, kUpToDate);
+  if (run.exit_code != kExitOk) return error(host, kCheckFailed);
   if (!host.confirm_yes_no(kUpdateQuestion)) return;
   auto installed = run_service_elevated(host, "check-update");
   if (!installed || *installed == kExitOk) return;  // declined, or going on in its task

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vltray/logic/child_wait.h"
 #include "vltray/logic/status.h"
 
 namespace vl::tray {
@@ -49,6 +50,18 @@ struct ElevatedRun {
 inline constexpr std::uint32_t kStillActive = 259;
 inline constexpr std::uint32_t kElevatedWaitMs = 30000;
 
+// A run without a window: whether it started, how the wait for it ended, and its exit code
+// when it ended.
+struct HiddenRun {
+  bool started = false;
+  WaitEnd end = WaitEnd::ChildEnded;
+  std::uint32_t exit_code = 0;
+};
+
+// The bound of the wait for the update check, which fetches one small file over the network
+// (each of its network steps has a time-out of its own, well below this).
+inline constexpr std::uint32_t kUpdateCheckWaitMs = 300000;
+
 class ActionHost {
  public:
   virtual ~ActionHost() = default;
@@ -82,12 +95,15 @@ class ActionHost {
   // Asks the shell to open a file or folder; failures are ignored.
   virtual void shell_open(const std::filesystem::path& target) = 0;
 
-  // Runs `program` elevated with `parameters` (one text), hidden, waiting at most 30 s.
+  // The two runs below wait with wait_for_child: the UI keeps handling its messages (a click
+  // meanwhile meets the menu's re-entry guard), and a program that ends the tray while one waits
+  // ends the wait at once.
+  // Runs `program` elevated with `parameters` (one text), hidden, waiting at most 30 s; not ran
+  // when the tray is ending.
   virtual ElevatedRun run_elevated(const std::filesystem::path& program, std::string_view parameters) = 0;
-  // Runs `program` unelevated without a window and waits for it; its exit code, or empty
-  // when it could not be started.
-  virtual std::optional<std::uint32_t> run_hidden(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args) = 0;
+  // Runs `program` unelevated without a window and waits for it at most `bound_ms`.
+  virtual HiddenRun run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               std::uint32_t bound_ms) = 0;
   // Starts `program` without waiting; failures are ignored.
   virtual void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
 

@@ -16,9 +16,9 @@ class TrayController {
   Presentation refresh();
 
   // A click on the icon: builds and shows the menu, then runs the chosen item. A message box,
-  // the menu and the file dialog each run a message loop of their own, in which a further
-  // click arrives; while one click's menu or action is still running the next click is
-  // refused (false) instead of opening a second menu inside the first.
+  // the menu, the file dialog and the waits for the service program each run a message loop of
+  // their own, in which a further click arrives; while one click's menu or action is still
+  // running the next click is refused (false) instead of opening a second menu inside the first.
   bool open_menu();
   bool busy() const { return busy_; }
 

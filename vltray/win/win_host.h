@@ -29,8 +29,8 @@ class WinHost : public ActionHost {
   std::optional<std::string> pick_file() override;
   void shell_open(const std::filesystem::path& target) override;
   ElevatedRun run_elevated(const std::filesystem::path& program, std::string_view parameters) override;
-  std::optional<std::uint32_t> run_hidden(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args) override;
+  HiddenRun run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       std::uint32_t bound_ms) override;
   void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
   void quit() override;
 

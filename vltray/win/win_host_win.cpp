@@ -30,6 +30,35 @@ HANDLE start_process(const std::filesystem::path& program, const std::vector<std
   return pi.hProcess;
 }
 
+// A child process and this thread's message queue: the wait wakes for either, and the pump
+// handles what is queued (sent messages from other threads are delivered by PeekMessageW too).
+class ProcessPort : public WaitPort {
+ public:
+  explicit ProcessPort(HANDLE process) : process_(process) {}
+  std::uint64_t now_ms() override { return GetTickCount64(); }
+  Wake wait(std::uint32_t ms) override {
+    DWORD r = MsgWaitForMultipleObjectsEx(1, &process_, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (r == WAIT_OBJECT_0 + 1) return Wake::Input;
+    if (r == WAIT_TIMEOUT) return Wake::TimedOut;
+    return Wake::ChildEnded;  // ended, or the wait failed: the exit code tells which
+  }
+  bool pump() override {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(int(msg.wParam));  // for the main message loop
+        return false;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    return true;
+  }
+
+ private:
+  HANDLE process_;
+};
+
 UINT icon_style(BoxIcon icon) {
   switch (icon) {
     case BoxIcon::Error: return MB_ICONERROR;
@@ -146,23 +175,24 @@ ElevatedRun WinHost::run_elevated(const std::filesystem::path& program, std::str
   info.lpParameters = params.c_str();
   info.nShow = SW_HIDE;
   if (!ShellExecuteExW(&info) || !info.hProcess) return ElevatedRun{};
-  WaitForSingleObject(info.hProcess, kElevatedWaitMs);
+  ProcessPort port(info.hProcess);
+  WaitEnd end = wait_for_child(port, kElevatedWaitMs);
   DWORD code = 0;
-  bool read = GetExitCodeProcess(info.hProcess, &code) != 0;
+  bool read = end != WaitEnd::Quit && GetExitCodeProcess(info.hProcess, &code) != 0;
   CloseHandle(info.hProcess);
   return ElevatedRun{read, code};
 }
 
-std::optional<std::uint32_t> WinHost::run_hidden(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+HiddenRun WinHost::run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              std::uint32_t bound_ms) {
   HANDLE process = start_process(program, args, CREATE_NO_WINDOW);
-  if (!process) return std::nullopt;
-  WaitForSingleObject(process, INFINITE);
+  if (!process) return HiddenRun{};
+  ProcessPort port(process);
+  HiddenRun run{true, wait_for_child(port, bound_ms), kStillActive};  // an unreadable code is no success
   DWORD code = 0;
-  bool read = GetExitCodeProcess(process, &code) != 0;
+  if (run.end == WaitEnd::ChildEnded && GetExitCodeProcess(process, &code)) run.exit_code = code;
   CloseHandle(process);
-  if (!read) return std::nullopt;
-  return code;
+  return run;
 }
 
 void WinHost::start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -10,6 +10,7 @@
 #include "vltray/logic/tray.h"
 
 using namespace vl::tray;
+using vl::tray::testing::FakeChild;
 using vl::tray::testing::FakeHost;
 
 namespace {
@@ -112,6 +113,48 @@ TEST(TrayActions, UpdateCheckAndInstall) {
     host.elevated = [&](std::string_view) { return ElevatedRun{c.install.ran, c.install.code}; };
     check_updates(host);
     EXPECT_EQ(host.log, c.log);
+  }
+}
+
+// The check runs while the UI goes on: every message meanwhile is handled (icon ticks, clicks,
+// which the menu's guard refuses), and a check that does not end is a failure at its bound.
+TEST(TrayController, TheUpdateCheckWaitsWhileTheUiRuns) {
+  const std::string check = "hidden " + in("install", "vlsvc.exe") + " check-update-available";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> ends_at;
+    bool quit;  // a quit message arrives during the wait
+    std::uint32_t code;
+    std::vector<std::string> log;
+    std::uint64_t elapsed_ms;
+  } cases[] = {
+      {"a check that never ends", std::nullopt, false, 0, {"menu", check, box("error", kCheckFailed)},
+       kUpdateCheckWaitMs},
+      {"a check that ends up to date", 90000, false, 10, {"menu", check, box("information", kUpToDate)}, 90000},
+      {"the tray ending meanwhile", std::nullopt, true, 0, {"menu", check}, 61000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakeChild child;
+    host.child = &child;
+    host.hidden_code = c.code;
+    host.choice = MenuCommand::CheckUpdates;
+    child.ends_at = c.ends_at;
+    child.queue = {{700}, {1400}, {60000}};
+    if (c.quit) child.queue.push_back({61000, true});
+    TrayController tray(host);
+    std::vector<bool> clicks;
+    child.on_message = [&] {
+      tray.refresh();
+      clicks.push_back(tray.open_menu());
+    };
+    EXPECT_TRUE(tray.open_menu());
+    EXPECT_EQ(host.log, c.log);
+    EXPECT_EQ(host.hidden_bound_ms, kUpdateCheckWaitMs);
+    EXPECT_EQ(child.now, c.elapsed_ms);
+    EXPECT_EQ(clicks, std::vector<bool>(3, false));  // each refused while the check ran
+    EXPECT_FALSE(tray.busy());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted ActionHost: readings from tables, answers from queues, and every call it receives
 // written to `log` as one line.
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,46 @@ inline TrayStatus status(TrayState state, std::uint64_t epoch, std::string mode 
   return TrayStatus{std::move(mode), epoch, state == TrayState::Protecting, state};
 }
 
+// A child program and the UI thread's message queue on a clock of their own: the child ends at
+// `ends_at` (never when empty), messages arrive at their times, and each wait moves the clock
+// to whichever comes first (or to the end of the wait).
+class FakeChild : public WaitPort {
+ public:
+  struct Message {
+    std::uint64_t at = 0;
+    bool quit = false;  // asks the program to end
+  };
+  std::uint64_t now = 0;
+  std::optional<std::uint64_t> ends_at;
+  std::deque<Message> queue;                // in order of arrival
+  std::function<void()> on_message;         // handles one message
+  int handled = 0;
+  std::uint32_t longest_wait = 0;
+
+  std::uint64_t now_ms() override { return now; }
+  Wake wait(std::uint32_t ms) override {
+    longest_wait = std::max(longest_wait, ms);
+    if (!queue.empty() && queue.front().at <= now) return Wake::Input;
+    std::uint64_t until = now + ms;
+    std::uint64_t message = queue.empty() ? until + 1 : queue.front().at;
+    std::uint64_t end = ends_at.value_or(until + 1);
+    now = std::min({until, message, end});
+    if (end == now) return Wake::ChildEnded;
+    if (message == now) return Wake::Input;
+    return Wake::TimedOut;
+  }
+  bool pump() override {
+    while (!queue.empty() && queue.front().at <= now) {
+      Message m = queue.front();
+      queue.pop_front();
+      if (m.quit) return false;
+      ++handled;
+      if (on_message) on_message();
+    }
+    return true;
+  }
+};
+
 class FakeHost : public ActionHost {
  public:
   // Status readings in order; the last one repeats. None at all reads as a missing file.
@@ -36,6 +77,8 @@ class FakeHost : public ActionHost {
   MenuCommand choice = MenuCommand::None;
   std::function<ElevatedRun(std::string_view)> elevated = [](std::string_view) { return ElevatedRun{}; };
   std::optional<std::uint32_t> hidden_code;  // empty: the program could not start
+  WaitPort* child = nullptr;                 // when set, the hidden run's wait goes through it
+  std::uint32_t hidden_bound_ms = 0;         // the bound the last hidden run was given
   std::function<void()> during_ui;           // runs inside each menu, box, question and dialog
 
   std::vector<std::string> log;
@@ -84,12 +127,15 @@ class FakeHost : public ActionHost {
     log.push_back("elevated " + vl::path_text(program) + " " + std::string(parameters));
     return elevated(parameters);
   }
-  std::optional<std::uint32_t> run_hidden(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args) override {
+  HiddenRun run_hidden(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       std::uint32_t bound_ms) override {
     std::string line = "hidden " + vl::path_text(program);
     for (const auto& a : args) line += " " + a;
     log.push_back(line);
-    return hidden_code;
+    hidden_bound_ms = bound_ms;
+    if (!hidden_code) return HiddenRun{};
+    WaitEnd end = child ? wait_for_child(*child, bound_ms) : WaitEnd::ChildEnded;
+    return HiddenRun{true, end, end == WaitEnd::ChildEnded ? *hidden_code : kStillActive};
   }
   void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
     std::string line = "start " + vl::path_text(program);
