@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tray program under Wine on a virtual X display: it starts and adds its icon, a second
 # instance ends at once with 0, a click on the icon opens the menu (screenshots of the icon and
-# of the open menu are kept in the output folder), and "Exit" ends it with 0.
+# of the open menu are kept in the output folder), an update check that does not end leaves
+# the icon refreshed and its box comes once it ends, and "Exit" ends it with 0.
 #   tray_wine_test.sh <vltray.exe> <output folder>
 # Needs Xvfb, xwd, xdotool, wine and python3. WINEPREFIX as for the other Wine tests. Every
 # wait is bounded; the display and the processes started here are ended on the way out.
@@ -12,9 +13,12 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 to_png="python3 $here/scripts/xwd_to_png.py"
 export WINEDEBUG=-all
 
-xvfb_pid=""; tray_pid=""; status_file=""
+xvfb_pid=""; tray_pid=""; status_file=""; fake_dir=""
 cleanup() {
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null
+  # Released, a stand-in update check still running ends by itself.
+  [ -n "$fake_dir" ] && touch "$fake_dir/release" && sleep 0.5 &&
+    rm -f "$fake_dir/vlsvc.exe" "$fake_dir/release" && rmdir "$fake_dir" 2>/dev/null
   # Ending the display also ends the Wine desktop process that drew on it.
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   [ -n "$status_file" ] && rm -f "$status_file"
@@ -56,6 +60,12 @@ write_status() {
 }
 write_status
 
+# The service program at its install path is a stand-in (vltray_fake_service.exe, built beside
+# the tray) whose update check runs until the test releases it.
+fake_dir="$prefix/drive_c/Program Files/Vellacort"
+mkdir -p "$fake_dir"
+cp "$(dirname "$exe")/vltray_fake_service.exe" "$fake_dir/vlsvc.exe" || fail "no vltray_fake_service.exe beside the tray"
+
 shot() {  # name [x y w h]: a PNG of the display (or part of it); prints its size and colours
   xwd -root -silent >"$out/$1.xwd" || return 1
   $to_png "$out/$1.xwd" "$out/$1.png" "${@:2}" && rm -f "$out/$1.xwd"
@@ -93,6 +103,38 @@ wait_for 100 menu_open || fail "no menu after 10 s"
 sleep 1  # let the menu finish drawing
 echo "menu: $(shot vltray-menu)"
 [ -s "$out/vltray-menu.png" ] || fail "empty screenshot"
+
+# "Check for updates" (the item above "Exit" and a separator: 25 pixels higher) runs a stand-in of the
+# service program that goes on until it is released. Meanwhile the tray keeps handling its
+# messages: with the status file gone the icon blinks. Released, the check ends "up to date" and
+# its box appears; Return closes it.
+centre() { shot "$1" $((W / 2 - 200)) $((H / 2 - 100)) 400 200 | colours; }
+plain=$(centre vltray-centre)
+xdotool mousemove $((W - 100)) $((H - 58)); sleep 0.3; xdotool click 1
+checking() { pgrep -f 'Vellacort.vlsvc\.exe check-update-available' >/dev/null; }
+wait_for 100 checking || fail "the update check did not start"
+rm -f "$status_file"
+shield_count() { shot vltray-icon-check $((W - 24)) $((H - 20)) 24 20 --count 2f7de1 | sed -n 's/.*2f7de1=\([0-9]*\).*/\1/p'; }
+blinked() { [ "$(shield_count)" = 0 ]; }
+wait_for 30 blinked || fail "the icon was not refreshed while the update check ran"
+checking || fail "the update check ended before it was released"
+echo "update check running: the icon is refreshed meanwhile"
+touch "$fake_dir/release"
+box_shown() { [ "$(centre vltray-box)" -gt $((plain + 20)) ]; }
+wait_for 100 box_shown || fail "no box after the update check ended"
+echo "box: $(shot vltray-update-box)"
+xdotool key Return
+box_gone() { [ "$(centre vltray-centre)" -le $((plain + 20)) ]; }
+wait_for 100 box_gone || fail "the box did not close"
+rm -f "$out/vltray-box.png" "$out/vltray-centre.png" "$out/vltray-icon-check.png"
+
+# The menu opens again once the action has ended.
+write_status; sleep 1.5
+xdotool mousemove $((W - 11)) $((H - 11)) click 3
+sleep 0.3
+xdotool mousemove $((W - 400)) $((H - 300))
+wait_for 100 menu_open || fail "no menu after the box closed"
+sleep 1
 
 # "Exit" is the last item, at the bottom of the menu, which ends on the taskbar's top edge (20
 # pixels high in Wine's desktop; menu items 17): the program ends with 0.
