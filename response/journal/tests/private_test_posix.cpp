@@ -35,6 +35,13 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The journal's defaults, with its lines going nowhere.
+JournalConfig quiet_config() {
+  JournalConfig config;
+  config.out = nullptr;
+  return config;
+}
+
 class OtherUser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +61,7 @@ TEST_F(OtherUser, CannotReadACopyListEvidenceOrPlantAManifest) {
   const fs::path file = docs / "letter.txt";
   std::ofstream(file) << "private words";
 
-  JournalState state(JournalConfig{.out = nullptr});
+  JournalState state(quiet_config());
   ASSERT_EQ(journal_original(state, 42, file, vl::path_text(file), 1, 2, 13), JournalOutcome::Journaled);
   const fs::path journal = journal_root();
   const fs::path copy = journal / "42" / "000001.orig";
@@ -88,7 +95,7 @@ TEST_F(OtherUser, JournalFolderMadeByAnotherUserIsSetAsideWithItsManifest) {
 
   const fs::path file = dir_ / "x.txt";
   std::ofstream(file) << "abc";
-  JournalState state(JournalConfig{.out = nullptr});
+  JournalState state(quiet_config());
   ASSERT_EQ(journal_original(state, 5, file, vl::path_text(file), 1, 2, 3), JournalOutcome::Journaled);
   EXPECT_FALSE(fs::exists(journal_root() / "77"));
   EXPECT_TRUE(fs::exists(journal_root() / "5" / "000001.orig"));
