@@ -11,11 +11,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-bash scripts/setup.sh linux  # the Linux build only: no cross compiler, no Wine
+bash scripts/setup.sh linux  # the Linux programs only: no test libraries, no cross compiler, no Wine
 build=build
 # shellcheck source=build_dir.sh
 . scripts/build_dir.sh
-configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The folder test.sh builds too, with the same compiler flags; without the tests and benchmarks,
+# which need GoogleTest and Google Benchmark (test.sh turns them on again).
+configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=OFF -DVL_BENCH=OFF
 cmake --build "$build" -j"$(nproc)" --target vlsvc vlcflt-sim vl-ransim >/dev/null
 
 replay() {  # [folder]

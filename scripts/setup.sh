@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian 12 machine.
-#   setup.sh linux   the Linux build and the main job (scripts/run.sh): compilers, CMake, Ninja and
-#                    the libraries the Linux programs and their tests use
-#   setup.sh all     (the default) also everything the other test configurations need: clang for
+#   setup.sh linux   the main job (scripts/run.sh): compilers, CMake, Ninja and the libraries the
+#                    Linux programs use
+#   setup.sh all     (the default) also everything the tests need: GoogleTest, Google Benchmark and
+#                    the Unicode data for the Linux tests, clang for
 #                    the fuzz targets, the mingw-w64 cross compiler with OpenSSL's libcrypto and
 #                    GoogleTest cross-built into the cache folder, Wine with its prefix, and the
 #                    virtual display and screenshot tools of the tray test
@@ -21,12 +22,11 @@ mkdir -p "$CACHE"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-PKGS=(cmake ninja-build g++ nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
-      googletest libgtest-dev libbenchmark-dev unicode-data)
-# unicode-data: the Unicode Character Database that the checked-in lower-case table
-# (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
+PKGS=(cmake ninja-build g++ nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev)
 if [ "$what" = all ]; then
-  PKGS+=(make perl clang osslsigncode
+  # unicode-data: the Unicode Character Database that the checked-in lower-case table
+  # (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
+  PKGS+=(googletest libgtest-dev libbenchmark-dev unicode-data make perl clang osslsigncode
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev
          xvfb x11-apps xdotool)
   # xvfb: a virtual display for the tray under Wine; x11-apps: xwd, the screenshot of that

@@ -26,7 +26,7 @@ step "include layers"
 python3 scripts/check_layers.py
 
 step "configure"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
