@@ -5,8 +5,9 @@
 #   under Wine, the service under Wine's service manager and the tray on a virtual display.
 # Two lanes share the machine: one builds the three Linux configurations in turn, the other the
 # fuzz targets and then the Windows programs. Each configuration's tests start as soon as its
-# build is done, beside the next build; the Linux test runs take turns, since the ransomware
-# scene among them watches the whole machine. Exits non-zero when any build or test failed.
+# build is done, beside the next build (the fuzz targets run beside the Windows build); the
+# end-to-end ransomware scenes (ctest label e2e) of the Linux configurations take turns, since
+# each watches the whole machine. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -47,9 +48,13 @@ task() {
     echo "--- $name: started $(date +%T)"
     "$@"
     rc=$?
+    # `times` in this shell itself (in a command substitution it would count the substitution's
+    # own children, none): its second line is the processor time of everything the task waited for.
+    times >"$logs/$name.times"
+    local cpu; cpu=$(tail -n1 "$logs/$name.times"); rm -f "$logs/$name.times"
     printf -- '--- %s: %s after %ss (processor time of its programs: %s user, %s system)\n' \
       "$name" "$([ $rc = 0 ] && echo passed || echo "FAILED ($rc)")" "$(( $(date +%s) - start ))" \
-      "$(times | tail -n1 | cut -d' ' -f1)" "$(times | tail -n1 | cut -d' ' -f2)"
+      "${cpu%% *}" "${cpu##* }"
     echo "$rc" >"$logs/$name.rc"
     exit "$rc"
   ) >"$logs/$name.log" 2>&1 &
@@ -64,14 +69,31 @@ build() {  # folder, extra build arguments...: prints the compiler's warnings, f
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
 }
 
-# The Linux test runs take turns (a lock on a file): the ransomware scene watches every process
-# start and every file system on the machine.
+# A Linux configuration's tests: those labelled e2e (the ransomware scenes, which watch every
+# process start and every file system on the machine) take turns with the other configurations'
+# scenes (a lock on a file) and run beside the rest of the configuration's tests. The scenes'
+# ctest runs from a folder of its own (<folder>/e2e, naming the build folder's tests), so that
+# the two ctest runs keep apart logs.
 linux_tests() {  # folder, environment and ctest arguments...
   local dir=$1; shift
+  local rc=0 e2e
+  mkdir -p "$dir/e2e"
+  echo "subdirs(\"$here/$dir\")" >"$dir/e2e/CTestTestfile.cmake"
   (
     flock 9
-    cd "$dir" && env "$@" --output-on-failure | tail -n 25
-  ) 9>"$logs/linux-tests.lock"
+    cd "$dir/e2e" && env "$@" -L e2e --no-tests=ignore --output-on-failure >tests.log 2>&1
+  ) 9>"$logs/linux-e2e.lock" &
+  e2e=$!
+  (cd "$dir" && env "$@" -LE e2e --output-on-failure | tail -n 25) || rc=1
+  wait "$e2e" || rc=1
+  echo "== the end-to-end scenes"
+  tail -n 12 "$dir/e2e/tests.log"
+  return "$rc"
+}
+
+threads_tests() {  # folder, environment and ctest arguments...
+  local dir=$1; shift
+  (cd "$dir" && env "$@" --output-on-failure | tail -n 25)
 }
 
 fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
@@ -133,13 +155,15 @@ linux_lane() {
   wait $! && task asan-tests linux_tests build-asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --timeout 300 -j"$jobs"
   task tsan-build build build-tsan --target tsan_tests
-  wait $! && task tsan-tests linux_tests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
+  # Only the threaded tests here, none of them a scene: no turn to wait for.
+  wait $! && task tsan-tests threads_tests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
   wait
 }
 
 other_lane() {
   task fuzz-build build build-fuzz --target fuzzers
+  # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
   wait $! && task fuzzing fuzz
   task windows-build build build-win
   wait $! && task windows-tests wine_tests
