@@ -13,6 +13,10 @@
 #   scene_wait_incident SECONDS                                 INCIDENT_FILE, INCIDENT_ID
 #   scene_stop                                                  ends everything, removes the folder
 
+# The Python interpreter itself, asked for once: a version manager's python3 wrapper can cost
+# a second a call on a busy machine, and the checks call it a few times a scene.
+PYTHON=${PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
+
 scene_fail() {
   echo "FAIL: $*" >&2
   if [ -n "${SCENE:-}" ] && [ -d "$SCENE" ]; then
@@ -100,7 +104,7 @@ scene_wait_incident() {
 
 # The paths of vl-ransim's steps of one kind, one a line: "encrypted" (changed for sure),
 # "writing" (the write had begun: changed if the kill came after it).
-ransim_paths() { python3 -c '
+ransim_paths() { "$PYTHON" -c '
 import json, sys
 for l in open(sys.argv[1]):
     j = json.loads(l)
@@ -108,13 +112,13 @@ for l in open(sys.argv[1]):
 attacked_files() { ransim_paths encrypted; }
 
 # The files the incident's restore replaced (its undo indexes), one a line.
-replaced_files() { python3 -c '
+replaced_files() { "$PYTHON" -c '
 import glob, json, os, sys
 for index in glob.glob(os.path.join(sys.argv[1], "*", "replaced.jsonl")):
     for l in open(index): print(json.loads(l)["orig"])' "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence"; }
 
 # Microseconds of the start of the n-th rewrite.
-write_time_us() { python3 -c '
+write_time_us() { "$PYTHON" -c '
 import json, sys
 for l in open(sys.argv[1]):
     j = json.loads(l)

@@ -26,7 +26,7 @@ eq() { [ "$1" = "$2" ] || { echo "  expected '$2', got '$1'" >&2; return 1; }; }
 
 # The incident file: one line without a line feed, this outcome.
 incident_is() {
-  python3 - "$INCIDENT_FILE" "$1" <<'EOF'
+  "$PYTHON" - "$INCIDENT_FILE" "$1" <<'EOF'
 import json, sys
 data = open(sys.argv[1], "rb").read()
 assert data and b"\n" not in data, "not one line without a line feed"
@@ -42,7 +42,7 @@ EOF
 evidence_holds_attacked() {
   ransim_paths encrypted >"$SCENE/encrypted"
   ransim_paths writing >"$SCENE/writing"
-  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE" <<'EOF'
+  "$PYTHON" - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE" <<'EOF'
 import glob, hashlib, json, os, sys
 ev, scene = sys.argv[1], sys.argv[2]
 encrypted = set(open(os.path.join(scene, "encrypted")).read().split())
@@ -200,13 +200,14 @@ shape_args() {  # the attack options of a shape
 # started again from it), and none of the pids its log names runs.
 no_ransim_left() {
   local p exe pid
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    [ "$exe" = "$RANSIM" ] || [ "$exe" = "$RANSIM (deleted)" ] || continue
+  # One find reads every process's program link (a program per process would take seconds on a
+  # busy machine); a process that ends meanwhile is no match.
+  while IFS= read -r exe; do
+    p=${exe%/exe}
     [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = Z ] && continue
     echo "  still running: ${p#/proc/}" >&2; return 1
-  done
-  for pid in $(python3 -c '
+  done < <(find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$RANSIM" -o -lname "$RANSIM (deleted)" \) 2>/dev/null)
+  for pid in $("$PYTHON" -c '
 import json, sys
 for l in open(sys.argv[1]):
     try: j = json.loads(l)
@@ -222,7 +223,7 @@ for l in open(sys.argv[1]):
 # Every ciphertext vl-ransim reports as finished is kept, byte for byte, in the incident's
 # evidence folder (whatever the shape displaced: a file rewritten, created or renamed).
 evidence_holds_ciphertexts() {
-  python3 - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE/ransim.log" <<'EOF2'
+  "$PYTHON" - "$ProgramData/Vellacort/incidents/$INCIDENT_ID/evidence" "$SCENE/ransim.log" <<'EOF2'
 import glob, hashlib, json, os, sys
 ev, log = sys.argv[1], sys.argv[2]
 kept = set()
@@ -242,7 +243,7 @@ EOF2
 # it finished, at most every one it began; and so does its count of removed files the tree
 # created, when the shape creates files.
 incident_counts_match() {
-  python3 - "$INCIDENT_FILE" "$SCENE/ransim.log" "$1" <<'EOF2'
+  "$PYTHON" - "$INCIDENT_FILE" "$SCENE/ransim.log" "$1" <<'EOF2'
 import json, re, sys
 inc = json.load(open(sys.argv[1]))
 creates = sys.argv[3] == "new-file"
