@@ -57,7 +57,7 @@ void BM_JournalCopyVsReadWriteFsync(benchmark::State& state) {
   cfg.durable = true;
   cfg.out = nullptr;
   JournalState journal(cfg);
-  std::uint64_t n = 0;
+  std::uint64_t n = 0, plain_n = 0;
   std::string buf;
   auto reference = [&] {
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,8 +69,9 @@ void BM_JournalCopyVsReadWriteFsync(benchmark::State& state) {
       have += std::size_t(r);
     }
     ::close(in);
-    const fs::path to = dir / "plain" / std::to_string(n);
+    const fs::path to = dir / "plain" / std::to_string(plain_n++);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) state.SkipWithError("reference copy not created");
     for (std::size_t done = 0; done < have;) {
       const ssize_t w = ::write(out, buf.data() + done, have - done);
       if (w <= 0) break;

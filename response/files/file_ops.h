@@ -11,9 +11,9 @@
 // refused too. Such a refusal is an Other error whose text names the link:
 // "a link is not followed: <path>".
 //
-// Windows: CreateFileW (CREATE_NEW for exclusive files), FlushFileBuffers, CreateHardLinkW,
-// ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync (files and their folder after a rename),
-// linkat and renameat. Files made by write_new, copy_new and append are readable by their owner
+// Windows: CreateFileW (CREATE_NEW for exclusive files), CopyFileExW, FlushFileBuffers,
+// CreateHardLinkW, ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync (files and their folder
+// after a rename), linkat and renameat. Files made by write_new, copy_new and append are readable by their owner
 // only.
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +46,17 @@ struct CopyDone {
   std::uint64_t size = 0;
   vl::Digest256 sha256{};
 };
+// How far copy_new takes its copy toward the disk before it returns.
+enum class CopySync : std::uint8_t {
+  None,     // left to the system
+  Durable,  // on the disk: its bytes and the file itself
+  // Its bytes are written to the device before copy_new returns, and the copy is on the disk
+  // once a later durable append to a file in the same folder returns (a journal entry written
+  // after its copy settles both at once). Where the file system does not promise that, the same
+  // as Durable.
+  WithNextAppend,
+};
+
 // Why copy_new failed: reading the source (no copy was created), or writing the copy (Exists:
 // the name is taken and nothing changed; otherwise a partial copy may remain).
 struct CopyError {
@@ -65,13 +76,15 @@ class FileOps {
   virtual FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
                                    bool durable) = 0;
   // Copies `source` into the new file `dest` and hashes the copy's bytes; a source of more than
-  // max_bytes is a reading error (Other). durable: the copy is on the disk when it returns.
-  // This default reads the source whole and writes it with write_new; the system's file
-  // operations copy inside the kernel instead (a shared-extent clone where the file system has
-  // one) and hash the copy.
+  // max_bytes is a reading error (Other).
+  // This default reads the source whole and writes it with write_new (durable unless `sync` is
+  // None); the system's file operations copy inside the system instead (a shared-extent clone
+  // where the file system has one) and hash the copy.
   virtual vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source,
                                                    const std::filesystem::path& dest, std::uint64_t max_bytes,
-                                                   bool durable);
+                                                   CopySync sync);
+  // Puts the file's bytes and the file itself on the disk.
+  virtual FsResult<Done> flush(const std::filesystem::path& file) = 0;
   // Creates `file` new and writes `bytes`, flushed to the disk (temporary files). A file left
   // under that name is removed first; a link there is refused.
   virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) = 0;

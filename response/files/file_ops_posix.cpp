@@ -1,15 +1,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/os_error.h"
@@ -158,9 +164,37 @@ bool kernel_copy(int in, int out, std::uint64_t limit, std::uint64_t& copied, in
   }
 }
 
+// Whether a durable step on one file of the folder's file system also settles what was changed
+// before it in other files there: its journal commit covers every change made so far (one log
+// for the whole file system) and is preceded by a flush of the device's cache, which settles
+// data already written to the device. Holds for XFS, and for ext3 and ext4 with a journal (a
+// jbd2 journal, listed in /proc/fs/jbd2 as "<device>-8"); not for btrfs (a log per file), ext2,
+// ext4 without a journal, or anything else.
+bool commit_covers_earlier_changes(int dir_fd) {
+  struct statfs sfs {};
+  struct stat st {};
+  if (::fstatfs(dir_fd, &sfs) != 0 || ::fstat(dir_fd, &st) != 0) return false;
+  if (sfs.f_type == XFS_SUPER_MAGIC) return true;
+  if (sfs.f_type != EXT4_SUPER_MAGIC) return false;  // also the number of ext2 and ext3
+  static std::mutex mutex;
+  static std::map<dev_t, bool> journaled;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, fresh] = journaled.try_emplace(st.st_dev, false);
+  if (fresh) {
+    std::error_code ec;
+    const auto device = std::filesystem::read_symlink(
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), ec);
+    it->second = !ec && !device.filename().empty() &&
+                 std::filesystem::is_directory("/proc/fs/jbd2/" + device.filename().string() + "-8", ec);
+  }
+  return it->second;
+}
+
 // The copy of copy_new into the new, empty file `out`, and the hash of what it holds.
+// `settles_later`: a later durable step in the copy's folder settles the copy (see
+// commit_covers_earlier_changes), so WithNextAppend only writes its bytes to the device.
 vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st, std::uint64_t max_bytes,
-                                        bool durable) {
+                                          CopySync sync, bool settles_later) {
   // Buffers of at most 1 MiB, smaller for a small file, left uninitialised.
   const std::size_t buf_size = std::size_t(std::clamp<std::uint64_t>(std::uint64_t(st.st_size) + 1, 4096, 1 << 20));
   const auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
@@ -185,6 +219,9 @@ vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st
     if (copied > max_bytes) return too_large(max_bytes);
   }
 
+  // The device starts on the copy's bytes while they are hashed.
+  if (sync != CopySync::None) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+
   // The hash is of the copy itself, read back (from the cache after a kernel copy).
   CopyDone done;
   vl::Sha256 h;
@@ -200,14 +237,23 @@ vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st
   }
   if (done.size > max_bytes) return too_large(max_bytes);
   done.sha256 = h.finish();
-  if (durable && ::fdatasync(out) != 0) return copy_fail(false, errno);
+  if (sync == CopySync::WithNextAppend && settles_later) {
+    // The bytes are on the device (not yet out of its cache) and the file's own changes wait
+    // in the file system's journal: the next commit there, which the durable append of the
+    // copy's manifest line makes, settles both.
+    if (::sync_file_range(out, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      return copy_fail(false, errno);
+  } else if (sync != CopySync::None && ::fdatasync(out) != 0) {
+    return copy_fail(false, errno);
+  }
   return done;
 }
 
 class PosixFileOps : public FileOps {
  public:
   vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                           std::uint64_t max_bytes, bool durable) override {
+                                           std::uint64_t max_bytes, CopySync sync) override {
     auto opened = open_file(source, O_RDONLY | O_NONBLOCK);
     if (!opened) return vl::Err<CopyError>{CopyError{true, opened.error()}};
     Fd in{*opened};
@@ -220,7 +266,8 @@ class PosixFileOps : public FileOps {
     auto created = open_in(*at, dest, O_RDWR | O_CREAT | O_EXCL);
     if (!created) return vl::Err<CopyError>{CopyError{false, created.error()}};
     Fd out{*created};
-    auto made = copy_into(in.fd, out.fd, st, max_bytes, durable);
+    const bool settles_later = sync == CopySync::WithNextAppend && commit_covers_earlier_changes(at->dir.get());
+    auto made = copy_into(in.fd, out.fd, st, max_bytes, sync, settles_later);
     if (!made) {
       ::unlinkat(at->dir.get(), at->name.c_str(), 0);  // no partial copy stays
       return made;
@@ -232,6 +279,14 @@ class PosixFileOps : public FileOps {
       return copy_fail(false, errno);
     }
     return made;
+  }
+
+  FsResult<Done> flush(const std::filesystem::path& file) override {
+    auto opened = open_file(file, O_RDONLY | O_NONBLOCK);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    Fd f{*opened};
+    if (::fdatasync(f.fd) != 0) return fail_errno();
+    return Done{};
   }
 
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {

@@ -246,7 +246,9 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
   CopyDone copied;
   for (int attempt = 0;; ++attempt) {
     copy = dir / vl::path_from_utf8(seq_name(seq, ".orig"));
-    auto made = fs.copy_new(open_path, copy, lim.max_file_bytes, state.config_.durable);
+    // A durable copy is settled by the durable append of its manifest line, or alone below.
+    auto made = fs.copy_new(open_path, copy, lim.max_file_bytes,
+                            state.config_.durable ? CopySync::WithNextAppend : CopySync::None);
     if (made) {
       copied = *made;
       break;
@@ -277,12 +279,24 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
 
   std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume,
                                            copied.size, sha});
-  std::lock_guard<std::mutex> lock(state.mutex_);
-  auto it = state.pids_.find(pid);
-  if (it != state.pids_.end() && it->second.start_time == start) it->second.bytes += copied.size;
-  auto appended = fs.append(dir / "manifest.jsonl", line, state.config_.durable);
-  if (!appended)
-    state.print(fmt::format("journal: cannot append manifest ({})\n", appended.error().text));
+  std::optional<FsError> unappended;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex_);
+    auto it = state.pids_.find(pid);
+    if (it != state.pids_.end() && it->second.start_time == start) it->second.bytes += copied.size;
+    auto appended = fs.append(dir / "manifest.jsonl", line, state.config_.durable);
+    if (!appended) unappended = appended.error();
+  }
+  if (!unappended) return JournalOutcome::Journaled;
+  state.print(fmt::format("journal: cannot append manifest ({})\n", unappended->text));
+  // The copy stays without its line, and it too is on the disk before the answer.
+  if (state.config_.durable) {
+    if (auto flushed = fs.flush(copy); !flushed) {
+      state.print(fmt::format("journal: cannot write {} ({})\n", vl::path_text(copy), flushed.error().text));
+      journal_forget_path(state, pid, key);
+      return JournalOutcome::Fail;
+    }
+  }
   return JournalOutcome::Journaled;
 }
 

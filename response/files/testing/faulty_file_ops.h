@@ -11,7 +11,7 @@
 
 namespace vl::response::testing {
 
-enum class FsStep { Read, CreateDirs, WriteNew, WriteTemp, Append, Truncate, LinkNew, Replace, MoveNew, Remove };
+enum class FsStep { Read, CreateDirs, WriteNew, WriteTemp, Append, Truncate, LinkNew, Replace, MoveNew, Remove, Flush };
 
 class FaultyFileOps : public vl::response::FileOps {
  public:
@@ -34,7 +34,7 @@ class FaultyFileOps : public vl::response::FileOps {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (auto [s, c] : calls_)
-      if (s != FsStep::Read) n += c;
+      if (s != FsStep::Read && s != FsStep::Flush) n += c;
     return n;
   }
 
@@ -53,10 +53,14 @@ class FaultyFileOps : public vl::response::FileOps {
   // The copy reads its source (the Read step) and writes a new file (the WriteNew step).
   vl::Result<vl::response::CopyDone, vl::response::CopyError> copy_new(const std::filesystem::path& source,
                                                          const std::filesystem::path& dest, std::uint64_t max,
-                                                         bool durable) override {
+                                                         vl::response::CopySync sync) override {
     if (auto e = hit(FsStep::Read, source)) return vl::Err<vl::response::CopyError>{vl::response::CopyError{true, *e}};
     if (auto e = hit(FsStep::WriteNew, dest)) return vl::Err<vl::response::CopyError>{vl::response::CopyError{false, *e}};
-    return real().copy_new(source, dest, max, durable);
+    return real().copy_new(source, dest, max, sync);
+  }
+  vl::response::FsResult<vl::response::Done> flush(const std::filesystem::path& f) override {
+    if (auto e = hit(FsStep::Flush, f)) return vl::Err<vl::response::FsError>{*e};
+    return real().flush(f);
   }
   vl::response::FsResult<vl::response::Done> write_temp(const std::filesystem::path& f, std::string_view b) override {
     if (auto e = hit(FsStep::WriteTemp, f)) {

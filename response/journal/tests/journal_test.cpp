@@ -219,14 +219,23 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
   }
 }
 
+// A copy whose line cannot be appended stays journaled, and it is flushed on its own (its
+// durability was to come with the line's); when that flush fails too, the copy has failed.
 TEST(Journal, ManifestAppendFailureStillCountsJournaled) {
-  Fixture f;
-  fs::path doc = f.dir.write("doc.txt", "abc");
-  f.ops.fail(vl::response::testing::FsStep::Append);
-  EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
-  EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
-  EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));
-  EXPECT_EQ(f.state->pid_journal(3)->bytes, 3u);
+  for (const bool flush_fails : {false, true}) {
+    Fixture f;
+    fs::path doc = f.dir.write("doc.txt", "abc");
+    f.ops.fail(vl::response::testing::FsStep::Append);
+    if (flush_fails) f.ops.fail(vl::response::testing::FsStep::Flush);
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), flush_fails ? JournalOutcome::Fail : JournalOutcome::Journaled);
+    EXPECT_EQ(f.ops.calls(vl::response::testing::FsStep::Flush), 1);
+    std::string want = "journal: cannot append manifest (injected failure)\n";
+    if (flush_fails) want += "journal: cannot write " + vl::path_text(f.root / "3" / "000001.orig") + " (injected failure)\n";
+    EXPECT_EQ(f.printed(), want);
+    EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));
+    EXPECT_EQ(f.state->pid_journal(3)->bytes, 3u);
+    EXPECT_EQ(f.state->pid_journal(3)->files, flush_fails ? 0u : 1u);
+  }
 }
 
 TEST(Journal, JsonEscape) {
@@ -278,28 +287,28 @@ TEST(Journal, SystemCopyPrimitive) {
     for (std::size_t i = 0; i < n; ++i) content[i] = char(i * 131 + (i >> 9));
     const fs::path src = dir.write("src" + std::to_string(n), content);
     const fs::path dst = dir / ("copy" + std::to_string(n));
-    for (const bool durable : {true, false}) {
+    for (const CopySync sync : {CopySync::None, CopySync::Durable, CopySync::WithNextAppend}) {
       fs::remove(dst);
-      auto made = fs.copy_new(src, dst, 1 << 21, durable);
+      auto made = fs.copy_new(src, dst, 1 << 21, sync);
       ASSERT_TRUE(made) << made.error().error.text;
       EXPECT_EQ(made->size, n);
       EXPECT_EQ(made->sha256, vl::sha256(content));
       EXPECT_EQ(slurp(dst), content);
     }
     // The name is taken now: nothing changes.
-    auto again = fs.copy_new(src, dst, 1 << 21, true);
+    auto again = fs.copy_new(src, dst, 1 << 21, CopySync::Durable);
     ASSERT_FALSE(again);
     EXPECT_FALSE(again.error().reading);
     EXPECT_EQ(again.error().error.kind, FsErrorKind::Exists);
     EXPECT_EQ(slurp(dst), content);
   }
   const fs::path big = dir.write("big", std::string(5000, 'b'));
-  auto too_big = fs.copy_new(big, dir / "big.copy", 4999, true);
+  auto too_big = fs.copy_new(big, dir / "big.copy", 4999, CopySync::Durable);
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().reading);
   EXPECT_EQ(too_big.error().error.text, "file is larger than 4999 bytes");
   EXPECT_FALSE(fs::exists(dir / "big.copy"));
-  auto missing = fs.copy_new(dir / "missing", dir / "missing.copy", 100, true);
+  auto missing = fs.copy_new(dir / "missing", dir / "missing.copy", 100, CopySync::Durable);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().reading);
   EXPECT_EQ(missing.error().error.kind, FsErrorKind::NotFound);
