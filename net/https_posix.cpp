@@ -2,9 +2,9 @@
 // redirects followed, only status 200 succeeds, WinHTTP's default time-outs) and reporting its
 // failures with the WinHTTP call names and error codes.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "net/https.h"
 #include "common/text.h"
@@ -28,17 +28,51 @@ constexpr long kConnectTimeoutMs = 60000;
 constexpr long kStallSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded by the first request rather than at start: with the thirty-odd libraries it
+// needs, mapping and relocating it would be most of the start-up of every run of the programs,
+// and most runs (check-signer, scans, restore) never go to the network.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) setopt = nullptr;
+  decltype(&::curl_easy_getinfo) getinfo = nullptr;
+  decltype(&::curl_easy_perform) perform = nullptr;
+  decltype(&::curl_easy_cleanup) cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& f) {
+  f = reinterpret_cast<F>(::dlsym(lib, name));
+  return f != nullptr;
+}
+
+// The library, initialised; null when it cannot be loaded.
+const Curl* curl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static Curl c;
+    if (!resolve(lib, "curl_global_init", c.global_init) || !resolve(lib, "curl_easy_init", c.easy_init) ||
+        !resolve(lib, "curl_easy_setopt", c.setopt) || !resolve(lib, "curl_easy_getinfo", c.getinfo) ||
+        !resolve(lib, "curl_easy_perform", c.perform) || !resolve(lib, "curl_easy_cleanup", c.cleanup) ||
+        !resolve(lib, "curl_slist_append", c.slist_append) || !resolve(lib, "curl_slist_free_all", c.slist_free_all) ||
+        c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return nullptr;
+    return &c;
+  }();
+  return loaded;
 }
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  const Curl& api;
+  CURL* h = api.easy_init();
   curl_slist* headers = nullptr;
+  explicit Easy(const Curl& c) : api(c) {}
   ~Easy() {
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
+    if (headers) api.slist_free_all(headers);
+    if (h) api.cleanup(h);
   }
 };
 
@@ -48,6 +82,7 @@ struct Progress {
   bool stopped_on_status = false;
   BoundedBody* body = nullptr;  // null for a POST, whose response body is not read
   CURL* h = nullptr;
+  const Curl* api = nullptr;
 };
 
 std::size_t on_header(char*, std::size_t size, std::size_t n, void* user) {
@@ -58,7 +93,7 @@ std::size_t on_header(char*, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* p = static_cast<Progress*>(user);
   long code = 0;
-  curl_easy_getinfo(p->h, CURLINFO_RESPONSE_CODE, &code);
+  p->api->getinfo(p->h, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200 || p->body == nullptr) {
     // Nothing more is read: the status decides.
     p->stopped_on_status = true;
@@ -145,62 +180,64 @@ class CurlTransport final : public HttpsTransport {
   std::optional<UploadError> run(std::string_view host, std::string_view path,
                                  const char* agent, const std::string_view* post_body,
                                  Progress& p) {
-    global_init();
-    Easy easy;
+    const Curl* api = curl();
+    if (api == nullptr) return UploadError(UploadError::Win{"WinHttpOpen", kErrorWinHttpInternalError});
+    Easy easy(*api);
     if (easy.h == nullptr) return UploadError(UploadError::Win{"WinHttpOpen", kErrorNotEnoughMemory});
     CURL* h = easy.h;
     p.h = h;
+    p.api = api;
     std::string url = "https://";
     url.append(host);
     if (options_.port != 443) url += ":" + std::to_string(options_.port);
     url.append(path);
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(kReadPiece));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api->setopt(h, CURLOPT_URL, url.c_str());
+    api->setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    api->setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api->setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api->setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    api->setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    api->setopt(h, CURLOPT_USERAGENT, agent);
+    api->setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    api->setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    api->setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    api->setopt(h, CURLOPT_BUFFERSIZE, long(kReadPiece));
+    api->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      api->setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+      api->setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &p);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
+    api->setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    api->setopt(h, CURLOPT_HEADERDATA, &p);
+    api->setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    api->setopt(h, CURLOPT_WRITEDATA, &p);
     if (post_body != nullptr) {
       const std::string key_header = "X-VLcheck-Key: " + std::string(kIngestKey);
       for (const char* line : {"Content-Type: application/json", key_header.c_str(), "Expect:"}) {
-        curl_slist* next = curl_slist_append(easy.headers, line);
+        curl_slist* next = api->slist_append(easy.headers, line);
         if (next == nullptr) {
           return UploadError(UploadError::Win{"WinHttpSendRequest", kErrorNotEnoughMemory});
         }
         easy.headers = next;
       }
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
+      api->setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+      api->setopt(h, CURLOPT_POST, 1L);
+      api->setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+      api->setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(post_body->size()));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      api->setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = api->perform(h);
     const bool stopped_by_us =
         rc == CURLE_WRITE_ERROR && (p.stopped_on_status || (p.body && p.body->exceeded()));
     if (rc != CURLE_OK && !stopped_by_us) return UploadError(win_error(rc, p));
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    api->getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) return UploadError(UploadError::Status{std::uint32_t(code)});
     return std::nullopt;
   }

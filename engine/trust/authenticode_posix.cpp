@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -243,13 +244,16 @@ std::optional<std::string> authenticode_digest(const ByteSource& src, const Sign
   std::array<Skip, 3> skips{{{layout.checksum_offset, layout.checksum_offset + 4},
                              {layout.table_entry_offset, layout.table_entry_offset + 8},
                              {layout.table_offset, layout.table_offset + layout.table_size}}};
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(hash_chunk_bytes, std::max<std::uint64_t>(size, 1))));
-  if (stats) stats->largest_buffer = std::max<std::uint64_t>(stats->largest_buffer, buf.size());
+  // A buffer that stays in the processor's cache between the read and the hash, left
+  // uninitialised (the reads fill it).
+  const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(hash_chunk_bytes, std::max<std::uint64_t>(size, 1)));
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(buf_size);
+  if (stats) stats->largest_buffer = std::max<std::uint64_t>(stats->largest_buffer, buf_size);
   auto feed = [&](std::uint64_t begin, std::uint64_t end) {
     while (begin < end) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, buf.size()));
-      if (!src.read(begin, buf.data(), n)) return false;
-      if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return false;
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, buf_size));
+      if (!src.read(begin, buf.get(), n)) return false;
+      if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return false;
       if (stats) stats->bytes_hashed += n;
       begin += n;
     }

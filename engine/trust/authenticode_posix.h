@@ -77,7 +77,7 @@ struct SignatureLayout {
 
 // Caps on what one check reads into memory.
 inline constexpr std::uint64_t max_table_bytes = 8ull << 20;
-inline constexpr std::size_t hash_chunk_bytes = 1u << 20;
+inline constexpr std::size_t hash_chunk_bytes = 1u << 18;
 
 // What one check did, for bounds in tests.
 struct CheckStats {
