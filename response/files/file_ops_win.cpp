@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/os_error.h"
@@ -191,8 +193,125 @@ FsResult<Done> after_failed_replace(DWORD code, const std::filesystem::path& tem
   return fail(code);
 }
 
+// Removes a copy that failed (its folders are held by the caller).
+void drop(const std::filesystem::path& file) { DeleteFileW(file.c_str()); }
+
+vl::Err<CopyError> copy_error(bool reading, const FsError& e) { return vl::Err<CopyError>{CopyError{reading, e}}; }
+vl::Err<CopyError> copy_too_large(std::uint64_t max_bytes) {
+  return copy_error(true, FsError{FsErrorKind::Other, "file is larger than " + std::to_string(max_bytes) + " bytes"});
+}
+
+// The copy just made at `dest`, opened without following a link, for reading it back and
+// flushing it: a copied read-only attribute is cleared first (a read-only file cannot be opened
+// for writing, and FlushFileBuffers needs that).
+FsResult<HANDLE> open_copy(const std::filesystem::path& dest) {
+  {
+    Handle a{CreateFileW(dest.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (a.h == INVALID_HANDLE_VALUE) return fail_last();
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(a.h, FileBasicInfo, &basic, sizeof basic)) return fail_last();
+    if (is_link(a.h, basic.FileAttributes)) return link_refused(dest);
+    if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      const DWORD rest = basic.FileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+      basic = FILE_BASIC_INFO{};  // times of 0 stay as they are
+      basic.FileAttributes = rest ? rest : FILE_ATTRIBUTE_NORMAL;
+      if (!SetFileInformationByHandle(a.h, FileBasicInfo, &basic, sizeof basic)) return fail_last();
+    }
+  }
+  HANDLE h = CreateFileW(dest.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_last();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || is_link(h, info.dwFileAttributes)) {
+    CloseHandle(h);
+    return link_refused(dest);
+  }
+  return h;
+}
+
 class WinFileOps : public FileOps {
  public:
+  // The source is opened as read() opens it, and held without delete sharing, so its name
+  // cannot be renamed, replaced or turned into a link until the copy is made; CopyFileExW then
+  // copies that file into a new file (never through a link at the destination, nor a link
+  // found at the source). The copy is read back for its hash and flushed.
+  vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                           std::uint64_t max_bytes, CopySync sync) override {
+    auto from_way = hold_way(source.parent_path(), false);
+    if (!from_way) return copy_error(true, from_way.error());
+    Handle in{CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (in.h == INVALID_HANDLE_VALUE) {
+      // Someone holds the file with delete access: copy it through the handle read() opens.
+      if (GetLastError() == ERROR_SHARING_VIOLATION) return FileOps::copy_new(source, dest, max_bytes, sync);
+      return copy_error(true, error_of(GetLastError()));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(in.h, &info)) return copy_error(true, error_of(GetLastError()));
+    if (is_link(in.h, info.dwFileAttributes)) return copy_error(true, link_refused(source).error);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return copy_error(true, error_of(ERROR_ACCESS_DENIED));
+    if (((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > max_bytes) return copy_too_large(max_bytes);
+    auto to_way = hold_way(dest.parent_path(), false);
+    if (!to_way) return copy_error(false, to_way.error());
+    if (!CopyFileExW(source.c_str(), dest.c_str(), nullptr, nullptr, nullptr,
+                     COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)) {
+      const DWORD code = GetLastError();
+      FsError e = error_of(code);
+      if (e.kind == FsErrorKind::Exists) return copy_error(false, e);  // nothing changed
+      // A failure to open or read the source is a reading error; anything else a writing one.
+      const bool reading = code == ERROR_FILE_NOT_FOUND || code == ERROR_SHARING_VIOLATION ||
+                           code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+      drop(dest);  // no partial copy stays
+      return copy_error(reading, e);
+    }
+    auto opened = open_copy(dest);
+    if (!opened) {
+      drop(dest);
+      return copy_error(false, opened.error());
+    }
+    Handle out{*opened};
+    CopyDone done;
+    vl::Sha256 h;
+    std::vector<char> buf(std::size_t(std::clamp<std::uint64_t>(max_bytes + 1, 4096, 1 << 20)));
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(out.h, buf.data(), DWORD(buf.size()), &n, nullptr)) {
+        const DWORD code = GetLastError();
+        CloseHandle(std::exchange(out.h, INVALID_HANDLE_VALUE));
+        drop(dest);
+        return copy_error(false, error_of(code));
+      }
+      if (n == 0) break;
+      h.update(std::string_view(buf.data(), n));
+      done.size += n;
+      if (done.size > max_bytes) break;
+    }
+    if (done.size > max_bytes) {
+      CloseHandle(std::exchange(out.h, INVALID_HANDLE_VALUE));
+      drop(dest);
+      return copy_too_large(max_bytes);
+    }
+    done.sha256 = h.finish();
+    if (sync != CopySync::None && !FlushFileBuffers(out.h)) {
+      const DWORD code = GetLastError();
+      CloseHandle(std::exchange(out.h, INVALID_HANDLE_VALUE));
+      drop(dest);
+      return copy_error(false, error_of(code));
+    }
+    return done;
+  }
+
+  FsResult<Done> flush(const std::filesystem::path& file) override {
+    auto way = hold_file_way(file);
+    if (!way) return vl::Err<FsError>{way.error()};
+    Handle f{CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) return fail_last();
+    if (!FlushFileBuffers(f.h)) return fail_last();
+    return Done{};
+  }
+
   FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) override {
     auto way = hold_way(file.parent_path(), false);
     if (!way) return vl::Err<FsError>{way.error()};

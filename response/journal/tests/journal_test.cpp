@@ -302,6 +302,14 @@ TEST(Journal, SystemCopyPrimitive) {
     EXPECT_EQ(again.error().error.kind, FsErrorKind::Exists);
     EXPECT_EQ(slurp(dst), content);
   }
+  // A read-only original is copied and flushed like any other.
+  const fs::path ro = dir.write("read-only", "kept as it was");
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto ro_copy = fs.copy_new(ro, dir / "read-only.copy", 100, CopySync::Durable);
+  fs::permissions(ro, fs::perms::owner_all);
+  ASSERT_TRUE(ro_copy) << ro_copy.error().error.text;
+  EXPECT_EQ(slurp(dir / "read-only.copy"), "kept as it was");
+  fs::permissions(dir / "read-only.copy", fs::perms::owner_all);
   const fs::path big = dir.write("big", std::string(5000, 'b'));
   auto too_big = fs.copy_new(big, dir / "big.copy", 4999, CopySync::Durable);
   ASSERT_FALSE(too_big);
