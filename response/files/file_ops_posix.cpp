@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -73,6 +75,19 @@ struct Dir {
 };
 
 FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing) {
+  // In one step where the kernel refuses every link on the way itself (openat2); when that
+  // fails, the walk below finds which part is missing or a link (or the kernel has no openat2).
+  if (!dir.empty()) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      Dir whole;
+      whole.fd.fd = int(fd);
+      return whole;
+    }
+  }
   Dir cur;
   cur.fd.fd = ::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cur.fd.fd < 0) return fail_errno();
