@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "engine/model/number.h"
@@ -228,124 +231,176 @@ Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmL
 }
 
 // ---- the model ----------------------------------------------------------------------------
+//
+// The walk layout. Each tree is one run of 64-bit words starting on a cache line, its nodes and
+// its leaves together, depth first from the root: a node is followed by one of its children's
+// subtrees, then the other's, so a walk that keeps to the first children reads on through the
+// same lines. A leaf child comes first where there is one (it takes one word, and the other
+// child follows right behind it); of two inner children the one with the lower number comes
+// first: the trainer numbers nodes in the order it split them, best gain first, and the child
+// split first is usually the one more rows (and so more walks) go to. Nodes and leaves the root
+// cannot reach are left out; a node reached by two links is laid out once.
+//
+// A node takes two words and never straddles a cache line: the threshold as a 32-bit float (the
+// largest float not above the model's threshold: for every float v, v <= it exactly when v <= the
+// 64-bit threshold), the feature (28 bits) with the routing bits above it, then the left and the
+// right child as byte offsets (~offset for a leaf). A node that treats zero as missing shows NaN
+// as its threshold, which sends every walk to the slow path, and keeps its threshold in a third
+// word. A leaf is one word: its 64-bit value. A model with a split feature beyond the 28 bits,
+// or too large for 31-bit byte offsets, has no walk layout and is scored by the plain walk.
+
+namespace {
+
+constexpr unsigned kFlagShift = 28;
+constexpr std::uint32_t kFeatureLimit = 1u << kFlagShift;
+constexpr std::size_t kLineWords = 8;  // 64-bit words per cache line
+
+std::uint64_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// Words a node takes.
+std::size_t node_words(std::uint8_t flags) { return (flags & kZeroMissing) ? 3 : 2; }
+
+// Which child of a node is laid out first.
+bool left_first(std::int32_t l, std::int32_t r) {
+  if (l < 0) return true;  // a leaf goes first, and the other child follows it
+  if (r < 0) return false;
+  return l <= r;
+}
+
+}  // namespace
 
 class LgbmModelBuilder {
  public:
-  // Appends a validated tree. Child references become model-wide indices, which must fit the
-  // 32-bit fields (a text of many gigabytes would be needed to exceed them).
+  // Appends a validated tree. Node and leaf numbers must fit the 32-bit child references (a
+  // text of many gigabytes would be needed to exceed them).
   bool add(const LgbmTree& t) {
     constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int32_t>::max());
-    const std::uint64_t node_base = m.nodes_.size(), leaf_base = m.leaves_.size();
-    if (node_base + t.split_feature.size() > kMax || leaf_base + t.leaf_value.size() > kMax) return false;
+    const std::uint64_t n = t.split_feature.size(), leaves = t.leaf_value.size();
+    if (m.split_feature_.size() + n > kMax || m.leaf_value_.size() + leaves > kMax) return false;
+    words_ += 5 * n + leaves + kLineWords;  // at most: a node with padding takes 5 words
     LgbmModel::TreeRef r{};
-    r.node_base = node_base;
-    r.leaf_base = leaf_base;
-    r.internal_count = t.split_feature.size();
-    r.leaf_count = t.leaf_value.size();
+    r.node_base = m.split_feature_.size();
+    r.leaf_base = m.leaf_value_.size();
+    r.internal_count = n;
+    r.leaf_count = leaves;
     m.refs_.push_back(r);
-    m.starts_.push_back(r.internal_count ? std::int32_t(node_base) : ~std::int32_t(leaf_base));
-    // Nodes are stored in depth-first order from the root, so that a walk's next node is often in
-    // the cache line of the last one. Of two inner children the one with the lower number comes
-    // first: the trainer numbers nodes in the order it split them, best gain first, and the
-    // child split first is usually the one more rows (and so more walks) go to. Nodes the root
-    // cannot reach come last.
-    const std::size_t n = t.split_feature.size();
-    order_.clear();
-    pos_.assign(n, -1);
-    stack_.clear();
-    if (n > 0) stack_.push_back(0);
-    while (!stack_.empty()) {
-      const std::int32_t i = stack_.back();
-      stack_.pop_back();
-      if (pos_[std::size_t(i)] >= 0) continue;
-      pos_[std::size_t(i)] = std::int32_t(order_.size());
-      order_.push_back(i);
-      std::int32_t first = t.left_child[std::size_t(i)], second = t.right_child[std::size_t(i)];
-      if (first < 0 || (second >= 0 && second < first)) std::swap(first, second);
-      if (second >= 0) stack_.push_back(second);
-      if (first >= 0) stack_.push_back(first);
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      if (pos_[i] < 0) {
-        pos_[i] = std::int32_t(order_.size());
-        order_.push_back(std::int32_t(i));
-      }
-    auto global = [&](std::int32_t c) {
-      return c >= 0 ? std::int32_t(node_base + std::uint64_t(pos_[std::size_t(c)]))
-                    : ~std::int32_t(leaf_base + std::uint64_t(~c));
-    };
-    for (const std::int32_t oi : order_) {
-      const std::size_t i = std::size_t(oi);
-      LgbmModel::Node nd{};
-      const double th = t.threshold[i];
-      const std::uint8_t flags = routing_flags(t.decision_type[i], th);
-      nd.threshold = (flags & kZeroMissing) || std::isnan(th) ? std::numeric_limits<float>::quiet_NaN()
-                                                                : float_floor(th);
-      nd.feature = t.split_feature[i];
-      nd.child[0] = global(t.left_child[i]);
-      nd.child[1] = global(t.right_child[i]);
-      m.nodes_.push_back(nd);
-      m.thresholds_.push_back(th);
-      m.decision_types_.push_back(t.decision_type[i]);
-      m.flags_.push_back(flags);
-      m.original_index_.push_back(std::uint32_t(i));
-    }
-    m.leaves_.insert(m.leaves_.end(), t.leaf_value.begin(), t.leaf_value.end());
+    m.split_feature_.insert(m.split_feature_.end(), t.split_feature.begin(), t.split_feature.end());
+    m.threshold_.insert(m.threshold_.end(), t.threshold.begin(), t.threshold.end());
+    m.decision_type_.insert(m.decision_type_.end(), t.decision_type.begin(), t.decision_type.end());
+    m.left_child_.insert(m.left_child_.end(), t.left_child.begin(), t.left_child.end());
+    m.right_child_.insert(m.right_child_.end(), t.right_child.begin(), t.right_child.end());
+    m.leaf_value_.insert(m.leaf_value_.end(), t.leaf_value.begin(), t.leaf_value.end());
     return true;
   }
   LgbmModel finish(double sigmoid, std::uint64_t num_features) {
     m.sigmoid_ = sigmoid;
     m.num_features_ = num_features;
-    m.starts_.shrink_to_fit();
-    m.nodes_.shrink_to_fit();
-    m.thresholds_.shrink_to_fit();
-    m.decision_types_.shrink_to_fit();
-    m.flags_.shrink_to_fit();
-    m.original_index_.shrink_to_fit();
-    m.leaves_.shrink_to_fit();
+    // Byte offsets into the layout must fit 31 bits.
+    const bool fits = words_ <= std::uint64_t(std::numeric_limits<std::int32_t>::max()) / 8 &&
+                      std::all_of(m.split_feature_.begin(), m.split_feature_.end(),
+                                  [](std::uint32_t f) { return f < kFeatureLimit; });
+    if (fits) {
+      for (const auto& r : m.refs_) lay_out(r);
+    }
+    m.split_feature_.shrink_to_fit();
+    m.threshold_.shrink_to_fit();
+    m.decision_type_.shrink_to_fit();
+    m.left_child_.shrink_to_fit();
+    m.right_child_.shrink_to_fit();
+    m.leaf_value_.shrink_to_fit();
     m.refs_.shrink_to_fit();
+    m.walk_.shrink_to_fit();
+    m.starts_.shrink_to_fit();
     return std::move(m);
   }
   std::size_t tree_count() const { return m.refs_.size(); }
 
  private:
+  // Places the tree's nodes and leaves: their words from the tree's first, which starts a line.
+  void lay_out(const LgbmModel::TreeRef& r) {
+    const std::int32_t* left = m.left_child_.data() + r.node_base;
+    const std::int32_t* right = m.right_child_.data() + r.node_base;
+    auto flags_of = [&](std::int32_t c) {
+      const std::size_t g = std::size_t(r.node_base) + std::size_t(c);
+      return routing_flags(m.decision_type_[g], m.threshold_[g]);
+    };
+    seq_.clear();
+    node_pos_.assign(std::size_t(r.internal_count), -1);
+    leaf_pos_.assign(std::size_t(r.leaf_count), -1);
+    stack_.assign(1, r.internal_count ? 0 : ~0);
+    std::int32_t words = 0;
+    while (!stack_.empty()) {
+      const std::int32_t c = stack_.back();
+      stack_.pop_back();
+      std::int32_t& pos = c >= 0 ? node_pos_[std::size_t(c)] : leaf_pos_[std::size_t(~c)];
+      if (pos >= 0) continue;
+      if (c < 0) {
+        pos = words++;
+        seq_.push_back(c);
+        continue;
+      }
+      const std::int32_t size = std::int32_t(node_words(flags_of(c)));
+      if (words % std::int32_t(kLineWords) + size > std::int32_t(kLineWords))
+        words += std::int32_t(kLineWords) - words % std::int32_t(kLineWords);
+      pos = words;
+      words += size;
+      seq_.push_back(c);
+      const bool lf = left_first(left[c], right[c]);
+      stack_.push_back(lf ? right[c] : left[c]);  // taken after the first child's subtree
+      stack_.push_back(lf ? left[c] : right[c]);
+    }
+
+    const std::size_t base = (m.walk_.size() + kLineWords - 1) / kLineWords * kLineWords;
+    m.walk_.resize(base + std::size_t(words), 0);
+    const std::int32_t base_bytes = std::int32_t(base * 8);
+    m.starts_.push_back(r.internal_count ? base_bytes : ~base_bytes);
+    auto ref = [&](std::int32_t c) {
+      const std::int32_t at = base_bytes + 8 * (c >= 0 ? node_pos_[std::size_t(c)] : leaf_pos_[std::size_t(~c)]);
+      return std::uint32_t(c >= 0 ? at : ~at);
+    };
+    for (const std::int32_t c : seq_) {
+      if (c < 0) {
+        m.walk_[base + std::size_t(leaf_pos_[std::size_t(~c)])] =
+            std::bit_cast<std::uint64_t>(m.leaf_value_[std::size_t(r.leaf_base) + std::size_t(~c)]);
+        continue;
+      }
+      const std::size_t g = std::size_t(r.node_base) + std::size_t(c);
+      const std::uint8_t flags = flags_of(c);
+      const float th = float_floor(m.threshold_[g]);
+      std::uint64_t* e = m.walk_.data() + base + std::size_t(node_pos_[std::size_t(c)]);
+      const float shown = (flags & kZeroMissing) ? std::numeric_limits<float>::quiet_NaN() : th;
+      e[0] = float_bits(shown) | std::uint64_t(m.split_feature_[g] | std::uint32_t(flags) << kFlagShift) << 32;
+      e[1] = ref(left[c]) | std::uint64_t(ref(right[c])) << 32;
+      if (flags & kZeroMissing) e[2] = float_bits(th);
+    }
+  }
+
   LgbmModel m;
-  std::vector<std::int32_t> order_, pos_, stack_;  // reused between trees
+  std::uint64_t words_ = 0;
+  std::vector<std::int32_t> seq_, node_pos_, leaf_pos_, stack_;  // reused between trees
 };
 
 LgbmTree LgbmModel::tree_at(std::size_t i) const {
   const TreeRef& r = refs_.at(i);
+  auto slice = [](const auto& v, std::uint64_t base, std::uint64_t count) {
+    using V = std::remove_cvref_t<decltype(v)>;
+    return V(v.begin() + std::ptrdiff_t(base), v.begin() + std::ptrdiff_t(base + count));
+  };
   LgbmTree t;
-  const std::size_t n = std::size_t(r.internal_count);
-  t.split_feature.resize(n);
-  t.threshold.resize(n);
-  t.decision_type.resize(n);
-  t.left_child.resize(n);
-  t.right_child.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t g = std::size_t(r.node_base + k);
-    const std::size_t i = original_index_[g];
-    const Node& nd = nodes_[g];
-    t.split_feature[i] = nd.feature;
-    t.threshold[i] = thresholds_[g];
-    t.decision_type[i] = decision_types_[g];
-    for (int side = 0; side < 2; ++side) {
-      const std::int32_t c = nd.child[side];
-      const std::int32_t local = c >= 0 ? std::int32_t(original_index_[std::size_t(c)])
-                                        : ~std::int32_t(std::uint64_t(~c) - r.leaf_base);
-      (side ? t.right_child : t.left_child)[i] = local;
-    }
-  }
-  t.leaf_value.assign(leaves_.begin() + std::ptrdiff_t(r.leaf_base),
-                      leaves_.begin() + std::ptrdiff_t(r.leaf_base + r.leaf_count));
+  t.split_feature = slice(split_feature_, r.node_base, r.internal_count);
+  t.threshold = slice(threshold_, r.node_base, r.internal_count);
+  t.decision_type = slice(decision_type_, r.node_base, r.internal_count);
+  t.left_child = slice(left_child_, r.node_base, r.internal_count);
+  t.right_child = slice(right_child_, r.node_base, r.internal_count);
+  t.leaf_value = slice(leaf_value_, r.leaf_base, r.leaf_count);
   return t;
 }
 
 std::size_t LgbmModel::memory_bytes() const {
-  return nodes_.capacity() * sizeof(Node) + thresholds_.capacity() * sizeof(double) +
-         decision_types_.capacity() + flags_.capacity() + original_index_.capacity() * sizeof(std::uint32_t) +
-         leaves_.capacity() * sizeof(double) + refs_.capacity() * sizeof(TreeRef) +
-         starts_.capacity() * sizeof(std::int32_t);
+  return split_feature_.capacity() * sizeof(std::uint32_t) + threshold_.capacity() * sizeof(double) +
+         decision_type_.capacity() + (left_child_.capacity() + right_child_.capacity()) * sizeof(std::int32_t) +
+         leaf_value_.capacity() * sizeof(double) + refs_.capacity() * sizeof(TreeRef) +
+         walk_.capacity() * sizeof(std::uint64_t) + starts_.capacity() * sizeof(std::int32_t);
 }
 
 LgbmResult lgbm_parse(std::string_view text) {
@@ -429,7 +484,20 @@ LgbmResult lgbm_load_file(const std::filesystem::path& path) {
 
 // ---- scoring ------------------------------------------------------------------------------
 
-double tree_value(const LgbmTree& tree, std::span<const double> values) {
+namespace {
+
+// One tree as its six lists, wherever they are kept.
+struct TreeLists {
+  std::span<const std::uint32_t> split_feature;
+  std::span<const double> threshold;
+  std::span<const std::uint8_t> decision_type;
+  std::span<const std::int32_t> left_child, right_child;
+  std::span<const double> leaf_value;
+};
+
+// The plain walk over one tree's lists, values widened to 64 bits.
+template <class V>
+double walk_lists(const TreeLists& tree, std::span<const V> values) {
   if (tree.leaf_value.size() == 1) return tree.leaf_value[0];
   const std::size_t n = tree.split_feature.size();
   // Guards for a tree that did not come from lgbm_parse_tree: list lengths, link range and
@@ -440,7 +508,7 @@ double tree_value(const LgbmTree& tree, std::span<const double> values) {
   std::size_t i = 0;
   for (std::size_t steps = 0; steps <= n && i < n; ++steps) {
     const std::uint32_t f = tree.split_feature[i];
-    const double v = f < values.size() ? values[f] : std::numeric_limits<double>::quiet_NaN();
+    const double v = f < values.size() ? double(values[f]) : std::numeric_limits<double>::quiet_NaN();
     const std::int32_t c = goes_right(tree.decision_type[i], tree.threshold[i], v) ? tree.right_child[i]
                                                                                    : tree.left_child[i];
     if (c < 0) {
@@ -452,70 +520,82 @@ double tree_value(const LgbmTree& tree, std::span<const double> values) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-namespace {
+// The largest float whose magnitude, widened, is at most 1e-35 (the zero band of missing type 1).
+const float kZeroThresholdF = float_floor(kZeroThreshold);
 
-// One tree walk over the flat nodes. `Checked`: the vector may be shorter than the model's
-// feature count, and a feature beyond its end reads as NaN.
-// 0 for left, 1 for right, for a 64-bit value at a node with these routing bits.
-inline int route(std::uint8_t flags, double t, double v) {
-  if (((flags & kZeroMissing) | (v != v)) == 0) [[likely]]
-    return !(v <= t);
+// Whether a 32-bit value goes right at a node with these routing bits and float threshold, when
+// the plain comparison does not decide (the value is NaN, or the node treats zero as missing).
+bool slow_right(std::uint32_t flags, float th, float v) {
   if (flags & kZeroMissing) {
-    if (std::isnan(v) || std::fabs(v) <= kZeroThreshold) return !(flags & kDefaultLeft);
-    return !(v <= t);
+    if (std::isnan(v) || std::fabs(v) <= kZeroThresholdF) return !(flags & kDefaultLeft);
+    return !(v <= th);
   }
-  return !(flags & kNanLeft);
+  if (std::isnan(v)) return !(flags & kNanLeft);
+  return !(v <= th);  // a NaN threshold: right
 }
 
-struct ModelArrays {
-  const LgbmModel::Node* nodes;
-  const double* thresholds;
-  const std::uint8_t* flags;
-};
-
-// One step at model-wide node `i`. `Checked`: the vector may be shorter than the model's feature
-// count, and a feature beyond its end reads as NaN.
+// One step from the node at byte offset i of the walk layout: the byte offset of the child the
+// value leads to (~offset for a leaf). `Checked`: the vector may be shorter than the model's
+// feature count, and a feature beyond its end reads as NaN.
 template <bool Checked>
-inline std::int32_t step(const ModelArrays& a, std::int32_t i, const float* x, std::size_t n) {
-  const LgbmModel::Node& nd = a.nodes[i];
+inline std::int32_t step(const char* walk, std::int32_t i, const float* x, std::size_t n) {
+  const char* e = walk + i;
+  std::uint32_t lo, hi;
+  std::memcpy(&lo, e, 4);
+  std::memcpy(&hi, e + 4, 4);
+  const float th = std::bit_cast<float>(lo);
+  const std::uint32_t f = hi & (kFeatureLimit - 1);
   float v;
   if constexpr (Checked)
-    v = nd.feature < n ? x[nd.feature] : std::numeric_limits<float>::quiet_NaN();
+    v = f < n ? x[f] : std::numeric_limits<float>::quiet_NaN();
   else
-    v = x[nd.feature];
+    v = x[f];
   // Ordered (neither is NaN): the float comparison decides exactly.
-  if (!std::isunordered(v, nd.threshold)) [[likely]]
-    return nd.child[!(v <= nd.threshold)];
-  return nd.child[route(a.flags[i], a.thresholds[i], double(v))];
-}
-
-template <bool Checked>
-inline std::int32_t step(const ModelArrays& a, std::int32_t i, const double* x, std::size_t n) {
-  const LgbmModel::Node& nd = a.nodes[i];
-  double v;
-  if constexpr (Checked)
-    v = nd.feature < n ? x[nd.feature] : std::numeric_limits<double>::quiet_NaN();
-  else
-    v = x[nd.feature];
-  return nd.child[route(a.flags[i], a.thresholds[i], v)];
+  unsigned right = __builtin_isless(th, v);
+  if (__builtin_isunordered(th, v)) [[unlikely]] {
+    std::uint32_t zero_th = lo;
+    if ((hi >> kFlagShift) & kZeroMissing) std::memcpy(&zero_th, e + 16, 4);
+    right = slow_right(hi >> kFlagShift, std::bit_cast<float>(zero_th), v);
+  }
+  std::int32_t c;
+  std::memcpy(&c, e + 8 + 4 * right, sizeof c);
+  return c;
 }
 
 }  // namespace
 
 // What the scorer reads of a model.
 struct LgbmWalk {
-  explicit LgbmWalk(const LgbmModel& m)
-      : arrays{m.nodes_.data(), m.thresholds_.data(), m.flags_.data()},
-        leaves(m.leaves_.data()),
-        starts(m.starts_.data()),
-        tree_count(m.starts_.size()) {}
-  ModelArrays arrays;
-  const double* leaves;
-  const std::int32_t* starts;  // per tree: its root node, or ~(its leaf) for a one-leaf tree
-  std::size_t tree_count;
+  static TreeLists lists(const LgbmModel& m, std::size_t t) {
+    const LgbmModel::TreeRef& r = m.refs_[t];
+    const std::size_t nb = std::size_t(r.node_base), n = std::size_t(r.internal_count);
+    return {{m.split_feature_.data() + nb, n},
+            {m.threshold_.data() + nb, n},
+            {m.decision_type_.data() + nb, n},
+            {m.left_child_.data() + nb, n},
+            {m.right_child_.data() + nb, n},
+            {m.leaf_value_.data() + r.leaf_base, std::size_t(r.leaf_count)}};
+  }
+  static const char* walk(const LgbmModel& m) {
+    return m.walk_.empty() ? nullptr : reinterpret_cast<const char*>(m.walk_.data());
+  }
+  static std::span<const std::int32_t> starts(const LgbmModel& m) { return m.starts_; }
 };
 
+double tree_value(const LgbmTree& tree, std::span<const double> values) {
+  return walk_lists({tree.split_feature, tree.threshold, tree.decision_type, tree.left_child, tree.right_child,
+                     tree.leaf_value},
+                    values);
+}
+
 namespace {
+
+template <class V>
+double plain_raw_score(const LgbmModel& model, std::span<const V> values) {
+  double s = -0.0;
+  for (std::size_t t = 0; t < model.trees().size(); ++t) s = s + walk_lists(LgbmWalk::lists(model, t), values);
+  return s;
+}
 
 // The walks of all trees, up to kLanes at a time: the walks are independent, so the processor
 // overlaps their loads instead of waiting for one chain of nodes at a time. A lane whose walk
@@ -526,15 +606,15 @@ namespace {
 constexpr std::size_t kLanes = 64;
 constexpr std::size_t kChunk = 1024;
 
-template <bool Checked, class V>
-double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
+template <bool Checked>
+double raw_score(const char* walk, std::span<const std::int32_t> starts, const float* x, std::size_t n) {
   double s = -0.0;
-  std::int32_t end[kChunk];    // per tree of the chunk: its start, then the leaf its walk ended in
+  std::int32_t end[kChunk];    // per tree of the chunk: its start, then ~(the leaf its walk ended in)
   std::int32_t at[kLanes];     // per lane: the node its walk is at
   std::uint32_t slot[kLanes];  // per lane: the tree it walks, within the chunk
-  for (std::size_t base = 0; base < w.tree_count; base += kChunk) {
-    const std::uint32_t m = std::uint32_t(std::min(kChunk, w.tree_count - base));
-    std::copy(w.starts + base, w.starts + base + m, end);
+  for (std::size_t base = 0; base < starts.size(); base += kChunk) {
+    const std::uint32_t m = std::uint32_t(std::min(kChunk, starts.size() - base));
+    std::copy(starts.begin() + std::ptrdiff_t(base), starts.begin() + std::ptrdiff_t(base + m), end);
     std::uint32_t next = 0;
     // Gives lane k the next tree that has inner nodes; false when there is none.
     auto take = [&](std::size_t k) {
@@ -548,16 +628,16 @@ double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
     while (lanes < kLanes && take(lanes)) ++lanes;
     while (lanes > 0) {
       for (std::size_t k = 0; k < lanes;) {
-        const std::int32_t c = step<Checked>(w.arrays, at[k], x, n);
+        const std::int32_t c = step<Checked>(walk, at[k], x, n);
         if (c >= 0) [[likely]] {
           // Start loading the next node now rather than when the loop comes round to this lane.
-          __builtin_prefetch(w.arrays.nodes + c);
+          __builtin_prefetch(walk + c);
           at[k] = c;
           ++k;
           continue;
         }
         end[slot[k]] = c;
-        __builtin_prefetch(w.leaves + ~c);  // read when the chunk is added up
+        __builtin_prefetch(walk + ~c);  // read when the chunk is added up
         if (take(k)) {
           ++k;
         } else {
@@ -567,7 +647,11 @@ double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
         }
       }
     }
-    for (std::uint32_t t = 0; t < m; ++t) s = s + w.leaves[~end[t]];
+    for (std::uint32_t t = 0; t < m; ++t) {
+      double leaf;
+      std::memcpy(&leaf, walk + ~end[t], sizeof leaf);
+      s = s + leaf;
+    }
   }
   return s;
 }
@@ -575,15 +659,16 @@ double raw_score(const LgbmWalk& w, const V* x, std::size_t n) {
 }  // namespace
 
 double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
-  const LgbmWalk w(model);
-  if (values.size() >= model.num_features()) return raw_score<false>(w, values.data(), values.size());
-  return raw_score<true>(w, values.data(), values.size());
+  return plain_raw_score(model, values);
 }
 
 double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
-  const LgbmWalk w(model);
-  const double r = values.size() >= model.num_features() ? raw_score<false>(w, values.data(), values.size())
-                                                         : raw_score<true>(w, values.data(), values.size());
+  const char* walk = LgbmWalk::walk(model);
+  const auto starts = LgbmWalk::starts(model);
+  const double r = !walk ? plain_raw_score(model, values)
+                   : values.size() >= model.num_features()
+                       ? raw_score<false>(walk, starts, values.data(), values.size())
+                       : raw_score<true>(walk, starts, values.data(), values.size());
   const double e = detmath::exp(r * -model.sigmoid());
   return 1.0 / (e + 1.0);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,26 +54,10 @@ class LgbmError {
   std::string detail_;
 };
 
-// The loaded model. Trees are kept in one flat node array laid out for scoring; trees()[i]
-// rebuilds tree i's six lists (for inspection and tests, not for the scoring path).
+// The loaded model. Trees are kept twice: as read (six flat lists, for trees() and the 64-bit
+// scoring of lgbm_raw_score) and in a walk layout for lgbm_predict (lgbm.cpp describes it).
 class LgbmModel {
  public:
-  // One internal node as the scorer walks it (16 bytes). `threshold` is the largest float not
-  // above the model's 64-bit threshold, so that for a 32-bit value v, v <= threshold exactly when
-  // v <= the 64-bit threshold; it is NaN where routing needs more (missing type zero, a NaN
-  // threshold), and the walk then reads the node's 64-bit threshold and routing bits.
-  struct alignas(16) Node {
-    float threshold;
-    std::uint32_t feature;
-    std::int32_t child[2];  // [0] left, [1] right: model-wide node index, or ~(model-wide leaf index)
-  };
-  struct TreeRef {
-    std::uint64_t node_base;  // index of the tree's node 0 in nodes_
-    std::uint64_t leaf_base;  // index of the tree's leaf 0 in leaves_
-    std::uint64_t internal_count;  // num_leaves - 1
-    std::uint64_t leaf_count;
-  };
-
   class TreeList {
    public:
     std::size_t size() const { return m_->refs_.size(); }
@@ -89,7 +74,6 @@ class LgbmModel {
   double sigmoid() const { return sigmoid_; }
   // max_feature_idx + 1.
   std::uint64_t num_features() const { return num_features_; }
-  // Nodes are stored in depth-first order; trees()[i] gives them back in the order read.
   // Bytes held by the model's arrays (capacity, not counting the object itself).
   std::size_t memory_bytes() const;
 
@@ -98,14 +82,34 @@ class LgbmModel {
   friend struct LgbmWalk;
   LgbmTree tree_at(std::size_t i) const;
 
-  std::vector<Node> nodes_;
-  std::vector<double> thresholds_;             // per node, as read
-  std::vector<std::uint8_t> decision_types_;   // per node, as read
-  std::vector<std::uint8_t> flags_;            // per node, derived routing bits (lgbm.cpp)
-  std::vector<std::uint32_t> original_index_;  // per node, its index in the tree as read
-  std::vector<double> leaves_;
+  // Allocates on 64-byte boundaries, so that a tree's first node starts a cache line.
+  template <class T>
+  struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
+    friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+  };
+
+  struct TreeRef {
+    std::uint64_t node_base;  // index of the tree's node 0 in the node lists
+    std::uint64_t leaf_base;  // index of the tree's leaf 0 in leaf_value_
+    std::uint64_t internal_count;  // num_leaves - 1
+    std::uint64_t leaf_count;
+  };
+  // As read, tree after tree.
+  std::vector<std::uint32_t> split_feature_;
+  std::vector<double> threshold_;
+  std::vector<std::uint8_t> decision_type_;
+  std::vector<std::int32_t> left_child_, right_child_;
+  std::vector<double> leaf_value_;
   std::vector<TreeRef> refs_;
-  std::vector<std::int32_t> starts_;  // per tree: node_base, or ~leaf_base for a one-leaf tree
+  // The walk layout (lgbm.cpp): 64-bit words; empty when a split feature is too large for it.
+  std::vector<std::uint64_t, LineAllocator<std::uint64_t>> walk_;
+  std::vector<std::int32_t> starts_;  // per tree: byte offset of its root, or ~(of its only leaf)
   double sigmoid_ = 1.0;
   std::uint64_t num_features_ = 0;
 };

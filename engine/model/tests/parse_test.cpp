@@ -261,10 +261,10 @@ TEST(LgbmParse, TreeParserConsumesItsBlock) {
 TEST(LgbmParse, MemoryIsTheFlatArrays) {
   auto m = vl::model::lgbm_parse(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
   ASSERT_TRUE(m.ok());
-  // 4 internal nodes of 16 + 8 + 2 + 4 bytes, 7 leaves of 8 bytes, 3 tree records of 32 bytes
-  // and 3 tree starts of 4 bytes.
-  EXPECT_EQ(sizeof(vl::model::LgbmModel::Node), 16u);
-  EXPECT_EQ(m->memory_bytes(), 4 * 30u + 7 * 8u + 3 * 32u + 3 * 4u);
+  // As read: 4 internal nodes of 4 + 8 + 1 + 4 + 4 bytes, 7 leaves of 8 bytes, 3 tree records of
+  // 32 bytes. The walk layout: nodes of two 8-byte words and leaves of one, each tree starting a
+  // 64-byte line (7, 7 and 1 words: 8 + 8 + 1 words), and 3 tree starts of 4 bytes.
+  EXPECT_EQ(m->memory_bytes(), 4 * 21u + 7 * 8u + 3 * 32u + 17 * 8u + 3 * 4u);
 }
 
 class LgbmFile : public ::testing::Test {

@@ -304,3 +304,73 @@ TEST(LgbmScore, PredictDoesNotAllocate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of `depth` nodes on feature `feature` whose first children are the chain and whose
+// second children are leaves; node 0's both links may point to node 1 (two links to one node).
+vl::model::LgbmTree chain_tree(std::mt19937_64& rng, std::size_t depth, std::uint32_t feature, bool shared) {
+  vl::model::LgbmTree t;
+  const double edge[] = {0.0, -0.0, 0.5, -0.5, 1e-35, -1e-35, 1.1e-35, 4.9e-324, -4.9e-324, kNaN, kInf, -kInf};
+  for (std::size_t k = 0; k < depth; ++k) {
+    t.split_feature.push_back(feature);
+    t.threshold.push_back(edge[rng() % std::size(edge)]);
+    t.decision_type.push_back(std::uint8_t(std::uniform_int_distribution<unsigned>(0, 255)(rng) & ~1u));
+    const bool chain_left = rng() % 2;
+    const std::int32_t inner = k + 1 < depth ? std::int32_t(k + 1) : ~std::int32_t(depth);
+    (chain_left ? t.left_child : t.right_child).push_back(inner);
+    (chain_left ? t.right_child : t.left_child).push_back(~std::int32_t(k));
+  }
+  if (shared && depth > 1) t.left_child[0] = t.right_child[0] = 1;
+  for (std::size_t k = 0; k <= depth; ++k) t.leaf_value.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
+  return t;
+}
+
+}  // namespace
+
+// The scorer's layout against the reference walk, on shapes the layout treats apart: a node
+// reached by two links, long chains whose far children lie many lines away, nodes that treat
+// zero as missing (they take an extra word), a split feature too large for the layout (the
+// model is then walked plainly), with values on, just beside and between the thresholds.
+TEST(LgbmScore, LayoutShapesMatchReferenceWalk) {
+  struct Shape {
+    const char* name;
+    std::uint64_t max_feature_idx;
+    bool shared;
+    bool huge_feature;
+  };
+  const Shape shapes[] = {{"plain", 7, false, false}, {"shared node", 7, true, false},
+                          {"huge feature", (std::uint64_t(1) << 28) + 5, false, true}};
+  for (const Shape& shape : shapes) {
+    std::mt19937_64 rng(99);
+    std::vector<vl::model::LgbmTree> trees;
+    for (int i = 0; i < 30; ++i) trees.push_back(random_tree(rng, 1 + rng() % 60, 8));
+    for (std::size_t depth : {1, 2, 7, 300}) trees.push_back(chain_tree(rng, depth, std::uint32_t(rng() % 8), shape.shared));
+    if (shape.huge_feature) trees.back().split_feature.back() = std::uint32_t(shape.max_feature_idx);
+    const auto m = load(vl::model::testing::model_text(
+        trees, "max_feature_idx=" + std::to_string(shape.max_feature_idx) + "\nobjective=binary sigmoid:0.5\n"));
+    ASSERT_EQ(m.trees().size(), trees.size()) << shape.name;
+    // Candidate values: every threshold as a float and its float neighbours, signed zeros,
+    // denormals, infinities and NaN.
+    std::vector<float> candidates = {0.0f, -0.0f, 1e-35f, -1e-35f, std::nextafter(1e-35f, 1.0f),
+                                     std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::quiet_NaN()};
+    for (const auto& t : trees)
+      for (const double th : t.threshold) {
+        const float f = static_cast<float>(th);
+        candidates.insert(candidates.end(), {f, std::nextafter(f, -INFINITY), std::nextafter(f, INFINITY)});
+      }
+    for (int round = 0; round < 300; ++round) {
+      std::vector<float> xf(8);
+      for (auto& v : xf) v = candidates[rng() % candidates.size()];
+      if (round % 5 == 0) xf.resize(rng() % 8);  // features beyond the vector are missing
+      const std::vector<double> xd(xf.begin(), xf.end());
+      double want = -0.0;
+      for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
+      ASSERT_EQ(bits(vl::model::lgbm_raw_score(m, xd)), bits(want)) << shape.name << " " << round;
+      ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.5) + 1.0)))
+          << shape.name << " " << round;
+    }
+  }
+}
