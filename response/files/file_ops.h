@@ -11,10 +11,14 @@
 // refused too. Such a refusal is an Other error whose text names the link:
 // "a link is not followed: <path>".
 //
-// Windows: CreateFileW (CREATE_NEW for exclusive files), CopyFileExW, FlushFileBuffers,
-// CreateHardLinkW, ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync (files and their folder
-// after a rename), linkat and renameat. Files made by write_new, copy_new and append are readable by their owner
-// only.
+// Windows: CreateFileW (CREATE_NEW for exclusive files), CopyFileExW, FlushFileBuffers
+// (sync_files: per file), CreateHardLinkW, ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync
+// (files and their folder after a rename), syncfs (sync_files: once per file system), linkat and
+// renameat. Files made by write_new, copy_new and append are readable by their owner only.
+//
+// Steps that take `durable` can leave their flush to the caller, so that many files pay for one:
+// write_temp(durable = false) then sync_files; link_new, replace and move_new (durable = false)
+// then sync_dirs of the folders that got the names.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -85,17 +89,25 @@ class FileOps {
                                                    CopySync sync);
   // Puts the file's bytes and the file itself on the disk.
   virtual FsResult<Done> flush(const std::filesystem::path& file) = 0;
-  // Creates `file` new and writes `bytes`, flushed to the disk (temporary files). A file left
-  // under that name is removed first; a link there is refused.
-  virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) = 0;
+  // Creates `file` new and writes `bytes` (temporary files). A file left under that name is
+  // removed first; a link there is refused. durable: the bytes are on the disk when it returns;
+  // otherwise sync_files makes them so.
+  virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes, bool durable) = 0;
+  // Puts the bytes of files written without their flush on the disk, all in one go; one result
+  // per file, in order.
+  virtual std::vector<FsResult<Done>> sync_files(const std::vector<std::filesystem::path>& files) = 0;
+  // Puts the names made or changed in these folders (links, renames) on the disk; one result per
+  // folder, in order.
+  virtual std::vector<FsResult<Done>> sync_dirs(const std::vector<std::filesystem::path>& dirs) = 0;
   // Appends `bytes` (created when missing); returns the file's size before the append.
   virtual FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
                                          bool durable) = 0;
   // Cuts the file back to `size` bytes (to take back an append).
   virtual FsResult<Done> truncate(const std::filesystem::path& file, std::uint64_t size) = 0;
-  // A second name for an existing file; Exists when the new name is taken.
+  // A second name for an existing file; Exists when the new name is taken. durable: the new
+  // name is on the disk when it returns.
   virtual FsResult<Done> link_new(const std::filesystem::path& existing,
-                                  const std::filesystem::path& new_name) = 0;
+                                  const std::filesystem::path& new_name, bool durable) = 0;
   // Puts `temp` in place of the existing `target` (on Windows through ReplaceFileW, which keeps
   // the target's attributes and access list). `backup` is a free name, in a folder the caller
   // keeps, that the replaced file takes in the step (ReplaceFileW's backup, when that folder is on
@@ -103,12 +115,28 @@ class FileOps {
   // replaced file. Elsewhere, and across volumes, one rename over the target does the step and
   // `backup` stays free. A target that is gone by then is recreated from `temp`. When the step
   // fails, the target is under its name again wherever that can be done; where it cannot, the
-  // error text says so and names `backup`, which then holds the replaced file.
+  // error text says so and names `backup`, which then holds the replaced file. durable: the
+  // rename is on the disk when it returns.
   virtual FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                 const std::filesystem::path& backup) = 0;
+                                 const std::filesystem::path& backup, bool durable) = 0;
   // Renames `temp` to `target`, which must not exist (Exists otherwise; nothing changed).
+  // durable: the rename is on the disk when it returns.
   virtual FsResult<Done> move_new(const std::filesystem::path& temp,
-                                  const std::filesystem::path& target) = 0;
+                                  const std::filesystem::path& target, bool durable) = 0;
+  // The steps above, durable.
+  FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) {
+    return write_temp(file, bytes, true);
+  }
+  FsResult<Done> link_new(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+    return link_new(existing, new_name, true);
+  }
+  FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         const std::filesystem::path& backup) {
+    return replace(temp, target, backup, true);
+  }
+  FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    return move_new(temp, target, true);
+  }
   virtual FsResult<Done> remove(const std::filesystem::path& file) = 0;
   // Names of the folder's entries (unordered).
   virtual FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) = 0;

@@ -352,7 +352,7 @@ class PosixFileOps : public FileOps {
     return write_to(*opened, bytes, durable);
   }
 
-  FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) override {
+  FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes, bool durable) override {
     auto at = place_of(file);
     if (!at) return vl::Err<FsError>{at.error()};
     // A file left by an earlier attempt goes; a link or anything else under the name stays and
@@ -365,7 +365,52 @@ class PosixFileOps : public FileOps {
     }
     auto opened = open_in(*at, file, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!opened) return vl::Err<FsError>{opened.error()};
-    return write_to(*opened, bytes, true);
+    return write_to(*opened, bytes, durable);
+  }
+
+  // One sync of each file system the files are on (syncfs): a journalling file system commits
+  // once and flushes the disk's cache once for them all, where a flush per file would flush it
+  // per file. The result of a file system's sync stands for each of its files.
+  std::vector<FsResult<Done>> sync_files(const std::vector<std::filesystem::path>& files) override {
+    std::vector<FsResult<Done>> out;
+    out.reserve(files.size());
+    std::map<dev_t, int> synced;                               // device -> error (0: synced)
+    std::map<std::filesystem::path, FsResult<Done>> per_dir;  // folder -> its files' result
+    for (const auto& f : files) {
+      auto known = per_dir.find(f.parent_path());
+      if (known == per_dir.end()) {
+        FsResult<Done> r = Done{};
+        auto dir = open_dir(f.parent_path(), false);
+        struct stat st {};
+        if (!dir) {
+          r = vl::Err<FsError>{dir.error()};
+        } else if (::fstat(dir->get(), &st) != 0) {
+          r = fail_errno();
+        } else {
+          auto it = synced.find(st.st_dev);
+          if (it == synced.end()) it = synced.emplace(st.st_dev, ::syncfs(dir->get()) == 0 ? 0 : errno).first;
+          if (it->second != 0) r = fail(it->second);
+        }
+        known = per_dir.emplace(f.parent_path(), std::move(r)).first;
+      }
+      out.push_back(known->second);
+    }
+    return out;
+  }
+
+  std::vector<FsResult<Done>> sync_dirs(const std::vector<std::filesystem::path>& dirs) override {
+    std::vector<FsResult<Done>> out;
+    out.reserve(dirs.size());
+    for (const auto& d : dirs) {
+      auto dir = open_dir(d, false);
+      if (!dir)
+        out.push_back(vl::Err<FsError>{dir.error()});
+      else if (::fsync(dir->get()) != 0)
+        out.push_back(fail_errno());
+      else
+        out.emplace_back(Done{});
+    }
+    return out;
   }
 
   FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
@@ -389,27 +434,27 @@ class PosixFileOps : public FileOps {
     return Done{};
   }
 
-  FsResult<Done> link_new(const std::filesystem::path& existing,
-                          const std::filesystem::path& new_name) override {
+  FsResult<Done> link_new(const std::filesystem::path& existing, const std::filesystem::path& new_name,
+                          bool durable) override {
     auto from = place_of(existing);
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = place_of(new_name);
     if (!to) return vl::Err<FsError>{to.error()};
     // Without AT_SYMLINK_FOLLOW a link under the existing name is linked itself, never its target.
     if (::linkat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) return fail_errno();
-    ::fsync(to->dir.get());
+    if (durable) ::fsync(to->dir.get());
     return Done{};
   }
 
   // One rename over the target: it is never absent, and `backup` is not needed.
   FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                         const std::filesystem::path&) override {
-    return rename_in_place(temp, target, false);
+                         const std::filesystem::path&, bool durable) override {
+    return rename_in_place(temp, target, false, durable);
   }
 
-  FsResult<Done> move_new(const std::filesystem::path& temp,
-                          const std::filesystem::path& target) override {
-    return rename_in_place(temp, target, true);
+  FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
+                          bool durable) override {
+    return rename_in_place(temp, target, true, durable);
   }
 
   FsResult<Done> remove(const std::filesystem::path& file) override {
@@ -448,7 +493,7 @@ class PosixFileOps : public FileOps {
   // Renames within places walked as above; one walk when both names share a folder. `fresh`:
   // the target name must be free (a hard link is made only when it is, then the old name goes).
   static FsResult<Done> rename_in_place(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                        bool fresh) {
+                                        bool fresh, bool durable) {
     auto to = place_of(target);
     if (!to) return vl::Err<FsError>{to.error()};
     std::optional<Place> other;
@@ -466,7 +511,7 @@ class PosixFileOps : public FileOps {
     } else if (::renameat(from_dir, from_name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
       return fail_errno();
     }
-    ::fsync(to->dir.get());
+    if (durable) ::fsync(to->dir.get());
     return Done{};
   }
 };

@@ -361,7 +361,7 @@ class WinFileOps : public FileOps {
     return write_with(file, bytes, CREATE_NEW, durable);
   }
 
-  FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes) override {
+  FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes, bool durable) override {
     auto way = hold_way(file.parent_path(), false);
     if (!way) return vl::Err<FsError>{way.error()};
     // A file left by an earlier attempt goes; a link under the name stays and the step fails.
@@ -370,7 +370,22 @@ class WinFileOps : public FileOps {
       if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) return link_refused(file);
       if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail_last();
     }
-    return write_with(file, bytes, CREATE_NEW, true);
+    return write_with(file, bytes, CREATE_NEW, durable);
+  }
+
+  // Each file flushed in turn.
+  std::vector<FsResult<Done>> sync_files(const std::vector<std::filesystem::path>& files) override {
+    std::vector<FsResult<Done>> out;
+    out.reserve(files.size());
+    for (const auto& file : files) out.push_back(flush(file));
+    return out;
+  }
+
+  // NTFS logs the changes of names in the order they are made: there is no folder to flush.
+  std::vector<FsResult<Done>> sync_dirs(const std::vector<std::filesystem::path>& dirs) override {
+    std::vector<FsResult<Done>> out;
+    for (std::size_t i = 0; i < dirs.size(); ++i) out.emplace_back(Done{});
+    return out;
   }
 
   FsResult<std::uint64_t> append(const std::filesystem::path& file, std::string_view bytes,
@@ -399,8 +414,8 @@ class WinFileOps : public FileOps {
     return Done{};
   }
 
-  FsResult<Done> link_new(const std::filesystem::path& existing,
-                          const std::filesystem::path& new_name) override {
+  FsResult<Done> link_new(const std::filesystem::path& existing, const std::filesystem::path& new_name,
+                          bool /*durable*/) override {
     auto from = hold_file_way(existing);
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = hold_way(new_name.parent_path(), false);
@@ -410,7 +425,7 @@ class WinFileOps : public FileOps {
   }
 
   FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                         const std::filesystem::path& backup) override {
+                         const std::filesystem::path& backup, bool /*durable*/) override {
     auto from = hold_file_way(temp);
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = hold_file_way(target);
@@ -432,8 +447,8 @@ class WinFileOps : public FileOps {
     return after_failed_replace(GetLastError(), temp, target, backup);
   }
 
-  FsResult<Done> move_new(const std::filesystem::path& temp,
-                          const std::filesystem::path& target) override {
+  FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
+                          bool /*durable*/) override {
     auto from = hold_file_way(temp);
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = hold_way(target.parent_path(), false);

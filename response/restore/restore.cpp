@@ -123,9 +123,10 @@ struct ReplaceStep {
 };
 
 // Puts `temp` in place of `target`, the replaced file passing through a free backup name in
-// `folder`, which is removed after success (the caller holds its own copy by then).
+// `folder`, which is removed after success (the caller holds its own copy by then). durable: as
+// FileOps::replace.
 ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
-                                   const std::filesystem::path& folder, std::uint64_t seq) {
+                                   const std::filesystem::path& folder, std::uint64_t seq, bool durable) {
   ReplaceStep step;
   auto backup = free_backup_name(fs, folder, seq);
   if (!backup) {
@@ -133,7 +134,7 @@ ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& tem
         FsError{FsErrorKind::Other, fmt::format("no free backup name in {}", vl::path_text(folder))}};
     return step;
   }
-  step.result = fs.replace(temp, target, *backup);
+  step.result = fs.replace(temp, target, *backup, durable);
   const bool backup_free = known_absent(fs, *backup);
   if (step.result) {
     if (!backup_free) fs.remove(*backup);
@@ -145,17 +146,21 @@ ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& tem
   return step;
 }
 
-// The seqs already recorded in an evidence folder's undo index, with the hash of what the
-// restore wrote for each (empty when it took the file away).
-using Recorded = std::map<std::uint64_t, std::string>;
-Recorded recorded_seqs(const std::filesystem::path& evidence_dir, FileOps& fs) {
-  Recorded seqs;
-  auto text = fs.read(evidence_dir / kUndoIndex, kMaxRecordFileBytes);
-  if (!text) return seqs;
-  for (auto line : split_record_lines(*text).lines)
-    if (auto e = parse_undo_entry(line)) seqs.emplace(e->seq, e->restored_sha256);
-  return seqs;
-}
+using Recorded = std::map<std::uint64_t, std::string>;  // seq -> what the restore wrote ("" took it away)
+
+// Restores go in batches, so that many files share each flush to the disk. Per batch:
+//   1. every file's new content written to its temporary file, and the current content of every
+//      file to replace linked (or copied) into evidence, none of it flushed yet;
+//   2. the temporary files, the evidence copies and the evidence folder's new names flushed, all
+//      together;
+//   3. the batch's undo index lines appended in one write, and flushed;
+//   4. one rename per file puts its original in place, then each target folder is flushed.
+// A crash before 4 leaves every target as it was, with at most evidence and index lines for
+// renames that did not happen (undo leaves such a target alone: it does not hold the restored
+// content, and a second restore takes the evidence and line over); a crash within 4 leaves every
+// target either as it was or restored, its displaced content in evidence and recorded.
+constexpr std::size_t kBatchFiles = 512;
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
 class Restorer {
  public:
@@ -165,10 +170,13 @@ class Restorer {
   enum class Step { Restored, Replaced, Failed };
 
   // Puts the copy's content back at `home`: the journaled name itself, or (foreign) the name a
-  // renamed file had, which is only ever recreated, never taken from another file.
+  // renamed file had, which is only ever recreated, never taken from another file. `batched`: the
+  // write may wait for the batch (the caller needs no step); otherwise it is done before this
+  // returns, with the batch before it.
   Step restore_line(const ManifestEntry& e, const std::string& home, bool foreign,
                     const std::filesystem::path& journal_dir, const std::filesystem::path& evidence_dir,
-                    RestoreSummary& s) {
+                    RestoreSummary& s, bool batched) {
+    if (!batched) flush();
     const std::uint64_t seq = e.seq;
     const std::string what = foreign ? fmt::format("{} (renamed by the tree to {})", home, e.orig) : e.orig;
     auto copy = fs_.read(child(journal_dir, seq_name(seq, ".orig")), kMaxRestoreBytes);
@@ -211,57 +219,39 @@ class Restorer {
       return exists ? Step::Replaced : Step::Restored;
     }
 
-    // 1. The new content beside the target.
-    const std::filesystem::path temp = restore_temp_path(target);
+    // The line's place is kept; what it says is known once the batch is done.
+    Pending p;
+    p.summary = &s;
+    p.line = s.lines.size();
+    s.lines.emplace_back();
+    p.seq = seq;
+    p.orig = e.orig;
+    p.restored_sha = e.sha256;
+    p.what = what;
+    p.target = target;
+    p.temp = restore_temp_path(target);
+    p.evidence_dir = evidence_dir;
+    p.exists = exists;
+    // 1. The new content beside the target, and the current content into evidence.
     if (auto parent = target.parent_path(); !parent.empty()) {
-      if (auto made = fs_.create_dirs(parent); !made) return write_failed(s, seq, made.error().text, what);
+      if (auto made = fs_.create_dirs(parent); !made) return finish(p, write_failed(seq, made.error().text, what));
     }
-    if (auto w = fs_.write_temp(temp, *copy); !w) {
-      fs_.remove(temp);
-      return write_failed(s, seq, w.error().text, what);
+    if (auto w = fs_.write_temp(p.temp, *copy, false); !w) {
+      fs_.remove(p.temp);
+      return finish(p, write_failed(seq, w.error().text, what));
     }
-    if (!exists) {
-      // 2. Nothing to keep: the temporary file takes the free name (never a file that appeared).
-      if (auto m = fs_.move_new(temp, target); !m) {
-        fs_.remove(temp);
-        return write_failed(s, seq, m.error().text, what);
+    if (exists) {
+      auto kept = link_evidence(target, *current, seq, evidence_dir, false);
+      if (!kept) {
+        fs_.remove(p.temp);
+        return finish(p, fmt::format("seq {}: {} -- NOT restoring {}", seq, kept.error(), what));
       }
-      ++s.restored;
-      s.lines.push_back(fmt::format("seq {}: restored {}", seq, what));
-      return Step::Restored;
+      p.kept = std::move(*kept);
     }
-
-    // 2, 3. The current content into evidence and the undo index, before the target changes.
-    auto kept = keep_in_evidence(target, *current, seq, evidence_dir, e.orig, e.sha256, "NOT restoring " + what, s);
-    if (!kept) {
-      fs_.remove(temp);
-      return Step::Failed;
-    }
-
-    // 4. One rename puts the original in place.
-    ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq);
-    if (!r.result) {
-      if (r.clean) {
-        take_back(*kept, evidence_dir, seq);
-        fs_.remove(temp);
-        return write_failed(s, seq, r.result.error().text, what);
-      }
-      // The target may be gone: its content stays in evidence and in the undo index (undo-restore
-      // puts it back), and nothing else is removed either.
-      write_failed(s, seq, r.result.error().text, what);
-      const std::string evidence = vl::path_text(child(evidence_dir, seq_name(seq, ".replaced")));
-      const std::string backup = r.backup_left ? " and " + vl::path_text(*r.backup_left) : "";
-      if (r.target_in_place)
-        s.lines.push_back(fmt::format("seq {}: the replace left {} -- kept", seq, vl::path_text(*r.backup_left)));
-      else
-        s.lines.push_back(fmt::format("seq {}: WARNING {} is not in place -- what it held is kept as {}{}; "
-                                      "undo-restore puts it back",
-                                      seq, what, evidence, backup));
-      return Step::Failed;
-    }
-    ++s.restored;
-    s.lines.push_back(fmt::format("seq {}: restored {}", seq, what));
-    return Step::Replaced;
+    batch_bytes_ += copy->size();
+    batch_.push_back(std::move(p));
+    if (!batched || batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) flush();
+    return last_step_;
   }
 
   // Takes a file the tree made out of the user's folder: its content into evidence (recorded in
@@ -271,6 +261,7 @@ class Restorer {
   void clear_name(std::uint64_t seq, const std::string& name, bool created, const std::filesystem::path& evidence_dir,
                   RestoreSummary& s) {
     if (!is_safe_target(name) || !cleared_.insert(path_key(name)).second) return;
+    flush();
     const std::filesystem::path target = restore_target_path(name);
     auto current = fs_.read(target, kMaxRestoreBytes);
     if (!current) {
@@ -294,11 +285,29 @@ class Restorer {
     auto& rec = recorded(evidence_dir);
     auto earlier = rec.find(seq);
     bool ours = earlier != rec.end() && !earlier->second.empty() && earlier->second == sha_hex(*current);
-    std::optional<Kept> kept = ours ? Kept{} : keep_in_evidence(target, *current, seq, evidence_dir, name, "",
-                                                                name + " left in place", s);
-    if (!kept) return;
+    Kept kept;
+    if (!ours) {
+      auto linked = link_evidence(target, *current, seq, evidence_dir, true);
+      std::string why = linked ? std::string() : linked.error();
+      if (linked && linked->needs_line) {
+        auto appended = append_undo_index_line(evidence_dir, seq, name, linked->replaced_sha, "", fs_);
+        if (appended) {
+          linked->index_size = *appended;
+          recorded(evidence_dir).emplace(seq, "");
+        } else {
+          if (linked->created) fs_.remove(child(evidence_dir, seq_name(seq, ".replaced")));
+          why = fmt::format("undo index not written ({})", appended.error().text);
+        }
+      }
+      if (!why.empty()) {
+        ++s.failed;
+        s.lines.push_back(fmt::format("seq {}: {} -- {} left in place", seq, why, name));
+        return;
+      }
+      kept = std::move(*linked);
+    }
     if (auto r = fs_.remove(target); !r) {
-      take_back(*kept, evidence_dir, seq);
+      take_back(kept, evidence_dir, seq);
       ++s.failed;
       s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
       return;
@@ -312,6 +321,7 @@ class Restorer {
   // Moves a renamed file that was never changed back to its first name.
   void rename_back(const std::string& from, const std::string& to, RestoreSummary& s) {
     if (!cleared_.insert(path_key(from)).second) return;
+    flush();
     const std::filesystem::path source = restore_target_path(from), target = restore_target_path(to);
     auto there = fs_.read(target, kMaxRestoreBytes);
     if (there || there.error().kind != FsErrorKind::NotFound) {
@@ -325,7 +335,7 @@ class Restorer {
       s.lines.push_back(fmt::format("WOULD rename {} back to {} (renamed by the tree, unchanged)", from, to));
       return;
     }
-    if (auto m = fs_.move_new(source, target); !m) {
+    if (auto m = fs_.move_new(source, target, true); !m) {
       if (m.error().kind == FsErrorKind::NotFound) return;  // gone: nothing to put back
       ++s.failed;
       s.lines.push_back(fmt::format("could not rename {} back to {} ({})", from, to, m.error().text));
@@ -335,59 +345,242 @@ class Restorer {
     s.lines.push_back(fmt::format("renamed {} back to {} (renamed by the tree, unchanged)", from, to));
   }
 
+  // Completes the restores waiting in the batch (steps 2 to 4 above) and says how each ended.
+  void flush() {
+    if (batch_.empty()) return;
+    std::vector<Pending> batch = std::move(batch_);
+    batch_.clear();
+    batch_bytes_ = 0;
+
+    // 2. Every new file's bytes and every new name in evidence on the disk.
+    std::vector<std::filesystem::path> files;
+    std::vector<std::pair<std::size_t, bool>> file_of;  // (item, is its evidence copy)
+    std::vector<std::filesystem::path> evidence_dirs;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      files.push_back(batch[i].temp);
+      file_of.push_back({i, false});
+      if (!batch[i].kept.created) continue;
+      if (batch[i].kept.copied) {
+        files.push_back(child(batch[i].evidence_dir, seq_name(batch[i].seq, ".replaced")));
+        file_of.push_back({i, true});
+      }
+      if (std::find(evidence_dirs.begin(), evidence_dirs.end(), batch[i].evidence_dir) == evidence_dirs.end())
+        evidence_dirs.push_back(batch[i].evidence_dir);
+    }
+    auto synced = fs_.sync_files(files);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      Pending& p = batch[file_of[f].first];
+      if (synced[f] || p.done) continue;
+      p.done = true;
+      p.result = file_of[f].second ? evidence_failed(p, synced[f].error().text)
+                                   : write_failed(p.seq, synced[f].error().text, p.what);
+    }
+    auto dirs_synced = fs_.sync_dirs(evidence_dirs);
+    for (std::size_t d = 0; d < evidence_dirs.size(); ++d) {
+      if (dirs_synced[d]) continue;
+      for (auto& p : batch)
+        if (!p.done && p.kept.created && p.evidence_dir == evidence_dirs[d]) {
+          p.done = true;
+          p.result = evidence_failed(p, dirs_synced[d].error().text);
+        }
+    }
+
+    // 3. The undo index lines of each evidence folder in one durable append.
+    for (const auto& dir : evidence_dirs_of(batch)) {
+      std::string text;
+      std::vector<Pending*> lined;
+      for (auto& p : batch) {
+        if (p.done || !p.exists || !p.kept.needs_line || p.evidence_dir != dir) continue;
+        p.index_line = format_undo_entry({p.seq, p.orig, p.kept.replaced_sha, p.restored_sha});
+        text += p.index_line;
+        lined.push_back(&p);
+      }
+      if (lined.empty()) continue;
+      auto appended = append_undo_index_text(dir, text);
+      std::uint64_t at = appended ? *appended : 0;
+      for (Pending* p : lined) {
+        if (!appended) {
+          p->done = true;
+          p->result = fmt::format("seq {}: undo index not written ({}) -- NOT restoring {}", p->seq,
+                                  appended.error().text, p->what);
+          continue;
+        }
+        p->kept.index_size = at;
+        at += p->index_line.size();
+        recorded(dir).emplace(p->seq, p->restored_sha);
+      }
+    }
+
+    // 4. The renames, then their folders on the disk.
+    std::vector<std::filesystem::path> target_dirs;
+    for (auto& p : batch) {
+      if (p.done) continue;
+      p.done = true;
+      if (p.exists) {
+        ReplaceStep r = replace_through_backup(fs_, p.temp, p.target, p.evidence_dir, p.seq, false);
+        if (!r.result) {
+          p.result = write_failed(p.seq, r.result.error().text, p.what);
+          if (!r.clean) {
+            // The target may be gone: its content stays in evidence and in the undo index
+            // (undo-restore puts it back), and nothing else is removed either.
+            p.left_whole = true;
+            const std::string evidence = vl::path_text(child(p.evidence_dir, seq_name(p.seq, ".replaced")));
+            const std::string backup = r.backup_left ? " and " + vl::path_text(*r.backup_left) : "";
+            if (r.target_in_place)
+              p.also = fmt::format("seq {}: the replace left {} -- kept", p.seq, vl::path_text(*r.backup_left));
+            else
+              p.also = fmt::format("seq {}: WARNING {} is not in place -- what it held is kept as {}{}; "
+                                   "undo-restore puts it back",
+                                   p.seq, p.what, evidence, backup);
+          }
+          continue;
+        }
+      } else if (auto m = fs_.move_new(p.temp, p.target, false); !m) {
+        // Nothing to keep: the temporary file takes the free name (never a file that appeared).
+        p.result = write_failed(p.seq, m.error().text, p.what);
+        continue;
+      }
+      p.renamed = true;
+      p.result = fmt::format("seq {}: restored {}", p.seq, p.what);
+      if (std::find(target_dirs.begin(), target_dirs.end(), p.target.parent_path()) == target_dirs.end())
+        target_dirs.push_back(p.target.parent_path());
+    }
+    fs_.sync_dirs(target_dirs);
+
+    // What did not happen is taken back: index lines, evidence and temporary files.
+    for (const auto& dir : evidence_dirs_of(batch)) drop_index_lines(batch, dir);
+    for (auto& p : batch) {
+      if (p.renamed || p.left_whole) continue;
+      if (p.kept.created) fs_.remove(child(p.evidence_dir, seq_name(p.seq, ".replaced")));
+      fs_.remove(p.temp);
+    }
+    // Backwards, so that a second line moves only lines already said.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      Pending& p = *it;
+      if (p.renamed)
+        ++p.summary->restored;
+      else
+        ++p.summary->failed;
+      p.summary->lines[p.line] = std::move(p.result);
+      if (!p.also.empty())
+        p.summary->lines.insert(p.summary->lines.begin() + std::ptrdiff_t(p.line + 1), std::move(p.also));
+    }
+    const Pending& last = batch.back();
+    last_step_ = !last.renamed ? Step::Failed : last.exists ? Step::Replaced : Step::Restored;
+  }
+
  private:
+  // The current content of a target in evidence.
   struct Kept {
-    bool created = false;                    // this run made the evidence file
+    bool created = false;                     // this run made the evidence file
+    bool copied = false;                      // as a copy (no second name for the file)
+    bool needs_line = false;                  // the undo index has no line for it yet
+    std::string replaced_sha;                 // of what the evidence holds
     std::optional<std::uint64_t> index_size;  // this run appended the index line (size before it)
   };
+  // A restore waiting for its batch.
+  struct Pending {
+    RestoreSummary* summary = nullptr;
+    std::size_t line = 0;  // its place in the summary's lines
+    std::uint64_t seq = 0;
+    std::string orig, restored_sha, what;
+    std::filesystem::path target, temp, evidence_dir;
+    bool exists = false;  // a replace (else the target is recreated)
+    Kept kept;
+    std::string index_line;
+    bool done = false;     // failed, or renamed
+    bool renamed = false;
+    bool left_whole = false;  // a failed replace that may have moved the target: nothing taken back
+    std::string result;       // its line
+    std::string also;         // a second line ("" none)
+  };
+
+  static std::vector<std::filesystem::path> evidence_dirs_of(const std::vector<Pending>& batch) {
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& p : batch)
+      if (p.exists && std::find(dirs.begin(), dirs.end(), p.evidence_dir) == dirs.end()) dirs.push_back(p.evidence_dir);
+    return dirs;
+  }
 
   // Links (or copies) the target's content to "{seq}.replaced" in the evidence folder, never over
-  // an existing evidence file unless it holds exactly this content (left by an interrupted run),
-  // and records it in the undo index. A failure is counted and said, ending in `tail`.
-  std::optional<Kept> keep_in_evidence(const std::filesystem::path& target, const std::string& current,
-                                       std::uint64_t seq, const std::filesystem::path& evidence_dir,
-                                       const std::string& orig, const std::string& restored_sha,
-                                       const std::string& tail, RestoreSummary& s) {
+  // an existing evidence file unless it holds exactly this content (left by an interrupted run).
+  // The failure's text on failure.
+  vl::Result<Kept, std::string> link_evidence(const std::filesystem::path& target, const std::string& current,
+                                              std::uint64_t seq, const std::filesystem::path& evidence_dir,
+                                              bool durable) {
     const std::filesystem::path evidence = child(evidence_dir, seq_name(seq, ".replaced"));
-    auto failed = [&](const std::string& why) -> std::optional<Kept> {
-      ++s.failed;
-      s.lines.push_back(fmt::format("seq {}: {} -- {}", seq, why, tail));
-      return std::nullopt;
-    };
+    auto failed = [](const std::string& why) { return vl::err(fmt::format("could not move current to evidence ({})", why)); };
     Kept k;
-    std::string replaced_sha;
     auto made = fs_.create_dirs(evidence_dir);
-    if (!made) return failed(fmt::format("could not move current to evidence ({})", made.error().text));
-    auto linked = fs_.link_new(target, evidence);
-    if (!linked && linked.error().kind != FsErrorKind::Exists)
-      linked = fs_.write_new(evidence, current, true);  // no hard link here: a copy
+    if (!made) return failed(made.error().text);
+    auto linked = fs_.link_new(target, evidence, durable);
+    if (!linked && linked.error().kind != FsErrorKind::Exists) {
+      linked = fs_.write_new(evidence, current, durable);  // no hard link here: a copy
+      k.copied = true;
+    }
     if (linked) {
       k.created = true;
       // The evidence is what the file held when it was linked: hash what it holds.
       auto held = fs_.read(evidence, kMaxRestoreBytes);
       if (!held) {
         fs_.remove(evidence);
-        return failed(fmt::format("could not move current to evidence ({})", held.error().text));
+        return failed(held.error().text);
       }
-      replaced_sha = sha_hex(*held);
+      k.replaced_sha = sha_hex(*held);
     } else if (linked.error().kind == FsErrorKind::Exists) {
       // Left by a restore that was interrupted: usable only when it holds exactly this content.
       auto held = fs_.read(evidence, kMaxRestoreBytes);
-      replaced_sha = sha_hex(current);
-      if (!held || sha_hex(*held) != replaced_sha)
-        return failed(fmt::format("evidence {} already exists with other content", vl::path_text(evidence)));
+      k.replaced_sha = sha_hex(current);
+      if (!held || sha_hex(*held) != k.replaced_sha)
+        return vl::err(fmt::format("evidence {} already exists with other content", vl::path_text(evidence)));
     } else {
-      return failed(fmt::format("could not move current to evidence ({})", linked.error().text));
+      return failed(linked.error().text);
     }
-    if (!k.created && recorded(evidence_dir).count(seq)) return k;  // already in the index
-    auto appended = append_undo_index_line(evidence_dir, seq, orig, replaced_sha, restored_sha, fs_);
-    if (!appended) {
-      if (k.created) fs_.remove(evidence);
-      return failed(fmt::format("undo index not written ({})", appended.error().text));
-    }
-    k.index_size = *appended;
-    recorded(evidence_dir).emplace(seq, restored_sha);
+    k.needs_line = k.created || !recorded(evidence_dir).count(seq);
     return k;
+  }
+
+  // Appends index lines to "replaced.jsonl" of the folder, durably; the file's size before them.
+  // A line left half written by an interrupted append goes first: its restore never happened.
+  FsResult<std::uint64_t> append_undo_index_text(const std::filesystem::path& evidence_dir, const std::string& text) {
+    recorded(evidence_dir);  // reads the index, cutting a torn line off
+    auto made = fs_.create_dirs(evidence_dir);
+    if (!made) return vl::Err<FsError>{made.error()};
+    return fs_.append(evidence_dir / kUndoIndex, text, true);
+  }
+
+  // Takes the index lines of the batch's restores that did not happen out of the folder's index:
+  // cut off when they are its end, otherwise the index is rewritten without them (a new file
+  // renamed over it, so that it is always whole).
+  void drop_index_lines(std::vector<Pending>& batch, const std::filesystem::path& dir) {
+    std::vector<const Pending*> lined;
+    for (const auto& p : batch)
+      if (p.evidence_dir == dir && p.kept.index_size) lined.push_back(&p);
+    auto dropped = [](const Pending* p) { return !p->renamed && !p->left_whole; };
+    auto first_dropped = std::find_if(lined.begin(), lined.end(), dropped);
+    if (first_dropped == lined.end()) return;
+    for (const Pending* p : lined)
+      if (dropped(p)) recorded(dir).erase(p->seq);
+    const std::filesystem::path index = dir / kUndoIndex;
+    if (std::all_of(first_dropped, lined.end(), dropped)) {
+      fs_.truncate(index, *(*first_dropped)->kept.index_size);
+      return;
+    }
+    auto text = fs_.read(index, kMaxRecordFileBytes);
+    if (!text) return;
+    std::string kept = text->substr(0, std::size_t(*lined.front()->kept.index_size));
+    for (const Pending* p : lined)
+      if (!dropped(p)) kept += p->index_line;
+    kept += text->substr(std::min(text->size(), std::size_t(*lined.back()->kept.index_size + lined.back()->index_line.size())));
+    const std::filesystem::path temp = restore_temp_path(index);
+    fs_.remove(temp);
+    if (!fs_.write_new(temp, kept, true)) {
+      fs_.remove(temp);
+      return;
+    }
+    // Where this fails the lines stay: a line whose rename did not happen is harmless to undo.
+    ReplaceStep r = replace_through_backup(fs_, temp, index, dir, (*first_dropped)->seq, true);
+    if (!r.result && r.clean) fs_.remove(temp);
   }
 
   void take_back(const Kept& k, const std::filesystem::path& evidence_dir, std::uint64_t seq) {
@@ -398,21 +591,53 @@ class Restorer {
     if (k.created) fs_.remove(child(evidence_dir, seq_name(seq, ".replaced")));
   }
 
-  Step write_failed(RestoreSummary& s, std::uint64_t seq, const std::string& why, const std::string& what) {
-    ++s.failed;
-    s.lines.push_back(fmt::format("seq {}: restore write failed ({}) {}", seq, why, what));
+  static std::string write_failed(std::uint64_t seq, const std::string& why, const std::string& what) {
+    return fmt::format("seq {}: restore write failed ({}) {}", seq, why, what);
+  }
+  static std::string evidence_failed(const Pending& p, const std::string& why) {
+    return fmt::format("seq {}: could not move current to evidence ({}) -- NOT restoring {}", p.seq, why, p.what);
+  }
+  // A restore that ended before its batch: its line said, and counted failed.
+  Step finish(Pending& p, std::string line) {
+    ++p.summary->failed;
+    p.summary->lines[p.line] = std::move(line);
     return Step::Failed;
   }
+
+  // The seqs recorded in the folder's undo index, read once per folder.
   Recorded& recorded(const std::filesystem::path& evidence_dir) {
     auto it = recorded_.find(evidence_dir);
-    if (it == recorded_.end()) it = recorded_.emplace(evidence_dir, recorded_seqs(evidence_dir, fs_)).first;
-    return it->second;
+    if (it != recorded_.end()) return it->second;
+    Recorded seqs;
+    const std::filesystem::path index = evidence_dir / kUndoIndex;
+    if (auto text = fs_.read(index, kMaxRecordFileBytes)) {
+      for (auto line : split_record_lines(*text).lines)
+        if (auto e = parse_undo_entry(line)) seqs.emplace(e->seq, e->restored_sha256);
+      if (!dry_ && !text->empty() && text->back() != '\n') mend_last_line(index, *text);
+    }
+    return recorded_.emplace(evidence_dir, std::move(seqs)).first->second;
+  }
+  // An index whose last line has no line feed, so that the next append would run into it: a line
+  // cut short by an interrupted append (its restore never happened) is cut off; a whole line gets
+  // its line feed.
+  void mend_last_line(const std::filesystem::path& index, const std::string& text) {
+    const std::size_t nl = text.rfind('\n');
+    const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+    auto last = split_record_lines(std::string_view(text).substr(start)).lines;
+    if (last.empty()) return;
+    if (parse_undo_entry(last.front()))
+      fs_.append(index, "\n", true);
+    else
+      fs_.truncate(index, start);
   }
 
   FileOps& fs_;
   bool dry_;
   std::map<std::filesystem::path, Recorded> recorded_;
   std::set<std::string> cleared_;  // keys of the names already taken out
+  std::vector<Pending> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  Step last_step_ = Step::Failed;
 };
 
 Source read_source(const std::filesystem::path& journal_dir, std::size_t index, FileOps& fs) {
@@ -584,11 +809,14 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
         leftover(e, kind);
         continue;
       }
+      // A line that only puts its own name back may wait for its batch.
+      const bool batched = kind == LineKind::Own && path_key(final_name(e.orig, names)) == item.key;
       auto step = restorer.restore_line(e, item.meaning.home, kind == LineKind::Renamed, sources[i].journal_dir,
-                                        evidence, s);
+                                        evidence, s, batched);
       // After a replace the seq's evidence name is taken; the name is the user's file anyway.
       if (step == Restorer::Step::Restored) leftover(e, kind);
     }
+    restorer.flush();
     if (src.truncated) {
       ++s.failed;
       s.lines.push_back(fmt::format("more than {} manifest lines -- the rest is not read", kMaxRecordLines));
@@ -628,13 +856,13 @@ FsResult<Done> write_restored_file(const std::filesystem::path& target, std::str
     if (!made) return made;
   }
   const std::filesystem::path temp = restore_temp_path(target);
-  auto w = fs.write_temp(temp, bytes);
+  auto w = fs.write_temp(temp, bytes, true);
   if (!w || !target_exists) {
-    if (w) w = fs.move_new(temp, target);
+    if (w) w = fs.move_new(temp, target, true);
     if (!w) fs.remove(temp);
     return w;
   }
-  ReplaceStep r = replace_through_backup(fs, temp, target, backup_folder, seq);
+  ReplaceStep r = replace_through_backup(fs, temp, target, backup_folder, seq, true);
   if (r.result || r.clean) {
     if (!r.result) fs.remove(temp);
     return r.result;

@@ -11,6 +11,8 @@
 // that leaves the target in place undoes the steps before it. A failure that leaves it absent
 // (the system could not put the replaced file back) removes nothing: the evidence copy and its
 // undo-index line stay, so that undo-restore puts the file back, and the lines say where it is.
+// Many files share each flush to the disk: they go in batches, whose files are written, flushed
+// together, recorded in one flushed append, and only then renamed into place.
 // Evidence is never overwritten. Of several copies of one path only the first one made is
 // restored (the lowest seq in a folder; across folders the copy written first), because a later
 // copy may already hold what the suspect wrote.

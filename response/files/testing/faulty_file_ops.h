@@ -11,7 +11,21 @@
 
 namespace vl::response::testing {
 
-enum class FsStep { Read, CreateDirs, WriteNew, WriteTemp, Append, Truncate, LinkNew, Replace, MoveNew, Remove, Flush };
+enum class FsStep {
+  Read,
+  CreateDirs,
+  WriteNew,
+  WriteTemp,
+  Append,
+  Truncate,
+  LinkNew,
+  Replace,
+  MoveNew,
+  Remove,
+  Flush,
+  SyncFiles,  // fails for the files `when` picks
+  SyncDirs,   // fails for the folders `when` picks
+};
 
 class FaultyFileOps : public vl::response::FileOps {
  public:
@@ -24,6 +38,9 @@ class FaultyFileOps : public vl::response::FileOps {
     faults_.clear();
     replace_effect_ = nullptr;
   }
+  // Called before every step with the step and its first path (a sync: with each of its files
+  // or folders, all before the sync), outside the lock: a crash test ends the process there.
+  void before_each(std::function<void(FsStep, const std::filesystem::path&)> hook) { hook_ = std::move(hook); }
   int calls(FsStep step) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(step);
@@ -62,12 +79,25 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::Flush, f)) return vl::Err<vl::response::FsError>{*e};
     return real().flush(f);
   }
-  vl::response::FsResult<vl::response::Done> write_temp(const std::filesystem::path& f, std::string_view b) override {
+  vl::response::FsResult<vl::response::Done> write_temp(const std::filesystem::path& f, std::string_view b,
+                                                        bool durable) override {
     if (auto e = hit(FsStep::WriteTemp, f)) {
-      real().write_temp(f, b.substr(0, b.size() / 2));  // a half-written temporary file
+      real().write_temp(f, b.substr(0, b.size() / 2), durable);  // a half-written temporary file
       return vl::Err<vl::response::FsError>{*e};
     }
-    return real().write_temp(f, b);
+    return real().write_temp(f, b, durable);
+  }
+  std::vector<vl::response::FsResult<vl::response::Done>> sync_files(
+      const std::vector<std::filesystem::path>& files) override {
+    if (hook_)
+      for (const auto& f : files) hook_(FsStep::SyncFiles, f);
+    return sync_each(FsStep::SyncFiles, files, real().sync_files(files));
+  }
+  std::vector<vl::response::FsResult<vl::response::Done>> sync_dirs(
+      const std::vector<std::filesystem::path>& dirs) override {
+    if (hook_)
+      for (const auto& d : dirs) hook_(FsStep::SyncDirs, d);
+    return sync_each(FsStep::SyncDirs, dirs, real().sync_dirs(dirs));
   }
   vl::response::FsResult<std::uint64_t> append(const std::filesystem::path& f, std::string_view b, bool durable) override {
     if (auto e = hit(FsStep::Append, f)) return vl::Err<vl::response::FsError>{*e};
@@ -77,26 +107,28 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::Truncate, f)) return vl::Err<vl::response::FsError>{*e};
     return real().truncate(f, size);
   }
-  vl::response::FsResult<vl::response::Done> link_new(const std::filesystem::path& a, const std::filesystem::path& b) override {
+  vl::response::FsResult<vl::response::Done> link_new(const std::filesystem::path& a, const std::filesystem::path& b,
+                                                      bool durable) override {
     if (auto e = hit(FsStep::LinkNew, a)) return vl::Err<vl::response::FsError>{*e};
-    return real().link_new(a, b);
+    return real().link_new(a, b, durable);
   }
   // A failing replace first runs the effect set with on_failed_replace, if any (what the system
   // may have done before it failed, such as the target moved to the backup name).
   vl::response::FsResult<vl::response::Done> replace(const std::filesystem::path& t, const std::filesystem::path& target,
-                                                     const std::filesystem::path& backup) override {
+                                                     const std::filesystem::path& backup, bool durable) override {
     if (auto e = hit(FsStep::Replace, t)) {
       if (replace_effect_) replace_effect_(t, target, backup);
       return vl::Err<vl::response::FsError>{*e};
     }
-    return real().replace(t, target, backup);
+    return real().replace(t, target, backup, durable);
   }
   using ReplaceEffect = std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target,
                                            const std::filesystem::path& backup)>;
   void on_failed_replace(ReplaceEffect effect) { replace_effect_ = std::move(effect); }
-  vl::response::FsResult<vl::response::Done> move_new(const std::filesystem::path& t, const std::filesystem::path& target) override {
+  vl::response::FsResult<vl::response::Done> move_new(const std::filesystem::path& t, const std::filesystem::path& target,
+                                                      bool durable) override {
     if (auto e = hit(FsStep::MoveNew, t)) return vl::Err<vl::response::FsError>{*e};
-    return real().move_new(t, target);
+    return real().move_new(t, target, durable);
   }
   vl::response::FsResult<vl::response::Done> remove(const std::filesystem::path& f) override {
     if (auto e = hit(FsStep::Remove, f)) return vl::Err<vl::response::FsError>{*e};
@@ -114,7 +146,16 @@ class FaultyFileOps : public vl::response::FileOps {
     std::function<bool(const std::filesystem::path&)> when;
   };
   static vl::response::FileOps& real() { return vl::response::system_file_ops(); }
-  std::optional<vl::response::FsError> hit(FsStep step, const std::filesystem::path& p) {
+  // A sync of several files or folders: the real sync, then the picked ones made to fail.
+  std::vector<vl::response::FsResult<vl::response::Done>> sync_each(
+      FsStep step, const std::vector<std::filesystem::path>& paths,
+      std::vector<vl::response::FsResult<vl::response::Done>> results) {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (auto e = hit(step, paths[i], false)) results[i] = vl::Err<vl::response::FsError>{*e};
+    return results;
+  }
+  std::optional<vl::response::FsError> hit(FsStep step, const std::filesystem::path& p, bool call_hook = true) {
+    if (hook_ && call_hook) hook_(step, p);
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_[step];
     auto it = faults_.find(step);
@@ -124,6 +165,7 @@ class FaultyFileOps : public vl::response::FileOps {
   std::map<FsStep, Fault> faults_;
   ReplaceEffect replace_effect_;
   std::map<FsStep, int> calls_;
+  std::function<void(FsStep, const std::filesystem::path&)> hook_;
   mutable std::mutex mutex_;
 };
 

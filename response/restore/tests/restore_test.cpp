@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -590,6 +591,127 @@ TEST(Restore, AcrossFoldersTheCopyWrittenFirstWins) {
                                                    " -- skipped (the first copy is seq 5 in " + vl::path_text(b) + ")"});
   EXPECT_EQ(out[1].restored, 1u);
   EXPECT_EQ(slurp(w.target("x.txt")), "true original");
+}
+
+// Restores share their flushes in batches; a step that fails for one file of a batch fails that
+// file alone, and leaves nothing of it behind: no temporary file, no evidence, no index line.
+TEST(Restore, AFailureInABatchAffectsOnlyItsFile) {
+  const std::string O = "original ", E = "encrypted ";
+  struct Case {
+    const char* name;
+    FsStep step;
+    std::string fails;  // the file the step fails for ("" none)
+    std::string line;   // b.txt's line
+  } cases[] = {
+      {"temporary file not written", FsStep::WriteTemp, "b", "seq 2: restore write failed (injected failure) {b}"},
+      {"temporary file not flushed", FsStep::SyncFiles, "b", "seq 2: restore write failed (injected failure) {b}"},
+      {"no hard link: a copy", FsStep::LinkNew, "b", "seq 2: restored {b}"},
+      {"rename in the middle", FsStep::Replace, "b", "seq 2: restore write failed (injected failure) {b}"},
+      {"rename of the last", FsStep::Replace, "c", "seq 2: restored {b}"},
+      {"recreating rename", FsStep::MoveNew, "d", "seq 2: restored {b}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (std::string n : {"a", "b", "c"}) {
+      w.copy(std::uint64_t(n[0] - 'a' + 1), w.orig(n + ".txt"), O + n);
+      put(w.target(n + ".txt"), E + n);
+    }
+    w.copy(4, w.orig("d.txt"), O + "d");  // recreated
+    const fs::path failing = w.target(c.fails + ".txt");
+    w.ops.fail(c.step, FsErrorKind::Other, [failing](const fs::path& p) {
+      return p == failing || p == restore_temp_path(failing);
+    });
+    auto s = w.restore();
+    std::string b_line = c.line;
+    b_line.replace(b_line.find("{b}"), 3, w.orig("b.txt"));
+    ASSERT_EQ(s.lines.size(), 4u);
+    EXPECT_EQ(s.lines[1], b_line);
+    // Every other file is restored.
+    std::string index;
+    for (std::string n : {"a", "b", "c", "d"}) {
+      const std::uint64_t seq = std::uint64_t(n[0] - 'a' + 1);
+      const bool failed = c.fails == n && c.step != FsStep::LinkNew;
+      EXPECT_EQ(slurp(w.target(n + ".txt")), failed ? (n == "d" ? "" : E + n) : O + n) << n;
+      if (failed) {
+        EXPECT_NE(s.lines[seq - 1].find("restore write failed"), std::string::npos) << n;
+      }
+      const fs::path evidence = w.evidence / seq_name(seq, ".replaced");
+      EXPECT_EQ(fs::exists(evidence), !failed && n != "d") << n;
+      if (!failed && n != "d") index += format_undo_entry({seq, w.orig(n + ".txt"), sha(E + n), sha(O + n)});
+    }
+    EXPECT_EQ(counts(s), fmt::format("restored {}, already-original 0, corrupt 0, missing-orig 0, failed {}",
+                                     c.step == FsStep::LinkNew ? 4 : 3, c.step == FsStep::LinkNew ? 0 : 1));
+    EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"), index);
+    EXPECT_TRUE(w.no_temp_files());
+    // The next run does the rest; an undo then puts back every file a restore replaced.
+    w.ops.clear();
+    w.restore();
+    for (std::string n : {"a", "b", "c", "d"}) EXPECT_EQ(slurp(w.target(n + ".txt")), O + n) << n;
+    EXPECT_EQ(counts(w.undo()), "undone 3, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0");
+    for (std::string n : {"a", "b", "c"}) EXPECT_EQ(slurp(w.target(n + ".txt")), E + n) << n;
+  }
+}
+
+// What a crash (or power loss) may leave is safe only when every restore's pieces are on the disk
+// before its rename: the temporary file's bytes, the evidence's new name, then the index line;
+// and the renamed names are flushed before the restore ends.
+TEST(Restore, EveryRenameWaitsForItsFlushes) {
+  World w;
+  for (std::string n : {"a", "b", "c"}) {
+    w.copy(std::uint64_t(n[0] - 'a' + 1), w.orig(n + ".txt"), "original " + n);
+    put(w.target(n + ".txt"), "encrypted " + n);
+  }
+  w.copy(4, w.orig("d.txt"), "original d");
+  std::vector<std::pair<FsStep, fs::path>> steps;
+  w.ops.before_each([&](FsStep step, const fs::path& p) { steps.emplace_back(step, p); });
+  ASSERT_EQ(w.restore().restored, 4u);
+  auto at = [&](FsStep step, const fs::path& p, std::size_t from = 0) {
+    for (std::size_t i = from; i < steps.size(); ++i)
+      if (steps[i].first == step && steps[i].second == p) return i;
+    return steps.size();
+  };
+  const fs::path index = w.evidence / "replaced.jsonl";
+  for (std::string n : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(n);
+    const fs::path target = w.target(n + ".txt"), temp = restore_temp_path(target);
+    const std::size_t rename = n == "d" ? at(FsStep::MoveNew, temp) : at(FsStep::Replace, temp);
+    ASSERT_LT(rename, steps.size());
+    const std::size_t written = at(FsStep::WriteTemp, temp);
+    EXPECT_LT(written, at(FsStep::SyncFiles, temp, written));
+    EXPECT_LT(at(FsStep::SyncFiles, temp, written), rename);
+    if (n != "d") {
+      const std::size_t linked = at(FsStep::LinkNew, target);
+      const std::size_t evidence_synced = at(FsStep::SyncDirs, w.evidence, linked);
+      const std::size_t appended = at(FsStep::Append, index, evidence_synced);
+      EXPECT_LT(linked, evidence_synced);
+      EXPECT_LT(evidence_synced, appended);
+      EXPECT_LT(appended, rename);
+    }
+    EXPECT_LT(at(FsStep::SyncDirs, w.targets, rename), steps.size());
+  }
+  // One flush serves the whole batch: one sync of the evidence folder, one append.
+  EXPECT_EQ(w.ops.calls(FsStep::Append), 1);
+  EXPECT_EQ(w.ops.calls(FsStep::SyncDirs), 2);
+}
+
+// An index line cut short by an interrupted append is cut off before the next line is added; a
+// whole last line without its line feed gets one.
+TEST(Restore, AnIndexLineCutShortIsCutOff) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole);
+    World w;
+    w.copy(1, w.orig("a.txt"), "original");
+    put(w.target("a.txt"), "encrypted");
+    fs::create_directories(w.evidence);
+    const std::string earlier = format_undo_entry({9, w.orig("z.txt"), sha("z"), sha("y")});
+    const std::string last = whole ? earlier.substr(0, earlier.size() - 1) : earlier.substr(0, 30);
+    put(w.evidence / "replaced.jsonl", earlier + last);
+    ASSERT_EQ(w.restore().restored, 1u);
+    EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"),
+              earlier + (whole ? earlier : "") +
+                  format_undo_entry({1, w.orig("a.txt"), sha("encrypted"), sha("original")}));
+  }
 }
 
 TEST(Undo, CaseTable) {
