@@ -27,12 +27,17 @@ step "include layers"
 python3 scripts/check_layers.py
 
 step "configure"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON
-CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON
+# The five folders at once (each spends most of its time waiting on compiler checks); any failure
+# ends the script.
+configs=()
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
+configs+=($!)
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
 configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
+  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server" & configs+=($!)
+for c in "${configs[@]}"; do wait "$c"; done
 
 # Every task writes build/test-logs/<task>.log and, when it ends, <task>.rc holding its exit code.
 logs="$here/build/test-logs"
