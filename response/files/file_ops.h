@@ -55,9 +55,9 @@ enum class CopySync : std::uint8_t {
   None,     // left to the system
   Durable,  // on the disk: its bytes and the file itself
   // Its bytes are written to the device before copy_new returns, and the copy is on the disk
-  // once a later durable append to a file in the same folder returns (a journal entry written
-  // after its copy settles both at once). Where the file system does not promise that, the same
-  // as Durable.
+  // once a later durable append to a file in the same folder, or a flush of one appended to
+  // since, returns (a journal entry written after its copy settles both at once). Where the
+  // file system does not promise that, the same as Durable.
   WithNextAppend,
 };
 

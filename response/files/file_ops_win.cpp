@@ -305,7 +305,8 @@ class WinFileOps : public FileOps {
   FsResult<Done> flush(const std::filesystem::path& file) override {
     auto way = hold_file_way(file);
     if (!way) return vl::Err<FsError>{way.error()};
-    Handle f{CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    // Writes nothing itself, so it lets an append run beside it.
+    Handle f{CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
     if (!FlushFileBuffers(f.h)) return fail_last();
@@ -392,7 +393,8 @@ class WinFileOps : public FileOps {
                                  bool durable) override {
     auto way = hold_file_way(file);
     if (!way) return vl::Err<FsError>{way.error()};
-    Handle f{CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    // Write sharing lets a flush of the file (which needs write access) run beside the append.
+    Handle f{CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return fail_last();
     LARGE_INTEGER size{};

@@ -279,13 +279,19 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
 
   std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume,
                                            copied.size, sha});
+  // The line is appended whole under the lock; it reaches the disk outside it, so that the
+  // flushes of several workers share the file system's commits. The flush settles the copy too.
+  const std::filesystem::path manifest = dir / "manifest.jsonl";
   std::optional<FsError> unappended;
   {
     std::lock_guard<std::mutex> lock(state.mutex_);
     auto it = state.pids_.find(pid);
     if (it != state.pids_.end() && it->second.start_time == start) it->second.bytes += copied.size;
-    auto appended = fs.append(dir / "manifest.jsonl", line, state.config_.durable);
+    auto appended = fs.append(manifest, line, false);
     if (!appended) unappended = appended.error();
+  }
+  if (!unappended && state.config_.durable) {
+    if (auto flushed = fs.flush(manifest); !flushed) unappended = flushed.error();
   }
   if (!unappended) return JournalOutcome::Journaled;
   state.print(fmt::format("journal: cannot append manifest ({})\n", unappended->text));

@@ -219,22 +219,37 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
   }
 }
 
-// A copy whose line cannot be appended stays journaled, and it is flushed on its own (its
-// durability was to come with the line's); when that flush fails too, the copy has failed.
+// A copy whose line cannot be appended or flushed stays journaled, and it is flushed on its own
+// (its durability was to come with the line's); when that flush fails too, the copy has failed.
 TEST(Journal, ManifestAppendFailureStillCountsJournaled) {
-  for (const bool flush_fails : {false, true}) {
+  using vl::response::testing::FsStep;
+  auto manifest = [](const fs::path& p) { return p.filename() == "manifest.jsonl"; };
+  auto copies = [](const fs::path& p) { return p.extension() == ".orig"; };
+  struct Case {
+    FsStep append_or_flush;  // what fails on the manifest
+    bool copy_flush_fails;
+    JournalOutcome want;
+    int flushes;
+  } cases[] = {
+      {FsStep::Append, false, JournalOutcome::Journaled, 1},
+      {FsStep::Append, true, JournalOutcome::Fail, 1},
+      {FsStep::Flush, false, JournalOutcome::Journaled, 2},
+  };
+  for (const auto& c : cases) {
     Fixture f;
     fs::path doc = f.dir.write("doc.txt", "abc");
-    f.ops.fail(vl::response::testing::FsStep::Append);
-    if (flush_fails) f.ops.fail(vl::response::testing::FsStep::Flush);
-    EXPECT_EQ(f.journal(3, doc, "\\doc"), flush_fails ? JournalOutcome::Fail : JournalOutcome::Journaled);
-    EXPECT_EQ(f.ops.calls(vl::response::testing::FsStep::Flush), 1);
+    f.ops.fail(c.append_or_flush, FsErrorKind::Other,
+               [&](const fs::path& p) { return manifest(p) || (c.copy_flush_fails && copies(p)); });
+    if (c.copy_flush_fails) f.ops.fail(FsStep::Flush, FsErrorKind::Other, copies);
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), c.want);
+    EXPECT_EQ(f.ops.calls(FsStep::Flush), c.flushes);
     std::string want = "journal: cannot append manifest (injected failure)\n";
-    if (flush_fails) want += "journal: cannot write " + vl::path_text(f.root / "3" / "000001.orig") + " (injected failure)\n";
+    if (c.copy_flush_fails)
+      want += "journal: cannot write " + vl::path_text(f.root / "3" / "000001.orig") + " (injected failure)\n";
     EXPECT_EQ(f.printed(), want);
     EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));
     EXPECT_EQ(f.state->pid_journal(3)->bytes, 3u);
-    EXPECT_EQ(f.state->pid_journal(3)->files, flush_fails ? 0u : 1u);
+    EXPECT_EQ(f.state->pid_journal(3)->files, c.want == JournalOutcome::Fail ? 0u : 1u);
   }
 }
 
