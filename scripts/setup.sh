@@ -22,7 +22,8 @@ mkdir -p "$CACHE"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
-PKGS=(cmake ninja-build g++ nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev)
+PKGS=(cmake ninja-build g++ python3 nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev)
+# python3: the icon generator run by the build, the layer check and the scene scripts.
 if [ "$what" = all ]; then
   # unicode-data: the Unicode Character Database that the checked-in lower-case table
   # (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
