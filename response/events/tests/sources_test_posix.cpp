@@ -2,11 +2,14 @@
 // (fork, then exec with its image) and exit; fanotify reports a real process's file activity
 // only while it is watched and while the provider is on. Both need privilege (CAP_NET_ADMIN for
 // the connector, CAP_SYS_ADMIN for fanotify); without it the tests skip and say why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "common/os_error.h"
 #include "common/testing/test_temp_dir.h"
@@ -197,6 +200,74 @@ TEST_F(FanotifyTest, MappedWritesCountAsOneWriteAtTheClose) {
       {kFileCreate, path("m2")},        {kFileWrite, std::nullopt},
   };
   EXPECT_EQ(seen, want);
+}
+
+// Another listener (as the minifilter stand-in is) with a permission event of its own pending:
+// a thread of this process opens a file in a folder the listener watches and waits for its answer.
+// While it waits, the kernel keeps the file-system marks it met alive, the file session's
+// included.
+class HeldPermission {
+ public:
+  explicit HeldPermission(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::string file = (folder / "held").string();
+    if (int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) close(fd);
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0 || fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                  folder.c_str()) != 0)
+      return;
+    opener_ = std::thread([file] {
+      if (int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) close(fd);
+    });
+    fanotify_event_metadata meta{};
+    held_ = read(fan_, &meta, sizeof meta) == ssize_t(sizeof meta) && (meta.mask & FAN_OPEN_PERM) ? meta.fd : -1;
+  }
+  ~HeldPermission() {
+    release();
+    if (fan_ >= 0) close(fan_);
+  }
+  bool pending() const { return held_ >= 0; }
+  void release() {
+    if (held_ >= 0) {
+      fanotify_response answer{held_, FAN_ALLOW};
+      (void)!write(fan_, &answer, sizeof answer);
+      close(held_);
+      held_ = -1;
+    }
+    if (opener_.joinable()) opener_.join();
+  }
+
+ private:
+  int fan_ = -1;
+  int held_ = -1;
+  std::thread opener_;
+};
+
+TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) {
+  Actor subject(actor_exe()), fencer(actor_exe());
+  ASSERT_TRUE(subject.ok() && fencer.ok());
+  sink_->watch(fencer.pid());
+  sink_->watch(subject.pid());
+  ASSERT_EQ(sink_->session()->enable_file_provider(true), 0u);
+  ASSERT_EQ(subject.run("write " + path("a1")), "ok");
+  ASSERT_TRUE(fence(fencer, "fence1"));
+  ASSERT_FALSE(calls_in_dir(subject.pid()).empty());
+  const std::size_t before = calls_in_dir(subject.pid()).size();
+
+  HeldPermission hold(dir_.path() / "held");
+  ASSERT_TRUE(hold.pending());
+  ASSERT_EQ(sink_->session()->enable_file_provider(false), 0u);
+  ASSERT_EQ(subject.run("write " + path("c1")), "ok");
+  hold.release();
+  ASSERT_EQ(subject.run("write " + path("c2")), "ok");
+  ASSERT_EQ(sink_->session()->enable_file_provider(true), 0u);
+  ASSERT_TRUE(fence(fencer, "fence2"));
+  auto calls = calls_in_dir(subject.pid());
+  for (const FileCall& c : calls) {
+    EXPECT_NE(c.name, path("c1"));
+    EXPECT_NE(c.name, path("c2"));
+  }
+  EXPECT_EQ(calls.size(), before);
 }
 
 }  // namespace
