@@ -7,7 +7,8 @@
 # fuzz targets and then the Windows programs. Each configuration's tests start as soon as its
 # build is done, beside the next build (the fuzz targets run beside the Windows build); the
 # end-to-end ransomware scenes (ctest label e2e) of the Linux configurations take turns, since
-# each watches the whole machine. Exits non-zero when any build or test failed.
+# each watches the whole machine (every process start, every file system) and two at once would
+# each see the other's attack. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -74,31 +75,33 @@ build() {  # folder, extra build arguments...: prints the compiler's warnings, f
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
 }
 
-# A Linux configuration's tests: those labelled e2e (the ransomware scenes, which watch every
-# process start and every file system on the machine) take turns with the other configurations'
-# scenes (a lock on a file) and run beside the rest of the configuration's tests. The scenes'
-# ctest runs from a folder of its own (<folder>/e2e, naming the build folder's tests), so that
-# the two ctest runs keep apart logs.
+ctests() {  # folder, [environment...] ctest arguments...: a ctest run in the folder, its report's end
+  local dir=$1; shift
+  (cd "$dir" && env "$@" --output-on-failure | tail -n 25)
+}
+
+# A Linux configuration's tests. The ransomware scenes (label e2e) watch the whole machine: their
+# service sees every process start (the process connector) and every file system (fanotify), so
+# the scenes of two configurations at once would each see the other's attack processes and
+# writes. They take turns across configurations (a lock on a file, machine-watch.lock) and run
+# beside the rest of the configuration's tests, which watch only folders of their own.
+# The scenes' ctest runs from a folder of its own (<folder>/e2e, naming the build folder's
+# tests), so that the two ctest runs keep apart logs.
 linux_tests() {  # folder, environment and ctest arguments...
   local dir=$1; shift
-  local rc=0 e2e
+  local rc=0 scenes
   mkdir -p "$dir/e2e"
   echo "subdirs(\"$here/$dir\")" >"$dir/e2e/CTestTestfile.cmake"
   (
     flock 9
     cd "$dir/e2e" && env "$@" -L e2e --no-tests=ignore --output-on-failure >tests.log 2>&1
-  ) 9>"$logs/linux-e2e.lock" &
-  e2e=$!
-  (cd "$dir" && env "$@" -LE e2e --output-on-failure | tail -n 25) || rc=1
-  wait "$e2e" || rc=1
+  ) 9>"$logs/machine-watch.lock" &
+  scenes=$!
+  ctests "$dir" "$@" -LE e2e || rc=1
+  wait "$scenes" || rc=1
   echo "== the end-to-end scenes"
   tail -n 12 "$dir/e2e/tests.log"
   return "$rc"
-}
-
-threads_tests() {  # folder, environment and ctest arguments...
-  local dir=$1; shift
-  (cd "$dir" && env "$@" --output-on-failure | tail -n 25)
 }
 
 fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
@@ -142,7 +145,7 @@ wine_tests() {
   # inherits a test's pipe would keep ctest waiting for it to close.
   wine cmd /c ver >/dev/null 2>&1 </dev/null || true
   local rc=0
-  (cd build-win && ctest --timeout 300 -j"$jobs" --output-on-failure | tail -n 25) || rc=1
+  ctests build-win ctest --timeout 300 -j"$jobs" || rc=1
   bash vlsvc/tests/cli_test.sh wine build-win/vlsvc/vlsvc.exe || rc=1
   echo "== the Windows service under Wine's service manager"
   bash vlsvc/tests/service_wine_test.sh build-win/vlsvc/vlsvc.exe || rc=1
@@ -161,7 +164,7 @@ linux_lane() {
     ctest --timeout 300 -j"$jobs"
   task tsan-build build build-tsan --target tsan_tests
   # Only the threaded tests here, none of them a scene: no turn to wait for.
-  wait $! && task tsan-tests threads_tests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
+  wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
   wait
 }
