@@ -239,7 +239,9 @@ Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmL
 // child follows right behind it); of two inner children the one with the lower number comes
 // first: the trainer numbers nodes in the order it split them, best gain first, and the child
 // split first is usually the one more rows (and so more walks) go to. Nodes and leaves the root
-// cannot reach are left out; a node reached by two links is laid out once.
+// cannot reach come after the rest (no walk reads them, but the tree reads back whole); a node
+// reached by two links is laid out once. The layout keeps the split features and the leaf values;
+// the other lists stay beside it as read.
 //
 // A node takes two words and never straddles a cache line: the threshold as a 32-bit float (the
 // largest float not above the model's threshold: for every float v, v <= it exactly when v <= the
@@ -266,6 +268,65 @@ bool left_first(std::int32_t l, std::int32_t r) {
   if (r < 0) return false;
   return l <= r;
 }
+
+// Where one tree's nodes and leaves go in its run of words, worked out from the tree as read (its
+// links, and the routing bits that tell a node's size); the same for the builder and for reading
+// a tree back.
+class Placement {
+ public:
+  // A tree's links and what tells the size of its nodes, as read.
+  struct Tree {
+    const std::int32_t* left;
+    const std::int32_t* right;
+    const std::uint8_t* decision;
+    const double* threshold;
+    std::size_t nodes, leaves;
+  };
+  // The positions of the tree's nodes and leaves, in words from its first word.
+  void place(const Tree& t) {
+    seq_.clear();
+    node_pos_.assign(t.nodes, -1);
+    leaf_pos_.assign(t.leaves, -1);
+    words_ = 0;
+    walk_from(t, t.nodes ? 0 : ~0);
+    // What the root cannot reach goes last, so that the tree reads back whole.
+    for (std::size_t c = 0; c < t.nodes; ++c) walk_from(t, std::int32_t(c));
+    for (std::size_t l = 0; l < t.leaves; ++l) walk_from(t, ~std::int32_t(l));
+  }
+  std::int32_t words() const { return words_; }
+  // Nodes (c >= 0) and leaves (~c) in the order placed.
+  const std::vector<std::int32_t>& sequence() const { return seq_; }
+  std::int32_t node_pos(std::int32_t c) const { return node_pos_[std::size_t(c)]; }
+  std::int32_t leaf_pos(std::int32_t l) const { return leaf_pos_[std::size_t(l)]; }
+
+ private:
+  void walk_from(const Tree& t, std::int32_t root) {
+    stack_.assign(1, root);
+    while (!stack_.empty()) {
+      const std::int32_t c = stack_.back();
+      stack_.pop_back();
+      std::int32_t& pos = c >= 0 ? node_pos_[std::size_t(c)] : leaf_pos_[std::size_t(~c)];
+      if (pos >= 0) continue;
+      if (c < 0) {
+        pos = words_++;
+        seq_.push_back(c);
+        continue;
+      }
+      const std::int32_t size = std::int32_t(node_words(routing_flags(t.decision[c], t.threshold[c])));
+      if (words_ % std::int32_t(kLineWords) + size > std::int32_t(kLineWords))
+        words_ += std::int32_t(kLineWords) - words_ % std::int32_t(kLineWords);
+      pos = words_;
+      words_ += size;
+      seq_.push_back(c);
+      const bool lf = left_first(t.left[c], t.right[c]);
+      stack_.push_back(lf ? t.right[c] : t.left[c]);  // taken after the first child's subtree
+      stack_.push_back(lf ? t.left[c] : t.right[c]);
+    }
+  }
+
+  std::int32_t words_ = 0;
+  std::vector<std::int32_t> seq_, node_pos_, leaf_pos_, stack_;
+};
 
 }  // namespace
 
@@ -301,6 +362,9 @@ class LgbmModelBuilder {
                                   [](std::uint32_t f) { return f < kFeatureLimit; });
     if (fits) {
       for (const auto& r : m.refs_) lay_out(r);
+      // The layout holds the split features and the leaf values: tree_at reads them there.
+      std::vector<std::uint32_t>().swap(m.split_feature_);
+      std::vector<double>().swap(m.leaf_value_);
     }
     m.split_feature_.shrink_to_fit();
     m.threshold_.shrink_to_fit();
@@ -318,56 +382,30 @@ class LgbmModelBuilder {
  private:
   // Places the tree's nodes and leaves: their words from the tree's first, which starts a line.
   void lay_out(const LgbmModel::TreeRef& r) {
-    const std::int32_t* left = m.left_child_.data() + r.node_base;
-    const std::int32_t* right = m.right_child_.data() + r.node_base;
-    auto flags_of = [&](std::int32_t c) {
-      const std::size_t g = std::size_t(r.node_base) + std::size_t(c);
-      return routing_flags(m.decision_type_[g], m.threshold_[g]);
-    };
-    seq_.clear();
-    node_pos_.assign(std::size_t(r.internal_count), -1);
-    leaf_pos_.assign(std::size_t(r.leaf_count), -1);
-    stack_.assign(1, r.internal_count ? 0 : ~0);
-    std::int32_t words = 0;
-    while (!stack_.empty()) {
-      const std::int32_t c = stack_.back();
-      stack_.pop_back();
-      std::int32_t& pos = c >= 0 ? node_pos_[std::size_t(c)] : leaf_pos_[std::size_t(~c)];
-      if (pos >= 0) continue;
-      if (c < 0) {
-        pos = words++;
-        seq_.push_back(c);
-        continue;
-      }
-      const std::int32_t size = std::int32_t(node_words(flags_of(c)));
-      if (words % std::int32_t(kLineWords) + size > std::int32_t(kLineWords))
-        words += std::int32_t(kLineWords) - words % std::int32_t(kLineWords);
-      pos = words;
-      words += size;
-      seq_.push_back(c);
-      const bool lf = left_first(left[c], right[c]);
-      stack_.push_back(lf ? right[c] : left[c]);  // taken after the first child's subtree
-      stack_.push_back(lf ? left[c] : right[c]);
-    }
-
+    const std::size_t nb = std::size_t(r.node_base);
+    placement_.place({m.left_child_.data() + nb, m.right_child_.data() + nb, m.decision_type_.data() + nb,
+                      m.threshold_.data() + nb, std::size_t(r.internal_count), std::size_t(r.leaf_count)});
+    const std::int32_t words = placement_.words();
     const std::size_t base = (m.walk_.size() + kLineWords - 1) / kLineWords * kLineWords;
     m.walk_.resize(base + std::size_t(words), 0);
     const std::int32_t base_bytes = std::int32_t(base * 8);
     m.starts_.push_back(r.internal_count ? base_bytes : ~base_bytes);
+    const std::int32_t* left = m.left_child_.data() + r.node_base;
+    const std::int32_t* right = m.right_child_.data() + r.node_base;
     auto ref = [&](std::int32_t c) {
-      const std::int32_t at = base_bytes + 8 * (c >= 0 ? node_pos_[std::size_t(c)] : leaf_pos_[std::size_t(~c)]);
+      const std::int32_t at = base_bytes + 8 * (c >= 0 ? placement_.node_pos(c) : placement_.leaf_pos(~c));
       return std::uint32_t(c >= 0 ? at : ~at);
     };
-    for (const std::int32_t c : seq_) {
+    for (const std::int32_t c : placement_.sequence()) {
       if (c < 0) {
-        m.walk_[base + std::size_t(leaf_pos_[std::size_t(~c)])] =
+        m.walk_[base + std::size_t(placement_.leaf_pos(~c))] =
             std::bit_cast<std::uint64_t>(m.leaf_value_[std::size_t(r.leaf_base) + std::size_t(~c)]);
         continue;
       }
       const std::size_t g = std::size_t(r.node_base) + std::size_t(c);
-      const std::uint8_t flags = flags_of(c);
+      const std::uint8_t flags = routing_flags(m.decision_type_[g], m.threshold_[g]);
       const float th = float_floor(m.threshold_[g]);
-      std::uint64_t* e = m.walk_.data() + base + std::size_t(node_pos_[std::size_t(c)]);
+      std::uint64_t* e = m.walk_.data() + base + std::size_t(placement_.node_pos(c));
       const float shown = (flags & kZeroMissing) ? std::numeric_limits<float>::quiet_NaN() : th;
       e[0] = float_bits(shown) | std::uint64_t(m.split_feature_[g] | std::uint32_t(flags) << kFlagShift) << 32;
       e[1] = ref(left[c]) | std::uint64_t(ref(right[c])) << 32;
@@ -377,7 +415,7 @@ class LgbmModelBuilder {
 
   LgbmModel m;
   std::uint64_t words_ = 0;
-  std::vector<std::int32_t> seq_, node_pos_, leaf_pos_, stack_;  // reused between trees
+  Placement placement_;  // reused between trees
 };
 
 LgbmTree LgbmModel::tree_at(std::size_t i) const {
@@ -387,12 +425,24 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
     return V(v.begin() + std::ptrdiff_t(base), v.begin() + std::ptrdiff_t(base + count));
   };
   LgbmTree t;
-  t.split_feature = slice(split_feature_, r.node_base, r.internal_count);
   t.threshold = slice(threshold_, r.node_base, r.internal_count);
   t.decision_type = slice(decision_type_, r.node_base, r.internal_count);
   t.left_child = slice(left_child_, r.node_base, r.internal_count);
   t.right_child = slice(right_child_, r.node_base, r.internal_count);
-  t.leaf_value = slice(leaf_value_, r.leaf_base, r.leaf_count);
+  if (walk_.empty()) {
+    t.split_feature = slice(split_feature_, r.node_base, r.internal_count);
+    t.leaf_value = slice(leaf_value_, r.leaf_base, r.leaf_count);
+    return t;
+  }
+  // From the layout: the tree's words start where its root (or its only leaf) is.
+  Placement p;
+  p.place({t.left_child.data(), t.right_child.data(), t.decision_type.data(), t.threshold.data(),
+           std::size_t(r.internal_count), std::size_t(r.leaf_count)});
+  const std::uint64_t* words = walk_.data() + std::size_t(starts_[i] >= 0 ? starts_[i] : ~starts_[i]) / 8;
+  for (std::size_t c = 0; c < r.internal_count; ++c)
+    t.split_feature.push_back(std::uint32_t(words[p.node_pos(std::int32_t(c))] >> 32) & (kFeatureLimit - 1));
+  for (std::size_t l = 0; l < r.leaf_count; ++l)
+    t.leaf_value.push_back(std::bit_cast<double>(words[p.leaf_pos(std::int32_t(l))]));
   return t;
 }
 
@@ -564,7 +614,7 @@ inline std::int32_t step(const char* walk, std::int32_t i, const float* x, std::
 
 }  // namespace
 
-// What the scorer reads of a model.
+// What the scorer reads of a model. The six lists are whole only in a model without the layout.
 struct LgbmWalk {
   static TreeLists lists(const LgbmModel& m, std::size_t t) {
     const LgbmModel::TreeRef& r = m.refs_[t];
@@ -659,7 +709,11 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
 }  // namespace
 
 double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
-  return plain_raw_score(model, values);
+  if (!LgbmWalk::walk(model)) return plain_raw_score(model, values);
+  // The layout's thresholds are 32-bit: 64-bit values walk the trees read back whole.
+  double s = -0.0;
+  for (std::size_t t = 0; t < model.trees().size(); ++t) s = s + tree_value(model.trees()[t], values);
+  return s;
 }
 
 double lgbm_predict(const LgbmModel& model, std::span<const float> values) {

@@ -54,8 +54,10 @@ class LgbmError {
   std::string detail_;
 };
 
-// The loaded model. Trees are kept twice: as read (six flat lists, for trees() and the 64-bit
-// scoring of lgbm_raw_score) and in a walk layout for lgbm_predict (lgbm.cpp describes it).
+// The loaded model: its trees in a walk layout for lgbm_predict (lgbm.cpp describes it), and
+// beside it what the layout does not keep of them as read (the links, the 64-bit thresholds and
+// the decision bytes), from which trees() reads them back whole and lgbm_raw_score walks them
+// with 64-bit values. A model without the layout keeps all six lists.
 class LgbmModel {
  public:
   class TreeList {
@@ -100,7 +102,7 @@ class LgbmModel {
     std::uint64_t internal_count;  // num_leaves - 1
     std::uint64_t leaf_count;
   };
-  // As read, tree after tree.
+  // As read, tree after tree (split_feature_ and leaf_value_ only without the layout).
   std::vector<std::uint32_t> split_feature_;
   std::vector<double> threshold_;
   std::vector<std::uint8_t> decision_type_;

@@ -2,6 +2,9 @@
 // Small model texts for the tests.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,19 @@ inline std::string tree_text(const std::string& label, const vl::model::LgbmTree
       "right_child={}\nleaf_value={}\nshrinkage=1\n\n",
       label, t.leaf_value.size(), join(t.split_feature), join(t.threshold), join(t.decision_type),
       join(t.left_child), join(t.right_child), join(t.leaf_value));
+}
+
+// Whether two trees hold the same lists, 64-bit values compared by their bits (so that NaN
+// thresholds compare too).
+inline bool same_tree(const vl::model::LgbmTree& a, const vl::model::LgbmTree& b) {
+  auto same_bits = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](double u, double v) {
+             return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+           });
+  };
+  return a.split_feature == b.split_feature && same_bits(a.threshold, b.threshold) &&
+         a.decision_type == b.decision_type && a.left_child == b.left_child && a.right_child == b.right_child &&
+         same_bits(a.leaf_value, b.leaf_value);
 }
 
 inline std::string model_text(const std::vector<vl::model::LgbmTree>& trees, const std::string& header = kHeader) {

@@ -233,15 +233,18 @@ TEST(LgbmParse, TreeBlocks) {
 }
 
 TEST(LgbmParse, LinksThatAreNotLoopsLoad) {
-  // Backward numbering without a loop, and two links to the same node.
-  const std::string hdr = "max_feature_idx=3\nobjective=binary\n";
-  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
-                                   "decision_type=0 0 0\nleft_child=2 -1 1\nright_child=-2 -3 -4\n").ok());
-  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=3\nleaf_value=1 2 3\nsplit_feature=0 1\nthreshold=0 0\n"
-                                   "decision_type=0 0\nleft_child=1 -1\nright_child=1 -2\n").ok());
-  // An unreachable loop cannot make the walk endless.
-  EXPECT_TRUE(vl::model::lgbm_parse(hdr + "Tree=0\nnum_leaves=4\nleaf_value=1 2 3 4\nsplit_feature=0 1 2\nthreshold=0 0 0\n"
-                                   "decision_type=0 0 0\nleft_child=-1 2 1\nright_child=-2 -3 -4\n").ok());
+  // Backward numbering without a loop; two links to the same node (leaf 2 unreachable); an
+  // unreachable loop, which cannot make the walk endless. Each tree reads back as written.
+  const std::vector<vl::model::LgbmTree> trees = {
+      {{0, 1, 2}, {0, 0.5, -1}, {0, 6, 0}, {2, -1, 1}, {-2, -3, -4}, {1, 2, 3, 4}},
+      {{0, 1}, {0, 0.25}, {0, 4}, {1, -1}, {1, -2}, {1, 2, 3}},
+      {{3, 1, 2}, {0, 0, 1e-40}, {0, 8, 0xF2}, {-1, 2, 1}, {-2, -3, -4}, {1, 2, 3, 4}},
+  };
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    auto m = vl::model::lgbm_parse(vl::model::testing::model_text({trees[i]}));
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().text();
+    EXPECT_TRUE(vl::model::testing::same_tree(m->trees()[0], trees[i])) << i;
+  }
 }
 
 TEST(LgbmParse, TreeParserConsumesItsBlock) {
@@ -261,10 +264,18 @@ TEST(LgbmParse, TreeParserConsumesItsBlock) {
 TEST(LgbmParse, MemoryIsTheFlatArrays) {
   auto m = vl::model::lgbm_parse(std::string(kHeader) + tree3("0") + tree3("1") + "Tree=2\nnum_leaves=1\nleaf_value=1\n");
   ASSERT_TRUE(m.ok());
-  // As read: 4 internal nodes of 4 + 8 + 1 + 4 + 4 bytes, 7 leaves of 8 bytes, 3 tree records of
-  // 32 bytes. The walk layout: nodes of two 8-byte words and leaves of one, each tree starting a
-  // 64-byte line (7, 7 and 1 words: 8 + 8 + 1 words), and 3 tree starts of 4 bytes.
-  EXPECT_EQ(m->memory_bytes(), 4 * 21u + 7 * 8u + 3 * 32u + 17 * 8u + 3 * 4u);
+  // The walk layout: nodes of two 8-byte words and leaves of one, each tree starting a 64-byte
+  // line (7, 7 and 1 words: 8 + 8 + 1 words), and 3 tree starts of 4 bytes. Beside it, what it
+  // does not keep as read: 4 internal nodes of 8 + 1 + 4 + 4 bytes (threshold, decision byte,
+  // links), and 3 tree records of 32 bytes.
+  EXPECT_EQ(m->memory_bytes(), 17 * 8u + 3 * 4u + 4 * 17u + 3 * 32u);
+  // Without the layout (a split feature too large for it) the trees are kept as read alone: 4 + 8
+  // + 1 + 4 + 4 bytes per node, 8 per leaf.
+  m = vl::model::lgbm_parse("max_feature_idx=999999999\nobjective=binary\n" + tree3("0") +
+                            "Tree=1\nnum_leaves=2\nsplit_feature=999999999\nthreshold=0\ndecision_type=0\n"
+                            "left_child=-1\nright_child=-2\nleaf_value=1 2\n");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->memory_bytes(), 3 * 21u + 5 * 8u + 2 * 32u);
 }
 
 class LgbmFile : public ::testing::Test {

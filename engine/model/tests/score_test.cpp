@@ -252,14 +252,7 @@ TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
   const std::string header = "max_feature_idx=11\nobjective=binary sigmoid:0.75\n";
   const auto m = load(vl::model::testing::model_text(trees, header));
   ASSERT_EQ(m.trees().size(), trees.size());
-  for (std::size_t i = 0; i < trees.size(); ++i) {
-    const vl::model::LgbmTree back = m.trees()[i];
-    ASSERT_EQ(back.split_feature, trees[i].split_feature);
-    ASSERT_EQ(back.left_child, trees[i].left_child);
-    ASSERT_EQ(back.decision_type, trees[i].decision_type);
-    for (std::size_t k = 0; k < back.threshold.size(); ++k)
-      ASSERT_EQ(bits(back.threshold[k]), bits(trees[i].threshold[k]));
-  }
+  for (std::size_t i = 0; i < trees.size(); ++i) ASSERT_TRUE(vl::model::testing::same_tree(m.trees()[i], trees[i])) << i;
   const float fedge[] = {0.0f, -0.0f, 0.5f, -0.5f, 1e-35f, 1.1e-35f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
   for (int round = 0; round < 400; ++round) {
     std::vector<float> xf(features);
@@ -350,6 +343,9 @@ TEST(LgbmScore, LayoutShapesMatchReferenceWalk) {
     const auto m = load(vl::model::testing::model_text(
         trees, "max_feature_idx=" + std::to_string(shape.max_feature_idx) + "\nobjective=binary sigmoid:0.5\n"));
     ASSERT_EQ(m.trees().size(), trees.size()) << shape.name;
+    // The trees read back whole, from the layout or (huge feature) as kept.
+    for (std::size_t i = 0; i < trees.size(); ++i)
+      ASSERT_TRUE(vl::model::testing::same_tree(m.trees()[i], trees[i])) << shape.name << " " << i;
     // Candidate values: every threshold as a float and its float neighbours, signed zeros,
     // denormals, infinities and NaN.
     std::vector<float> candidates = {0.0f, -0.0f, 1e-35f, -1e-35f, std::nextafter(1e-35f, 1.0f),
