@@ -23,7 +23,6 @@
 namespace vl::response::events::posix {
 namespace {
 
-constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 constexpr std::uint64_t kBaseMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CREATE | FAN_DELETE;
 // Files with a modify event and no close yet, by process and file; emptied when it grows past
 // this (a close may then count a write twice, which the tracker's window of distinct files
@@ -131,33 +130,27 @@ class FanotifyRecord final : public EventRecord {
 
 class FanotifySession final : public TraceSession {
  public:
-  FanotifySession(int fd, unsigned init_flags, int stop_fd, int wake_fd, std::vector<MountRef> mounts)
-      : fd_(fd), init_flags_(init_flags), stop_fd_(stop_fd), wake_fd_(wake_fd), mounts_(std::move(mounts)) {}
+  FanotifySession(int fd, int stop_fd, std::vector<MountRef> mounts)
+      : fd_(fd), stop_fd_(stop_fd), mounts_(std::move(mounts)) {}
   ~FanotifySession() override {
     close(fd_);
-    for (int r : retired_) close(r);
     close(stop_fd_);
-    close(wake_fd_);
     for (const MountRef& m : mounts_) close(m.fd);
   }
 
   std::uint32_t enable_file_provider(bool on) override {
     std::lock_guard lock(mutex_);
     if (!on) {
-      // Every file-system mark of this group goes at once. A mark the kernel still holds for
-      // another listener's pending permission event keeps reporting until that event is
-      // answered, so the group itself is retired as well: what it still reports is dropped and
-      // it is closed by the consumer; a fresh group (without marks) takes its place.
-      if (fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr) != 0)
-        return std::uint32_t(errno);
-      int fresh = fanotify_init(init_flags_, kEventFlags);
-      if (fresh < 0) return std::uint32_t(errno);
-      retired_.push_back(fd_);
-      fd_ = fresh;
-      ++generation_;
-      std::uint64_t one = 1;
-      (void)!write(wake_fd_, &one, sizeof one);
-      return 0;
+      // The marks' events are taken away rather than the marks flushed: a mark the kernel holds
+      // for another listener's pending permission event stays alive past a flush and would go
+      // on reporting, while its events, once removed, are gone at once. What was queued before
+      // is still delivered.
+      int first_error = 0;
+      for (const MountRef& m : mounts_)
+        if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, mask_, m.fd, nullptr) != 0 && errno != ENOENT &&
+            !first_error)
+          first_error = errno;
+      return std::uint32_t(first_error);
     }
     int first_error = 0;
     bool any = false;
@@ -180,32 +173,13 @@ class FanotifySession final : public TraceSession {
     std::vector<std::uint64_t> space(8192);  // 64 KiB, aligned for the event records
     char* buf = reinterpret_cast<char*>(space.data());
     for (;;) {
-      int fd;
-      std::uint64_t generation;
-      {
-        std::lock_guard lock(mutex_);
-        for (int r : retired_) close(r);
-        retired_.clear();
-        fd = fd_;
-        generation = generation_;
-      }
-      int w = wait_readable(fd, stop_fd_, wake_fd_);
+      int w = wait_readable(fd_, stop_fd_);
       if (w == 0) return {true, 0};
       if (w < 0) return {true, std::uint32_t(-w)};
-      if (w == 2) {
-        std::uint64_t count;
-        (void)!read(wake_fd_, &count, sizeof count);
-        continue;
-      }
-      ssize_t n = read(fd, buf, space.size() * sizeof(std::uint64_t));
+      ssize_t n = read(fd_, buf, space.size() * sizeof(std::uint64_t));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return {true, std::uint32_t(errno)};
-      }
-      bool current;
-      {
-        std::lock_guard lock(mutex_);
-        current = generation == generation_;
       }
       std::uint64_t stamp = filetime_now();
       std::size_t at = 0;
@@ -214,7 +188,7 @@ class FanotifySession final : public TraceSession {
         std::memcpy(&meta, buf + at, sizeof meta);
         if (meta.event_len < sizeof meta || meta.event_len > std::size_t(n) - at) break;
         if (meta.fd >= 0) close(meta.fd);
-        if (current && meta.vers == FANOTIFY_METADATA_VERSION && !(meta.mask & FAN_Q_OVERFLOW))
+        if (meta.vers == FANOTIFY_METADATA_VERSION && !(meta.mask & FAN_Q_OVERFLOW))
           handle(buf + at, meta, stamp, deliver);
         at += meta.event_len;
       }
@@ -280,14 +254,10 @@ class FanotifySession final : public TraceSession {
     if (meta.mask & FAN_DELETE) emit(kFileDeletePath, info.dir);
   }
 
-  int fd_;  // the current group; replaced when the provider is turned off
-  const unsigned init_flags_;
+  int fd_;
   int stop_fd_;
-  int wake_fd_;  // tells the consumer that the group was replaced
   std::vector<MountRef> mounts_;
   std::mutex mutex_;
-  std::uint64_t generation_ = 0;  // counts the replaced groups
-  std::vector<int> retired_;      // replaced groups, closed by the consumer
   std::uint64_t mask_ = kBaseMask | FAN_RENAME;
   std::unordered_set<std::uint64_t> modified_open_;  // the consumer thread's own
 };
@@ -348,13 +318,11 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(c
   // included: FAN_REPORT_TARGET_FID, from Linux 5.17), which gives one file object per file.
   const unsigned base = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
   int fd = -1;
-  unsigned flags = 0;
   for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME | FAN_REPORT_FID)}) {
     // No queue limit where allowed: a burst of the machine's file activity must not overflow
     // the queue and lose a watched process's events.
-    flags = base | report | FAN_UNLIMITED_QUEUE;
-    fd = fanotify_init(flags, kEventFlags);
-    if (fd < 0 && errno == EPERM) fd = fanotify_init(flags = base | report, kEventFlags);
+    fd = fanotify_init(base | report | FAN_UNLIMITED_QUEUE, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM) fd = fanotify_init(base | report, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fd >= 0 || errno != EINVAL) break;
   }
   if (fd < 0) {
@@ -362,11 +330,9 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(c
     return vl::Err{SessionError{SessionError::Stage::Start, std::uint32_t(e), e == EPERM || e == EACCES}};
   }
   int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int wake_fd = stop_fd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
+  if (stop_fd < 0) {
     int e = errno;
     close(fd);
-    if (stop_fd >= 0) close(stop_fd);
     return vl::Err{SessionError{SessionError::Stage::Start, std::uint32_t(e), false}};
   }
   std::vector<MountRef> mounts;
@@ -385,7 +351,7 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(c
     }
     mounts.push_back(MountRef{id, mfd});
   }
-  return std::shared_ptr<TraceSession>(std::make_shared<FanotifySession>(fd, flags, stop_fd, wake_fd, std::move(mounts)));
+  return std::shared_ptr<TraceSession>(std::make_shared<FanotifySession>(fd, stop_fd, std::move(mounts)));
 }
 
 }  // namespace vl::response::events::posix

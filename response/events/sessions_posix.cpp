@@ -37,16 +37,15 @@ std::optional<std::string> read_link(const std::string& path) {
   return std::string(buf, std::size_t(n));
 }
 
-int wait_readable(int fd, int stop_fd, int wake_fd) {
+int wait_readable(int fd, int stop_fd) {
   for (;;) {
-    pollfd p[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = poll(p, 3, -1);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
     if (p[1].revents) return 0;
-    if (p[2].revents) return 2;
     if (p[0].revents & POLLIN) return 1;
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -EPIPE;
   }

@@ -15,9 +15,8 @@ std::uint64_t filetime_now();
 // readlink of a path; nothing when it fails.
 std::optional<std::string> read_link(const std::string& path);
 
-// Waits for the descriptor, the stop event or (when given) the wake event: 1 readable, 0 stop
-// requested, 2 woken, -errno on failure. The wake event is left for the caller to read.
-int wait_readable(int fd, int stop_fd, int wake_fd = -1);
+// Waits for the descriptor or the stop event: 1 readable, 0 stop requested, -errno on failure.
+int wait_readable(int fd, int stop_fd);
 
 // The fanotify file session (fanotify_posix.cpp).
 vl::Result<std::shared_ptr<TraceSession>, SessionError> start_fanotify_session(const SessionOptions& options);
