@@ -256,6 +256,8 @@ TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) 
 
   HeldPermission hold(dir_.path() / "held");
   ASSERT_TRUE(hold.pending());
+  // Written just before the switch: still reported, though perhaps not yet read.
+  ASSERT_EQ(subject.run("write " + path("b1")), "ok");
   ASSERT_EQ(sink_->session()->enable_file_provider(false), 0u);
   ASSERT_EQ(subject.run("write " + path("c1")), "ok");
   hold.release();
@@ -267,7 +269,9 @@ TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) 
     EXPECT_NE(c.name, path("c1"));
     EXPECT_NE(c.name, path("c2"));
   }
-  EXPECT_EQ(calls.size(), before);
+  EXPECT_EQ(calls.size(), 2 * before);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const FileCall& c) { return c.name == path("b1"); }),
+            std::count_if(calls.begin(), calls.end(), [&](const FileCall& c) { return c.name == path("a1"); }));
 }
 
 }  // namespace
