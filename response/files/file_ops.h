@@ -119,6 +119,9 @@ class FileOps {
   // rename is on the disk when it returns.
   virtual FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
                                  const std::filesystem::path& backup, bool durable) = 0;
+  // Whether replace() may leave the replaced file under `backup` (ReplaceFileW passes it there);
+  // where it never does, callers need not look for a free name.
+  virtual bool replace_uses_backup() const = 0;
   // Renames `temp` to `target`, which must not exist (Exists otherwise; nothing changed).
   // durable: the rename is on the disk when it returns.
   virtual FsResult<Done> move_new(const std::filesystem::path& temp,

@@ -451,6 +451,7 @@ class PosixFileOps : public FileOps {
                          const std::filesystem::path&, bool durable) override {
     return rename_in_place(temp, target, false, durable);
   }
+  bool replace_uses_backup() const override { return false; }
 
   FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
                           bool durable) override {

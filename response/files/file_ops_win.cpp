@@ -448,6 +448,7 @@ class WinFileOps : public FileOps {
       return Done{};
     return after_failed_replace(GetLastError(), temp, target, backup);
   }
+  bool replace_uses_backup() const override { return true; }
 
   FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
                           bool /*durable*/) override {

@@ -111,6 +111,11 @@ std::optional<std::filesystem::path> free_backup_name(FileOps& fs, const std::fi
   return std::nullopt;
 }
 
+// Adds the folder unless it is listed already (a batch's folders are few).
+void add_once(std::vector<std::filesystem::path>& folders, const std::filesystem::path& folder) {
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+}
+
 // How a replace through a backup name ended.
 struct ReplaceStep {
   FsResult<Done> result = Done{};
@@ -128,14 +133,17 @@ struct ReplaceStep {
 ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
                                    const std::filesystem::path& folder, std::uint64_t seq, bool durable) {
   ReplaceStep step;
-  auto backup = free_backup_name(fs, folder, seq);
-  if (!backup) {
-    step.result = vl::Err<FsError>{
-        FsError{FsErrorKind::Other, fmt::format("no free backup name in {}", vl::path_text(folder))}};
-    return step;
+  std::optional<std::filesystem::path> backup;
+  if (fs.replace_uses_backup()) {
+    backup = free_backup_name(fs, folder, seq);
+    if (!backup) {
+      step.result = vl::Err<FsError>{
+          FsError{FsErrorKind::Other, fmt::format("no free backup name in {}", vl::path_text(folder))}};
+      return step;
+    }
   }
-  step.result = fs.replace(temp, target, *backup, durable);
-  const bool backup_free = known_absent(fs, *backup);
+  step.result = fs.replace(temp, target, backup.value_or(std::filesystem::path()), durable);
+  const bool backup_free = !backup || known_absent(fs, *backup);
   if (step.result) {
     if (!backup_free) fs.remove(*backup);
     return step;
@@ -364,8 +372,7 @@ class Restorer {
         files.push_back(child(batch[i].evidence_dir, seq_name(batch[i].seq, ".replaced")));
         file_of.push_back({i, true});
       }
-      if (std::find(evidence_dirs.begin(), evidence_dirs.end(), batch[i].evidence_dir) == evidence_dirs.end())
-        evidence_dirs.push_back(batch[i].evidence_dir);
+      add_once(evidence_dirs, batch[i].evidence_dir);
     }
     auto synced = fs_.sync_files(files);
     for (std::size_t f = 0; f < files.size(); ++f) {
@@ -442,8 +449,7 @@ class Restorer {
       }
       p.renamed = true;
       p.result = fmt::format("seq {}: restored {}", p.seq, p.what);
-      if (std::find(target_dirs.begin(), target_dirs.end(), p.target.parent_path()) == target_dirs.end())
-        target_dirs.push_back(p.target.parent_path());
+      add_once(target_dirs, p.target.parent_path());
     }
     fs_.sync_dirs(target_dirs);
 
@@ -498,7 +504,7 @@ class Restorer {
   static std::vector<std::filesystem::path> evidence_dirs_of(const std::vector<Pending>& batch) {
     std::vector<std::filesystem::path> dirs;
     for (const auto& p : batch)
-      if (p.exists && std::find(dirs.begin(), dirs.end(), p.evidence_dir) == dirs.end()) dirs.push_back(p.evidence_dir);
+      if (p.exists) add_once(dirs, p.evidence_dir);
     return dirs;
   }
 

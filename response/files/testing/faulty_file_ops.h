@@ -122,6 +122,8 @@ class FaultyFileOps : public vl::response::FileOps {
     }
     return real().replace(t, target, backup, durable);
   }
+  // A failure effect stands for a system whose replace passes through the backup name.
+  bool replace_uses_backup() const override { return replace_effect_ || real().replace_uses_backup(); }
   using ReplaceEffect = std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target,
                                            const std::filesystem::path& backup)>;
   void on_failed_replace(ReplaceEffect effect) { replace_effect_ = std::move(effect); }
