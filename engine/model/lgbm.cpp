@@ -256,6 +256,8 @@ namespace {
 constexpr unsigned kFlagShift = 28;
 constexpr std::uint32_t kFeatureLimit = 1u << kFlagShift;
 constexpr std::size_t kLineWords = 8;  // 64-bit words per cache line
+// Most nodes of a tree whose links are kept in 16 bits (and one more leaf).
+constexpr std::uint64_t kNarrowMax = std::uint64_t(std::numeric_limits<std::int16_t>::max());
 
 std::uint64_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -365,6 +367,16 @@ class LgbmModelBuilder {
       // The layout holds the split features and the leaf values: tree_at reads them there.
       std::vector<std::uint32_t>().swap(m.split_feature_);
       std::vector<double>().swap(m.leaf_value_);
+      // Links in 16 bits when every tree is small enough for them.
+      const bool narrow = std::all_of(m.refs_.begin(), m.refs_.end(), [](const LgbmModel::TreeRef& r) {
+        return r.internal_count <= kNarrowMax && r.leaf_count <= kNarrowMax + 1;
+      });
+      if (narrow) {
+        m.left16_.assign(m.left_child_.begin(), m.left_child_.end());
+        m.right16_.assign(m.right_child_.begin(), m.right_child_.end());
+        std::vector<std::int32_t>().swap(m.left_child_);
+        std::vector<std::int32_t>().swap(m.right_child_);
+      }
     }
     m.split_feature_.shrink_to_fit();
     m.threshold_.shrink_to_fit();
@@ -427,8 +439,13 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
   LgbmTree t;
   t.threshold = slice(threshold_, r.node_base, r.internal_count);
   t.decision_type = slice(decision_type_, r.node_base, r.internal_count);
-  t.left_child = slice(left_child_, r.node_base, r.internal_count);
-  t.right_child = slice(right_child_, r.node_base, r.internal_count);
+  auto links = [&](const std::vector<std::int32_t>& wide, const std::vector<std::int16_t>& narrow) {
+    if (narrow.empty()) return slice(wide, r.node_base, r.internal_count);
+    const auto b = narrow.begin() + std::ptrdiff_t(r.node_base);
+    return std::vector<std::int32_t>(b, b + std::ptrdiff_t(r.internal_count));
+  };
+  t.left_child = links(left_child_, left16_);
+  t.right_child = links(right_child_, right16_);
   if (walk_.empty()) {
     t.split_feature = slice(split_feature_, r.node_base, r.internal_count);
     t.leaf_value = slice(leaf_value_, r.leaf_base, r.leaf_count);
@@ -449,6 +466,7 @@ LgbmTree LgbmModel::tree_at(std::size_t i) const {
 std::size_t LgbmModel::memory_bytes() const {
   return split_feature_.capacity() * sizeof(std::uint32_t) + threshold_.capacity() * sizeof(double) +
          decision_type_.capacity() + (left_child_.capacity() + right_child_.capacity()) * sizeof(std::int32_t) +
+         (left16_.capacity() + right16_.capacity()) * sizeof(std::int16_t) +
          leaf_value_.capacity() * sizeof(double) + refs_.capacity() * sizeof(TreeRef) +
          walk_.capacity() * sizeof(std::uint64_t) + starts_.capacity() * sizeof(std::int32_t);
 }

@@ -107,6 +107,9 @@ class LgbmModel {
   std::vector<double> threshold_;
   std::vector<std::uint8_t> decision_type_;
   std::vector<std::int32_t> left_child_, right_child_;
+  // The links in 16 bits instead, in a model with the layout whose trees all have at most 32767
+  // nodes (left_child_ and right_child_ are then empty).
+  std::vector<std::int16_t> left16_, right16_;
   std::vector<double> leaf_value_;
   std::vector<TreeRef> refs_;
   // The walk layout (lgbm.cpp): 64-bit words; empty when a split feature is too large for it.

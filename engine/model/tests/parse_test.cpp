@@ -266,9 +266,9 @@ TEST(LgbmParse, MemoryIsTheFlatArrays) {
   ASSERT_TRUE(m.ok());
   // The walk layout: nodes of two 8-byte words and leaves of one, each tree starting a 64-byte
   // line (7, 7 and 1 words: 8 + 8 + 1 words), and 3 tree starts of 4 bytes. Beside it, what it
-  // does not keep as read: 4 internal nodes of 8 + 1 + 4 + 4 bytes (threshold, decision byte,
-  // links), and 3 tree records of 32 bytes.
-  EXPECT_EQ(m->memory_bytes(), 17 * 8u + 3 * 4u + 4 * 17u + 3 * 32u);
+  // does not keep as read: 4 internal nodes of 8 + 1 + 2 + 2 bytes (threshold, decision byte,
+  // links in 16 bits), and 3 tree records of 32 bytes.
+  EXPECT_EQ(m->memory_bytes(), 17 * 8u + 3 * 4u + 4 * 13u + 3 * 32u);
   // Without the layout (a split feature too large for it) the trees are kept as read alone: 4 + 8
   // + 1 + 4 + 4 bytes per node, 8 per leaf.
   m = vl::model::lgbm_parse("max_feature_idx=999999999\nobjective=binary\n" + tree3("0") +

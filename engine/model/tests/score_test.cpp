@@ -324,21 +324,25 @@ vl::model::LgbmTree chain_tree(std::mt19937_64& rng, std::size_t depth, std::uin
 // The scorer's layout against the reference walk, on shapes the layout treats apart: a node
 // reached by two links, long chains whose far children lie many lines away, nodes that treat
 // zero as missing (they take an extra word), a split feature too large for the layout (the
-// model is then walked plainly), with values on, just beside and between the thresholds.
+// model is then walked plainly), a tree too large for links kept in 16 bits, with values on, just
+// beside and between the thresholds.
 TEST(LgbmScore, LayoutShapesMatchReferenceWalk) {
   struct Shape {
     const char* name;
     std::uint64_t max_feature_idx;
     bool shared;
     bool huge_feature;
+    std::size_t long_chain;
   };
-  const Shape shapes[] = {{"plain", 7, false, false}, {"shared node", 7, true, false},
-                          {"huge feature", (std::uint64_t(1) << 28) + 5, false, true}};
+  const Shape shapes[] = {{"plain", 7, false, false, 300},
+                          {"shared node", 7, true, false, 300},
+                          {"huge feature", (std::uint64_t(1) << 28) + 5, false, true, 300},
+                          {"wide links", 7, false, false, 40000}};
   for (const Shape& shape : shapes) {
     std::mt19937_64 rng(99);
     std::vector<vl::model::LgbmTree> trees;
     for (int i = 0; i < 30; ++i) trees.push_back(random_tree(rng, 1 + rng() % 60, 8));
-    for (std::size_t depth : {1, 2, 7, 300}) trees.push_back(chain_tree(rng, depth, std::uint32_t(rng() % 8), shape.shared));
+    for (std::size_t depth : {std::size_t(1), std::size_t(2), std::size_t(7), shape.long_chain}) trees.push_back(chain_tree(rng, depth, std::uint32_t(rng() % 8), shape.shared));
     if (shape.huge_feature) trees.back().split_feature.back() = std::uint32_t(shape.max_feature_idx);
     const auto m = load(vl::model::testing::model_text(
         trees, "max_feature_idx=" + std::to_string(shape.max_feature_idx) + "\nobjective=binary sigmoid:0.5\n"));
