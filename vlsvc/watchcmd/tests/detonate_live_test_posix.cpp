@@ -157,9 +157,10 @@ TEST_F(DetonateLive, TheFirstWriteAndTheFirstChildAreCounted) {
       close(fd);
       return true;
     });
+    // Both of the child's files created and written before the final tallies are taken.
     child_wrote = child != 0 && eventually([&] {
       auto other = tally_other_than(t, pid);
-      return other && other->creates >= 2;
+      return other && other->creates >= 2 && other->writes >= 2;
     });
   };
   ASSERT_EQ(cmd_detonate(script, {work}, d), 0) << err.text();
