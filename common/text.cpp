@@ -250,4 +250,9 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(utf8_to_native<std::filesystem::path::string_type>(text));
 }
 
+void print_flushed(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
 }  // namespace vl

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers: UTF-8 / UTF-16 conversion, validation, Unicode white-space trimming.
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,5 +42,9 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);  // ASCII c
 // Paths as UTF-8 text and back (wide paths on Windows, byte paths elsewhere).
 std::string path_text(const std::filesystem::path& p);
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// Writes the text to the stream and flushes it, so that a reader of the stream sees each message
+// as it is printed.
+void print_flushed(std::FILE* out, std::string_view text);
 
 }  // namespace vl

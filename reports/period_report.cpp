@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
-
 vl::net::HttpsTransport& transport(ReportLoopDeps& deps) {
   return deps.https ? *deps.https : vl::net::system_https();
 }
@@ -102,15 +97,15 @@ std::optional<fs::path> end_report_period(const PeriodReportConfig& config, Repo
       build_period_report(scan, incidents, config.model, whole_seconds(config.interval), config.shadow);
   auto text = serialise_pretty(doc);
   if (!text) {
-    print(deps.out, fmt::format("report-home: could not serialise ({})\n", text.error()));
+    print_flushed(deps.out, fmt::format("report-home: could not serialise ({})\n", text.error()));
     return std::nullopt;
   }
   auto written = publish_file(dir, file_stamp(deps.clock->local_now()), kPendingSuffix, *text, sent_name_taken);
   if (!written) {
-    print(deps.out, fmt::format("report-home: could not write {}\n", vl::path_text(written.error().path)));
+    print_flushed(deps.out, fmt::format("report-home: could not write {}\n", vl::path_text(written.error().path)));
     return std::nullopt;
   }
-  print(deps.out,
+  print_flushed(deps.out,
         fmt::format("report written: {} ({} examined, {} would-block, {} would-arbitrate; behavioural: {} "
                     "detections, {} would-kill, {} held)\n",
                     vl::path_text(*written), scan.counts.examined, scan.counts.would_block,
@@ -124,18 +119,18 @@ void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
   if (!deps.clock) deps.clock = std::make_shared<SystemReportClock>();
   const fs::path dir = reports_dir(config.log_path);
   if (vl::create_service_folder(dir, vl::FolderAccess::users_read)) {
-    print(deps.out, fmt::format("report-home: cannot create {}; disabled\n", vl::path_text(dir)));
+    print_flushed(deps.out, fmt::format("report-home: cannot create {}; disabled\n", vl::path_text(dir)));
     if (deps.on_started) deps.on_started();
     return;
   }
   if (report_home(deps, config.report_home_default)) {
-    print(deps.out, fmt::format("report-home: ON, every {} -> {} (reports are written here before they are sent, "
+    print_flushed(deps.out, fmt::format("report-home: ON, every {} -> {} (reports are written here before they are sent, "
                                 "and kept; turn off any time)\n",
                                 interval_text(whole_seconds(config.interval)), vl::path_text(dir)));
     if (deps.on_started) deps.on_started();
     send_pending_reports(dir, transport(deps), deps.out);
   } else {
-    print(deps.out, "report-home: OFF (nothing leaves this machine; turn on any time)\n");
+    print_flushed(deps.out, "report-home: OFF (nothing leaves this machine; turn on any time)\n");
     if (deps.on_started) deps.on_started();
   }
   while (deps.clock->sleep_for(config.interval)) {
@@ -143,7 +138,7 @@ void report_loop(const PeriodReportConfig& config, ReportLoopDeps deps) {
       end_report_period(config, deps, dir);
     } catch (const std::exception& e) {
       // Out of memory while building one report: that report is lost, the loop goes on.
-      print(deps.out, fmt::format("report-home: could not serialise ({})\n", e.what()));
+      print_flushed(deps.out, fmt::format("report-home: could not serialise ({})\n", e.what()));
     }
   }
 }

@@ -18,11 +18,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-void print(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
-
 }  // namespace
 
 std::vector<fs::path> list_pending_reports(const fs::path& dir) {
@@ -69,7 +64,7 @@ void send_pending_reports(const fs::path& dir, vl::net::HttpsTransport& https, s
   for (const fs::path& path : pending) {
     ReportBytes report = read_regular_file_no_follow(path, kMaxReportBytes);
     if (report.status == ReportRead::too_large) {
-      print(out, fmt::format("report not sent: {} is larger than {} bytes\n", vl::path_text(path), kMaxReportBytes));
+      print_flushed(out, fmt::format("report not sent: {} is larger than {} bytes\n", vl::path_text(path), kMaxReportBytes));
       continue;
     }
     if (report.status != ReportRead::ok) continue;
@@ -78,11 +73,11 @@ void send_pending_reports(const fs::path& dir, vl::net::HttpsTransport& https, s
     if (posted) {
       const fs::path sent = path.parent_path() / vl::path_from_utf8(sent_name(*unicode_file_name(path)));
       (void)vl::rename_replacing(path, sent);  // a failed rename is posted again next time
-      print(out, fmt::format("report sent: {}\n", vl::path_text(sent)));
+      print_flushed(out, fmt::format("report sent: {}\n", vl::path_text(sent)));
       continue;
     }
     const std::size_t waiting = list_pending_reports(dir).size();
-    print(out, fmt::format("upload failed ({}); {} report(s) waiting in {}, will retry\n", posted.error().text(),
+    print_flushed(out, fmt::format("upload failed ({}); {} report(s) waiting in {}, will retry\n", posted.error().text(),
                            waiting, vl::path_text(dir)));
     return;
   }

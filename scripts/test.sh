@@ -29,14 +29,17 @@ python3 scripts/check_layers.py
 
 step "configure"
 # The five folders at once (each spends most of its time waiting on compiler checks); any failure
-# ends the script.
+# ends the script. Each target's sources are compiled a few at a time as one unit (unity build):
+# the headers every source includes (the standard library, fmt, JSON, GoogleTest) are read and
+# their templates compiled once per unit instead of once per source.
 configs=()
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
+unity=-DCMAKE_UNITY_BUILD=ON
+configure build $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
 configs+=($!)
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
-configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
-CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
-configure build-win -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+configure build-asan $unity -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
+configure build-tsan $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-fuzz $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
+configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server" & configs+=($!)
 for c in "${configs[@]}"; do wait "$c"; done
 

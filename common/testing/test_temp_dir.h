@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/testing/test_env.h"
+#include "common/text.h"
 
 namespace vl::testing {
 
@@ -39,5 +43,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries of a folder, sorted; none when the folder is missing.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(vl::path_text(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace vl::testing

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 nlohmann::json score_json(const std::optional<double>& score) {
   if (!score || !std::isfinite(*score)) return nullptr;
   return *score;
@@ -81,7 +76,7 @@ void on_scan_event(ScanContext& ctx, const vl::scan::ScanProgress& event) {
   auto progress = [&](const std::string& line) {
     if (ctx.quiet) return;
     std::lock_guard<std::mutex> lock(ctx.out_mutex);
-    print(ctx.out, line);  // flushed: the user watches these while the scan runs
+    print_flushed(ctx.out, line);  // flushed: the user watches these while the scan runs
   };
   if (auto* e = std::get_if<vl::scan::ScanProgress::Enumerating>(&event.event)) {
     progress(fmt::format("  {} files found so far...\n", e->found));
@@ -149,7 +144,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   std::FILE* err = deps.err;
   auto parsed = parse_scan_command(args);
   if (!parsed) {
-    print(err, parsed.error() + "\n" + kScanUsage);
+    print_flushed(err, parsed.error() + "\n" + kScanUsage);
     return 2;
   }
   const ScanCommandOptions& o = *parsed;
@@ -164,12 +159,12 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
     for (const auto& p : o.paths) {
       std::error_code ec;
       if (!fs::exists(fs::status(vl::path_from_utf8(p), ec))) {
-        print(err, fmt::format("scan: WARNING target does not exist, nothing to scan there: {}\n", p));
+        print_flushed(err, fmt::format("scan: WARNING target does not exist, nothing to scan there: {}\n", p));
         ++missing;
       }
     }
     if (missing == o.paths.size()) {
-      print(err, "scan: none of the requested targets exist -- nothing scanned\n");
+      print_flushed(err, "scan: none of the requested targets exist -- nothing scanned\n");
       return 1;
     }
   }
@@ -188,7 +183,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   auto loaded = vl::classify::load_engine_files(dir / "model-v4.txt", dir / "thresholds-v4.json", dir / "disarm_mask-v4.json",
                                       known_good);
   if (!loaded) {
-    print(err, fmt::format("could not load the detection model: {} (is Vellacort installed?)\n", loaded.error()));
+    print_flushed(err, fmt::format("could not load the detection model: {} (is Vellacort installed?)\n", loaded.error()));
     return 1;
   }
   vl::classify::StaticClassifier engine = std::move(*loaded);
@@ -208,15 +203,15 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   }
   // More threads than this only wait on one another (and enough of them exhaust the process).
   const unsigned threads = unsigned(std::min<std::uint64_t>(o.threads, vl::scan::kMaxScanWorkers));
-  print(out, fmt::format("scan: roots {}\n", roots_text(roots)));
-  print(out, fmt::format("scan: {} threads, vectors {} (cap {}), trigger {}\n", threads,
+  print_flushed(out, fmt::format("scan: roots {}\n", roots_text(roots)));
+  print_flushed(out, fmt::format("scan: {} threads, vectors {} (cap {}), trigger {}\n", threads,
                          engine.keep_features ? "ON" : "OFF (cloud-assisted protection is off)", o.max_vectors,
                          o.scheduled ? "scheduled" : "manual"));
   const std::vector<std::string> exclusions = vl::scan::load_exclusions();
   if (!exclusions.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < exclusions.size(); ++i) joined += (i ? ", " : "") + exclusions[i];
-    print(out, fmt::format("scan: {} exclusion(s) active (from {}): {}\n", exclusions.size(),
+    print_flushed(out, fmt::format("scan: {} exclusion(s) active (from {}): {}\n", exclusions.size(),
                            vl::path_text(vl::scan::exclusions_path()), joined));
   }
 
@@ -227,7 +222,7 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) {
-      print(err, fmt::format("scan: no temporary folder for the feature vectors ({}) -- nothing scanned\n",
+      print_flushed(err, fmt::format("scan: no temporary folder for the feature vectors ({}) -- nothing scanned\n",
                              vl::os_error_text(std::uint32_t(ec.value()))));
       return 1;
     }
@@ -235,20 +230,20 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
     if (s) {
       spill = std::move(*s);
     } else {
-      print(err, fmt::format("scan: cannot keep feature vectors ({}); the report will carry none\n", s.error()));
+      print_flushed(err, fmt::format("scan: cannot keep feature vectors ({}); the report will carry none\n", s.error()));
     }
   }
 
   const fs::path base = deps.base_dir.empty() ? vl::default_log_path().parent_path() : deps.base_dir;
   const fs::path scans = base / "scans";
   if (auto e = vl::create_service_folder(scans, vl::FolderAccess::owner_only)) {
-    print(err, fmt::format("cannot create {}: {}\n", vl::path_text(scans), *e));
+    print_flushed(err, fmt::format("cannot create {}: {}\n", vl::path_text(scans), *e));
     return 1;
   }
   const std::string stamp = file_stamp(deps.local_now ? deps.local_now() : vl::local_now());
   auto results = create_numbered_file(scans, stamp, ".jsonl");
   if (!results) {
-    print(err, fmt::format("cannot write {}: {}\n", vl::path_text(scans / (stamp + ".jsonl")), results.error()));
+    print_flushed(err, fmt::format("cannot write {}: {}\n", vl::path_text(scans / (stamp + ".jsonl")), results.error()));
     return 1;
   }
   std::setvbuf(results->file.get(), nullptr, _IOFBF, kResultsBuffer);
@@ -268,13 +263,13 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
   (void)std::fflush(results->file.get());
   results->file.reset();
 
-  print(out, fmt::format("scan done in {}s: {} files, {} PEs, {} examined, {} trusted, {} modelled, {} would-block, "
+  print_flushed(out, fmt::format("scan done in {}s: {} files, {} PEs, {} examined, {} trusted, {} modelled, {} would-block, "
                          "{} would-arbitrate, {} unreadable, {} oversized\n",
                          elapsed, sum.files_found, sum.pe_targets, sum.examined, sum.trusted_by_signature,
                          sum.scored_by_model, sum.would_block, sum.would_arbitrate, sum.unreadable, sum.too_large));
-  print(out, fmt::format("results (local only): {}\n", vl::path_text(results->path)));
+  print_flushed(out, fmt::format("results (local only): {}\n", vl::path_text(results->path)));
   if (!report_home(true)) {
-    print(out, "cloud-assisted protection is off; nothing leaves this machine.\n");
+    print_flushed(out, "cloud-assisted protection is off; nothing leaves this machine.\n");
     return 0;
   }
 
@@ -310,22 +305,22 @@ int cmd_scan(std::span<const std::string> args, const ScanCommandDeps& deps) {
 
   const fs::path reports = reports_dir(base / "vlsvc.log");
   if (auto e = vl::create_service_folder(reports, vl::FolderAccess::users_read)) {
-    print(err, fmt::format("cannot create {}: {}; report not sent\n", vl::path_text(reports), *e));
+    print_flushed(err, fmt::format("cannot create {}: {}; report not sent\n", vl::path_text(reports), *e));
     return 1;
   }
   auto text = serialise_pretty(doc);
   if (!text) {
-    print(err, fmt::format("could not serialise the report ({})\n", text.error()));
+    print_flushed(err, fmt::format("could not serialise the report ({})\n", text.error()));
     return 1;
   }
   doc = nullptr;
   auto written = publish_file(reports, stamp + "-scan", kPendingSuffix, *text, sent_name_taken);
   if (!written) {
-    print(err, fmt::format("cannot write {}: {}; report not sent\n", vl::path_text(written.error().path),
+    print_flushed(err, fmt::format("cannot write {}: {}; report not sent\n", vl::path_text(written.error().path),
                            written.error().text));
     return 1;
   }
-  print(out, fmt::format("report written: {} ({} entries, {} vectors)\n", vl::path_text(*written), ctx.entries.size(),
+  print_flushed(out, fmt::format("report written: {} ({} entries, {} vectors)\n", vl::path_text(*written), ctx.entries.size(),
                          vectors.size()));
   send_pending_reports(reports, deps.https ? *deps.https : vl::net::system_https(), out);
   return 0;

@@ -63,11 +63,6 @@ constexpr std::string_view kTemplate =
     "  </Actions>\n"
     "</Task>\n";
 
-void print(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 std::string stream_text(const std::string& bytes) { return std::string(vl::trim(vl::utf8_lossy(bytes))); }
 
 vl::Result<vl::ProcessOutput> run_schtasks(const ScheduleDeps& deps, const std::vector<std::string>& args) {
@@ -108,20 +103,20 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
   if (sub == "remove") {
     auto run = run_schtasks(deps, {"/Delete", "/TN", kScanTaskName, "/F"});
     if (!run) {
-      print(deps.err, fmt::format("cannot run schtasks: {}\n", run.error()));
+      print_flushed(deps.err, fmt::format("cannot run schtasks: {}\n", run.error()));
       return 1;
     }
     if (run->exit_code == 0) {
-      print(deps.out, "weekly scan unscheduled\n");
+      print_flushed(deps.out, "weekly scan unscheduled\n");
       return 0;
     }
     const std::string text = vl::utf8_lossy(run->err);
     if (text.find("cannot find") != std::string::npos) return 0;  // there was no such task
-    print(deps.err, fmt::format("schtasks failed: {}\n", vl::trim(text)));
+    print_flushed(deps.err, fmt::format("schtasks failed: {}\n", vl::trim(text)));
     return 1;
   }
   if (sub != "install") {
-    print(deps.err, kScheduleUsage);
+    print_flushed(deps.err, kScheduleUsage);
     return 2;
   }
 
@@ -140,7 +135,7 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
       if (!written) failure = written.error();
     }
     if (failure) {
-      print(deps.err, fmt::format("cannot write task definition: {}\n", *failure));
+      print_flushed(deps.err, fmt::format("cannot write task definition: {}\n", *failure));
       fs::remove(file, ec);
       return 1;
     }
@@ -148,15 +143,15 @@ int cmd_schedule_scan(std::span<const std::string> args, const ScheduleDeps& dep
   auto run = run_schtasks(deps, {"/Create", "/TN", kScanTaskName, "/XML", vl::path_text(file), "/F"});
   fs::remove(file, ec);  // whatever the outcome; a failure to delete is ignored
   if (!run) {
-    print(deps.err, fmt::format("cannot run schtasks: {}\n", run.error()));
+    print_flushed(deps.err, fmt::format("cannot run schtasks: {}\n", run.error()));
     return 1;
   }
   if (run->exit_code == 0) {
-    print(deps.out,
+    print_flushed(deps.out,
           fmt::format("weekly scan scheduled: {} 03:00 (catches up at next boot if the machine was off)\n", weekday));
     return 0;
   }
-  print(deps.err, fmt::format("schtasks failed: {}{}\n", stream_text(run->out), stream_text(run->err)));
+  print_flushed(deps.err, fmt::format("schtasks failed: {}{}\n", stream_text(run->out), stream_text(run->err)));
   return 1;
 }
 

@@ -28,13 +28,7 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(vl::path_text(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vl::testing::names_in;
 
 // Reads what was printed to a scratch FILE*.
 std::string printed(std::FILE* f) {

@@ -53,12 +53,7 @@ struct Out {
   }
 };
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(vl::path_text(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vl::testing::names_in;
 
 class Sender : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
 #pragma once
-// Small model texts for the tests.
+// Small model texts for the tests, and the bit pattern of a number.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +11,9 @@
 #include "engine/model/lgbm.h"
 
 namespace vl::model::testing {
+
+// The bits of a double, to compare numbers bit for bit.
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 inline const char* kHeader = "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
                              "max_feature_idx=3\nobjective=binary sigmoid:1\nfeature_names=a b c d\n\n";

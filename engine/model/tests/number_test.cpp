@@ -11,6 +11,7 @@
 
 #include "common/detmath.h"
 #include "engine/model/lgbm.h"
+#include "engine/model/tests/model_text.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr const char* kTooSmall = "number too small to fit in target type";
 constexpr const char* kEmptyFloat = "cannot parse float from empty string";
 constexpr const char* kInvalidFloat = "invalid float literal";
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using vl::model::testing::bits;
 
 // One token through the one-element list parsers; "" error means success with `value`.
 template <class F>

@@ -40,7 +40,7 @@ using vl::model::testing::tree3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using vl::model::testing::bits;
 
 vl::model::LgbmModel load(const std::string& text) {
   auto m = vl::model::lgbm_parse(text);

@@ -16,6 +16,9 @@
 
 namespace vl::tray::testing {
 
+// The time of the tests' readings (seconds since the epoch).
+inline constexpr std::uint64_t kNow = 1'000'000;
+
 inline TrayStatus status(TrayState state, std::uint64_t epoch, std::string mode = "armed") {
   return TrayStatus{std::move(mode), epoch, state == TrayState::Protecting, state};
 }

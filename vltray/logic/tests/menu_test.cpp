@@ -7,11 +7,11 @@
 
 using namespace vl::tray;
 using vl::tray::testing::FakeHost;
+using vl::tray::testing::kNow;
 using vl::tray::testing::status;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'000'000;
 using C = MenuCommand;
 
 MenuItem item(C id, const char* text, bool checked = false) { return MenuItem{false, id, text, false, checked}; }

@@ -8,11 +8,11 @@
 #include "vltray/logic/texts.h"
 
 using namespace vl::tray;
+using vl::tray::testing::kNow;
 using vl::tray::testing::status;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'000'000;
 const std::string kProtectingTip = "Vellacort 0.2.5: protecting";
 
 // One tick with the same reading every time the file is read.
