@@ -319,16 +319,19 @@ class PosixFileOps : public FileOps {
     out.resize(std::size_t(st.st_size));
     std::size_t have = 0;
     for (;;) {
-      if (have == out.size()) {
-        if (out.size() >= max_bytes + 1) break;
-        out.resize(std::min<std::uint64_t>(out.size() + 65536, max_bytes + 1));
-      }
-      ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
+      // Past the size the file had when opened, reads go through a small buffer: most files
+      // end there, and the read that finds the end needs no larger string (zero-filled) first.
+      char more[4096];
+      const bool past = have == out.size();
+      if (past && have >= max_bytes + 1) break;
+      ssize_t n = past ? ::read(f.fd, more, std::min<std::uint64_t>(sizeof more, max_bytes + 1 - have))
+                       : ::read(f.fd, out.data() + have, out.size() - have);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno();
       }
       if (n == 0) break;
+      if (past) out.append(more, std::size_t(n));
       have += std::size_t(n);
     }
     out.resize(have);
