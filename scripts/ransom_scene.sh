@@ -29,16 +29,29 @@ scene_fail() {
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
+# The waits below poll with the shell's own commands alone: while a scene runs, its service
+# follows every process start on the machine, so a poll that started a program or two every few
+# milliseconds (sleep, date, grep) kept it busy and slowed everything else. `pause` sleeps by
+# reading, with a time limit, a pipe that never delivers.
+exec {SCENE_PAUSE_FD}<> <(:)
+pause() { read -rt "$1" -u "$SCENE_PAUSE_FD" _ || :; }
+
 # wait_for SECONDS COMMAND...: true once the command succeeds, false after the time.
 wait_for() {
-  local limit=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+  local limit=$(( ${EPOCHREALTIME/./} + $1 * 1000000 )); shift
   while ! "$@"; do
-    [ "$(date +%s%N)" -ge "$limit" ] && return 1
-    sleep 0.02
+    (( ${EPOCHREALTIME/./} >= limit )) && return 1
+    pause 0.02
   done
 }
 
-has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
+# has_line FILE TEXT: a line of the file holds the text.
+has_line() {
+  local all=""
+  [ -f "$1" ] || return 1
+  IFS= read -rd '' all <"$1"
+  [[ $all == *"$2"* ]]
+}
 count_lines() { if [ -f "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0; fi; }
 
 scene_setup() {
@@ -95,7 +108,13 @@ scene_wait_ransim() {
   [ "$WAIT_TIMED_OUT" = 0 ] || { scene_fail "vl-ransim did not end within $1 s"; return 1; }
 }
 
-incident_files() { ls "$ProgramData/Vellacort/incidents/"*.json 2>/dev/null; }
+incident_files() {  # one a line; false when there is none
+  local f found=1
+  for f in "$ProgramData/Vellacort/incidents/"*.json; do
+    [ -e "$f" ] && { echo "$f"; found=0; }
+  done
+  return "$found"
+}
 scene_wait_incident() {
   wait_for "$1" incident_files >/dev/null || { scene_fail "no incident file within $1 s"; return 1; }
   INCIDENT_FILE=$(incident_files | head -n 1)
@@ -134,23 +153,23 @@ changed_documents() {
 }
 
 # wait_pid PID SECONDS: waits for a child, killed after the time (WAIT_TIMED_OUT=1 then); its
-# exit status. It polls every 5 ms: bash may already have reaped a child that ended, which
-# `wait -n` would then miss. Bash reports a child it reaps that died of a signal ("Killed") on
+# exit status. It polls every 5 ms (with the shell's own commands): bash may already have reaped
+# a child that ended, which `wait -n` would then miss. Bash reports a child it reaps that died of a signal ("Killed") on
 # the standard error it has at that moment: the loop's goes nowhere, so the kill of the scene's
 # vl-ransim is told by the scene's own lines.
 wait_pid() {
-  local pid=$1 limit=$(( $(now_us) + $2 * 1000000 )) state
+  local pid=$1 limit=$(( ${EPOCHREALTIME/./} + $2 * 1000000 )) state
   WAIT_TIMED_OUT=0
   {
     while kill -0 "$pid"; do
       read -r _ _ state _ <"/proc/$pid/stat" || break
       [ "$state" = Z ] && break
-      if [ "$(now_us)" -ge "$limit" ]; then
+      if (( ${EPOCHREALTIME/./} >= limit )); then
         WAIT_TIMED_OUT=1
         kill -KILL "$pid"
         break
       fi
-      sleep 0.005
+      pause 0.005
     done
     wait "$pid"
   } 2>/dev/null
