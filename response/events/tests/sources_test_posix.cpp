@@ -252,7 +252,6 @@ TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) 
   ASSERT_EQ(subject.run("write " + path("a1")), "ok");
   ASSERT_TRUE(fence(fencer, "fence1"));
   ASSERT_FALSE(calls_in_dir(subject.pid()).empty());
-  const std::size_t before = calls_in_dir(subject.pid()).size();
 
   HeldPermission hold(dir_.path() / "held");
   ASSERT_TRUE(hold.pending());
@@ -269,9 +268,13 @@ TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) 
     EXPECT_NE(c.name, path("c1"));
     EXPECT_NE(c.name, path("c2"));
   }
-  EXPECT_EQ(calls.size(), 2 * before);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const FileCall& c) { return c.name == path("b1"); }),
-            std::count_if(calls.begin(), calls.end(), [&](const FileCall& c) { return c.name == path("a1"); }));
+  // By name: a write has none, and fanotify may merge a file's queued events.
+  auto created = [&](const std::string& name) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const FileCall& c) { return c.id == kFileCreateNewFile && c.name == path(name); });
+  };
+  EXPECT_EQ(created("a1"), 1);
+  EXPECT_EQ(created("b1"), 1);
 }
 
 }  // namespace
