@@ -279,9 +279,11 @@ std::optional<std::string> FanotifyRecord::property(std::string_view name) const
   return utf16le_property(*path);
 }
 
-// Mount points from /proc/self/mountinfo (the fifth field, with its octal escapes).
+// The root folder, then the mount points from /proc/self/mountinfo (the fifth field, with its
+// octal escapes). The list holds only mounts seen from this process's root: under a chroot whose
+// root folder is not itself a mount point, the file system holding it is not listed at all.
 std::vector<std::filesystem::path> all_mount_points() {
-  std::vector<std::filesystem::path> out;
+  std::vector<std::filesystem::path> out{"/"};
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
