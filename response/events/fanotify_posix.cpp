@@ -38,6 +38,7 @@ struct Fsid {
 struct MountRef {
   Fsid fsid;
   int fd = -1;
+  bool marked = false;  // the file system took the mark (pseudo file systems without handles refuse it)
 };
 
 // A view of one file-handle record of an event: the file system, the handle bytes (the kernel's
@@ -146,15 +147,18 @@ class FanotifySession final : public TraceSession {
       // on reporting, while its events, once removed, are gone at once. What was queued before
       // is still delivered.
       int first_error = 0;
-      for (const MountRef& m : mounts_)
+      for (MountRef& m : mounts_) {
+        if (!m.marked) continue;
         if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, mask_, m.fd, nullptr) != 0 && errno != ENOENT &&
             !first_error)
           first_error = errno;
+        m.marked = false;
+      }
       return std::uint32_t(first_error);
     }
     int first_error = 0;
     bool any = false;
-    for (const MountRef& m : mounts_) {
+    for (MountRef& m : mounts_) {
       int r = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, m.fd, nullptr);
       if (r != 0 && errno == EINVAL && (mask_ & FAN_RENAME)) {
         // Kernels before 5.17 have no FAN_RENAME: the new name comes with FAN_MOVED_TO.
@@ -162,7 +166,7 @@ class FanotifySession final : public TraceSession {
         r = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, m.fd, nullptr);
       }
       if (r == 0)
-        any = true;
+        any = m.marked = true;
       else if (!first_error)
         first_error = errno;
     }

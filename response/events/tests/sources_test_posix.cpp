@@ -277,5 +277,21 @@ TEST_F(FanotifyTest, ProviderOffHoldsWhileAnotherListenerHoldsAPermissionEvent) 
   EXPECT_EQ(created("b1"), 1);
 }
 
+// A root on a file system that refuses the mark (devpts has no file handles) leaves the provider
+// on for the others, and switching it off again reports no failure.
+TEST(FanotifySession, SwitchesOffCleanlyBesideAFileSystemThatRefusedTheMark) {
+  vl::testing::TempDir dir{"vl-fanotify-roots"};
+  SessionOptions options;
+  options.file_roots = {dir.path(), "/dev/pts"};
+  auto session = start_trace_session("roots", SessionKind::File, options);
+  if (!session && session.error().access_denied)
+    GTEST_SKIP() << "fanotify refused this process: " << why(session.error());
+  ASSERT_TRUE(session.ok()) << why(session.error());
+  EXPECT_EQ((*session)->enable_file_provider(true), 0u);
+  EXPECT_EQ((*session)->enable_file_provider(false), 0u);
+  EXPECT_EQ((*session)->enable_file_provider(true), 0u);
+  EXPECT_EQ((*session)->enable_file_provider(false), 0u);
+}
+
 }  // namespace
 }  // namespace vl::response::events
