@@ -45,12 +45,18 @@ wait_for() {
   done
 }
 
-# has_line FILE TEXT: a line of the file holds the text.
+# has_line FILE TEXT: a line of the file holds the text. A log of up to 64 KiB is read by the
+# shell itself; a longer one (the stand-in's log grows with every process start on a busy
+# machine) by grep, which reads it many times faster.
 has_line() {
-  local all=""
+  local head=""
   [ -f "$1" ] || return 1
-  IFS= read -rd '' all <"$1"
-  [[ $all == *"$2"* ]]
+  IFS= read -rN 65536 head <"$1"
+  if (( ${#head} < 65536 )); then
+    [[ $head == *"$2"* ]]
+  else
+    grep -qF -- "$2" "$1"
+  fi
 }
 count_lines() { if [ -f "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0; fi; }
 
