@@ -119,6 +119,10 @@ TEST(RunLoop, NoDriverThenOkAndBackAfterEveryDrop) {
   vl::port::testing::write_file(file2, "again");
   Body body({"--service", "--workers", "1"});
   ASSERT_FALSE(wait_status(state_is("no-driver")).is_null());
+  // The state is set before the first try: the stand-in starts only once the body has found no
+  // driver and waits for one.
+  for (int i = 0; i < 2000 && body.sleeps().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(body.sleeps().empty());
 
   vl::fltsim::SimConfig cfg;
   cfg.stay = true;
