@@ -25,10 +25,12 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PKGS=(cmake ninja-build g++ python3 nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev)
 # python3: the icon generator run by the build, the layer check and the scene scripts.
 if [ "$what" = all ]; then
+  # libclang-rt-dev: the sanitizer and libFuzzer runtimes the fuzz build links (clang alone
+  # does not bring them).
   # libgmock-dev: the tests link GoogleTest's gmock (Debian ships it apart from libgtest-dev).
   # unicode-data: the Unicode Character Database that the checked-in lower-case table
   # (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
-  PKGS+=(googletest libgtest-dev libgmock-dev libbenchmark-dev unicode-data make perl clang osslsigncode
+  PKGS+=(googletest libgtest-dev libgmock-dev libbenchmark-dev unicode-data make perl clang libclang-rt-dev osslsigncode
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 dpkg-dev
          xvfb x11-apps xdotool)
   # xvfb: a virtual display for the tray under Wine; x11-apps: xwd, the screenshot of that
