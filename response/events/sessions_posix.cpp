@@ -222,8 +222,11 @@ std::vector<SeedEntry> snapshot_processes() {
     unsigned long pid = std::strtoul(ent->d_name, &end, 10);
     if (!end || *end != '\0' || ent->d_name[0] == '\0' || pid > 0xFFFFFFFFul) continue;
     std::string dir = std::string("/proc/") + ent->d_name;
+    // One line; getline turns a failed read (ESRCH once the process is gone) into a stream error,
+    // where reading through a buffer iterator would throw out of the snapshot.
     std::ifstream stat_file(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
     auto open = stat.find('(');
     auto close_paren = stat.rfind(')');
     if (open == std::string::npos || close_paren == std::string::npos || close_paren < open) continue;
