@@ -92,8 +92,17 @@ TEST(JournalCrash, KilledAtManyPointsEveryLineNamesACompleteCopy) {
         highest = std::max(highest, seq_of_name(e.path().filename().string(), ".orig").value_or(0));
     JournalState next(config(root));
     ASSERT_EQ(journal_original(next, kPid, late, late.string(), 1, 1, 0), JournalOutcome::Journaled);
-    EXPECT_EQ(next.pid_journal(kPid)->seq, highest + 1);
-    RestoreSummary after = restore_from_journal(folder, folder / "evidence", true);
+    // Killed after making its folder but before marking it as its own: the folder is not taken
+    // over, and the next run journals into a folder of its own.
+    const fs::path used = next.pid_journal(kPid)->dir;
+    if (used != folder) {
+      EXPECT_FALSE(fs::exists(folder / "manifest.jsonl"));
+      EXPECT_EQ(next.pid_journal(kPid)->seq, 1u);
+      before = {};
+    } else {
+      EXPECT_EQ(next.pid_journal(kPid)->seq, highest + 1);
+    }
+    RestoreSummary after = restore_from_journal(used, used / "evidence", true);
     EXPECT_EQ(after.not_done(), 0u) << ::testing::PrintToString(after.lines);
     EXPECT_EQ(after.already_original, before.already_original + 1);
   }
