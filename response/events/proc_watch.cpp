@@ -5,14 +5,10 @@
 #include <cstdio>
 
 #include "common/numfmt.h"
+#include "common/text.h"
 
 namespace vl::response::events {
 namespace {
-
-void write_out(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
 
 std::string_view parent_name(const ProcWatch& t, std::uint32_t parent) {
   auto it = t.procs.find(parent);
@@ -34,7 +30,7 @@ void on_process_event(const ProcessContext& ctx, const EventRecord& event) {
       auto it = t.procs.find(*pid);
       if (it != t.procs.end()) {
         it->second.exit_ms = now;
-        if (ctx.verbose) write_out(ctx.out, fmt::format("proc exit  {} {}\n", *pid, base_name(it->second.image)));
+        if (ctx.verbose) vl::print_flushed(ctx.out, fmt::format("proc exit  {} {}\n", *pid, base_name(it->second.image)));
       }
     }
     if (ctx.tracker) ctx.tracker->on_watched_exit(*pid);
@@ -52,7 +48,7 @@ void on_process_event(const ProcessContext& ctx, const EventRecord& event) {
     std::lock_guard lock(t.mutex);
     t.starts += 1;
     if (ctx.verbose)
-      write_out(ctx.out, fmt::format("proc start {} {} <- {} {}\n", *pid, base_name(image), *parent,
+      vl::print_flushed(ctx.out, fmt::format("proc start {} {} <- {} {}\n", *pid, base_name(image), *parent,
                                      parent_name(t, *parent)));
     t.procs[*pid] = ProcInfo{*parent, image, std::nullopt};
   }
@@ -78,7 +74,7 @@ void on_file_event(EventSink& tracker, const EventRecord& event) {
 void seed_table(ProcWatch& table, const std::vector<SeedEntry>& entries, std::string_view session, std::FILE* out) {
   std::lock_guard lock(table.mutex);
   for (const SeedEntry& e : entries) table.procs[e.pid] = ProcInfo{e.parent, e.image, std::nullopt};
-  write_out(out, fmt::format("etw: process watcher on '{}', {} processes seeded\n", session, table.procs.size()));
+  vl::print_flushed(out, fmt::format("etw: process watcher on '{}', {} processes seeded\n", session, table.procs.size()));
 }
 
 PassCounts prune_and_cap(ProcWatch& t, std::uint64_t now_ms) {
@@ -128,7 +124,7 @@ void etw_housekeeping_loop(std::shared_ptr<ProcWatch> table, std::uint64_t perio
     in.started = table->starts - prev_starts;
     in.exited = table->exits - prev_exits;
     in.capped = table->capped;
-    write_out(deps.out, stats_line(in));
+    vl::print_flushed(deps.out, stats_line(in));
     prev_starts = table->starts;
     prev_exits = table->exits;
   }

@@ -4,15 +4,9 @@
 
 #include <system_error>
 
+#include "common/text.h"
+
 namespace vl::response::events {
-namespace {
-
-void write_out(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
-
-}  // namespace
 
 Consumer::Consumer(std::shared_ptr<TraceSession> session, std::string label,
                    std::function<void(const EventRecord&)> deliver, std::FILE* out)
@@ -20,7 +14,7 @@ Consumer::Consumer(std::shared_ptr<TraceSession> session, std::string label,
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    write_out(out_, fmt::format("etw: cannot start the {} thread ({}); it is NOT running\n", label_, e.what()));
+    vl::print_flushed(out_, fmt::format("etw: cannot start the {} thread ({}); it is NOT running\n", label_, e.what()));
     ended_ = true;  // no thread yet: nothing else touches it
   }
 }
@@ -52,9 +46,9 @@ void Consumer::run() {
     r = ConsumeResult{true, 0xFFFFFFFFu};
   }
   if (!r.opened) {
-    write_out(out_, fmt::format("etw: OpenTraceW failed; {} NOT running\n", label_));
+    vl::print_flushed(out_, fmt::format("etw: OpenTraceW failed; {} NOT running\n", label_));
   } else if (!stopping_) {
-    write_out(out_, fmt::format("etw: trace ended (rc {}); {} stopped until next service start\n", r.rc, label_));
+    vl::print_flushed(out_, fmt::format("etw: trace ended (rc {}); {} stopped until next service start\n", r.rc, label_));
   }
   {
     std::lock_guard lock(mutex_);
@@ -86,15 +80,15 @@ std::shared_ptr<ProcessWatcher> start_process_watcher(const std::string& session
   if (!started) {
     const SessionError& e = started.error();
     if (e.stage == SessionError::Stage::EnableProvider)
-      write_out(deps.out, fmt::format("etw: cannot enable Kernel-Process on '{}' (error {}); continuing without the "
+      vl::print_flushed(deps.out, fmt::format("etw: cannot enable Kernel-Process on '{}' (error {}); continuing without the "
                                       "process watcher\n",
                                       session, e.code));
     else if (e.access_denied)
-      write_out(deps.out, fmt::format("etw: access denied starting session '{}' -- watcher needs an elevated/SYSTEM "
+      vl::print_flushed(deps.out, fmt::format("etw: access denied starting session '{}' -- watcher needs an elevated/SYSTEM "
                                       "context; continuing without it\n",
                                       session));
     else
-      write_out(deps.out, fmt::format("etw: cannot start session '{}' (error {}); continuing without the process "
+      vl::print_flushed(deps.out, fmt::format("etw: cannot start session '{}' (error {}); continuing without the process "
                                       "watcher\n",
                                       session, e.code));
     return nullptr;
@@ -119,7 +113,7 @@ std::shared_ptr<ProcessWatcher> start_process_watcher(const std::string& session
   try {
     w->housekeeping_ = std::thread(etw_housekeeping_loop, w->table_, verbose ? 60 : 600, hk);
   } catch (const std::system_error& e) {
-    write_out(deps.out, fmt::format("etw: cannot start the process-table housekeeping thread ({}); the table is not "
+    vl::print_flushed(deps.out, fmt::format("etw: cannot start the process-table housekeeping thread ({}); the table is not "
                                     "pruned\n",
                                     e.what()));
   }
@@ -130,7 +124,7 @@ std::shared_ptr<FileWatcher> start_file_watcher(const std::string& session, std:
                                                 const WatcherDeps& deps) {
   auto started = deps.start_session(session, SessionKind::File, deps.session_options);
   if (!started) {
-    write_out(deps.out, fmt::format("etw: cannot start session '{}' (error {}); continuing without file-activity "
+    vl::print_flushed(deps.out, fmt::format("etw: cannot start session '{}' (error {}); continuing without file-activity "
                                     "watching\n",
                                     session, started.error().code));
     return nullptr;
@@ -140,7 +134,7 @@ std::shared_ptr<FileWatcher> start_file_watcher(const std::string& session, std:
   tracker->set_file_session(w->session_);
   w->consumer_ = std::make_unique<Consumer>(w->session_, "file watcher",
                                             [tracker](const EventRecord& e) { on_file_event(*tracker, e); }, deps.out);
-  write_out(deps.out, fmt::format("etw: file-activity session '{}' ready (idle until a suspect runs)\n", session));
+  vl::print_flushed(deps.out, fmt::format("etw: file-activity session '{}' ready (idle until a suspect runs)\n", session));
   return w;
 }
 
@@ -165,13 +159,13 @@ EventSessions start_event_sessions(const WatchSettings& settings, std::shared_pt
 }
 
 int cmd_watch_procs(std::FILE* out, std::FILE* err, const WatcherDeps& deps, const std::function<void()>& wait) {
-  write_out(out, "watching process starts/exits (Ctrl-C to stop)...\n");
+  vl::print_flushed(out, "watching process starts/exits (Ctrl-C to stop)...\n");
   WatcherDeps d = deps;
   d.out = out;
   WatchSettings s = watch_procs_settings();
   auto watcher = start_process_watcher(s.process_session, s.process_lines, nullptr, d);
   if (!watcher) {
-    write_out(err, "could not start the watcher -- run from an elevated prompt\n");
+    vl::print_flushed(err, "could not start the watcher -- run from an elevated prompt\n");
     return 2;
   }
   if (wait) {
