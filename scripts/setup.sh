@@ -41,6 +41,18 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The signature tests stamp with osslsigncode's own time-stamping authority (-TSA-certs, from
+# osslsigncode 2.6 on); Debian 12 ships 2.5, bookworm-backports a later one.
+if [ "$what" = all ] && ! osslsigncode --help 2>&1 | grep -q -- -TSA-certs; then
+  backports=/etc/apt/sources.list.d/vellacort-backports.sources
+  if [ ! -f "$backports" ]; then
+    printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      | $SUDO tee "$backports" >/dev/null
+  fi
+  others=()
+  for p in "${missing[@]}"; do [ "$p" = osslsigncode ] || others+=("$p"); done
+  missing=("${others[@]}" osslsigncode/bookworm-backports)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

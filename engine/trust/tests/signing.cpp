@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -163,19 +164,26 @@ bool osslsign(const std::filesystem::path& in, const std::filesystem::path& out,
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::filesystem::remove(out);
+  // Its messages go to a file beside the output, shown when it fails (an osslsigncode too old
+  // for -TSA-certs says so there).
+  const std::string messages = (dir / (stem + ".osslsigncode.txt")).string();
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
+    int log = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
     }
     execv("/usr/bin/osslsigncode", argv.data());
     _exit(127);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(out)) return true;
+  std::ifstream said(messages);
+  const std::string text{std::istreambuf_iterator<char>(said), {}};
+  std::cerr << "osslsigncode failed (" << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "): " << text << "\n";
+  return false;
 }
 
 namespace {
