@@ -3,12 +3,14 @@
 #   Linux (normal, ASan+UBSan, ThreadSanitizer for the threaded tests), the libFuzzer
 #   targets for a short fixed time each, and the Windows cross-build with the portable tests
 #   under Wine, the service under Wine's service manager and the tray on a virtual display.
-# Two lanes share the machine: one builds the three Linux configurations in turn, the other the
-# fuzz targets and then the Windows programs. Each configuration's tests start as soon as its
-# build is done, beside the next build (the fuzz targets run beside the Windows build); the
-# end-to-end ransomware scenes (ctest label e2e) of the Linux configurations take turns, since
-# each watches the whole machine (every process start, every file system) and two at once would
-# each see the other's attack. Exits non-zero when any build or test failed.
+# Two lanes share the machine once the Linux packages are in. The first builds the sanitizer
+# configuration, then the normal one: the end-to-end ransomware scenes (ctest label e2e) of the
+# two take turns, since each watches the whole machine (every process start, every file system)
+# and two at once would each see the other's attack, and the slower sanitizer scenes go first.
+# The second installs what the Windows build needs while it builds the fuzz targets, then builds
+# the Windows programs and the ThreadSanitizer configuration; its builds and the fuzzing run at a
+# lower priority, off the first lane's path. Each configuration's tests start as soon as its build
+# is done, beside the next build. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -21,14 +23,14 @@ export VL_CACHE="$CACHE"
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
-step "setup"
-bash scripts/setup.sh all
+step "setup of the Linux builds (the Windows part is installed in the second lane)"
+bash scripts/setup.sh linux-tests
 
 step "include layers"
 python3 scripts/check_layers.py
 
-step "configure"
-# The five folders at once (each spends most of its time waiting on compiler checks); any failure
+step "configure the Linux folders"
+# The four folders at once (each spends most of its time waiting on compiler checks); any failure
 # ends the script. Each target's sources are compiled a few at a time as one unit (unity build):
 # the headers every source includes (the standard library, fmt, JSON, GoogleTest) are read and
 # their templates compiled once per unit instead of once per source.
@@ -39,8 +41,6 @@ configs+=($!)
 configure build-asan $unity -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
 configure build-tsan $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
 CC=clang CXX=clang++ configure build-fuzz $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
-configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server" & configs+=($!)
 for c in "${configs[@]}"; do wait "$c"; done
 
 # Every task writes build/test-logs/<task>.log and, when it ends, <task>.rc holding its exit code.
@@ -49,10 +49,13 @@ rm -rf "$logs"; mkdir -p "$logs"
 
 # task <name> <command...>: runs the command in the background, its output into its log; the
 # log ends with the task's wall time and the processor time of everything it started.
+# low_task: the same at a lower priority (nice 10), for work off the first lane's path.
+low_task() { NICE=10 task "$@"; }
 task() {
   local name=$1; shift
   (
     set +e
+    [ -n "${NICE:-}" ] && renice -n "$NICE" -p "$BASHPID" >/dev/null
     start=$(date +%s)
     echo "--- $name: started $(date +%T)"
     "$@"
@@ -136,8 +139,8 @@ fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
 wine_tests() {
   export WINEPREFIX="$CACHE/wineprefix" WINEDEBUG=-all
   # The Windows HTTPS tests talk to the Linux build's test server.
-  while [ ! -e "$logs/linux-build.rc" ]; do sleep 1; done
-  [ "$(cat "$logs/linux-build.rc")" = 0 ] || { echo "no Linux build, so no test server"; return 1; }
+  while [ ! -e "$logs/https-server-build.rc" ]; do sleep 1; done
+  [ "$(cat "$logs/https-server-build.rc")" = 0 ] || { echo "no Linux build of the test server"; return 1; }
   # One persistent Wine server for every Wine run below, started in the foreground: wineserver
   # returns once it accepts connections (2 when a server for this prefix already runs). Started in
   # the background it can lose the race to the next wine command, whose own server (Debian's
@@ -160,24 +163,35 @@ wine_tests() {
 
 # A failed build skips its own tests; the lane goes on with its next build.
 linux_lane() {
-  task linux-build build build
-  wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
+  # First the HTTPS test server the Windows tests talk to (a few sources of the normal folder).
+  task https-server-build build build --target vl-https-test-server
+  wait $!
   task asan-build build build-asan
   wait $! && task asan-tests linux_tests build-asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --timeout 300 -j"$jobs"
-  task tsan-build build build-tsan --target tsan_tests
-  # Only the threaded tests here, none of them a scene: no turn to wait for.
-  wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
-    -L threads --no-tests=ignore
+  task linux-build build build
+  wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
   wait
 }
 
+windows_configure() {
+  bash scripts/setup.sh windows &&
+    configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+      -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
+}
+
 other_lane() {
-  task fuzz-build build build-fuzz --target fuzzers
+  low_task windows-setup windows_configure
+  local setup=$!
+  low_task fuzz-build build build-fuzz --target fuzzers
   # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
-  wait $! && task fuzzing fuzz
-  task windows-build build build-win
+  wait $! && low_task fuzzing fuzz
+  wait "$setup" && low_task windows-build build build-win
   wait $! && task windows-tests wine_tests
+  low_task tsan-build build build-tsan --target tsan_tests
+  # Only the threaded tests here, none of them a scene: no turn to wait for.
+  wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
+    -L threads --no-tests=ignore
   wait
 }
 
@@ -206,8 +220,8 @@ wait "$lane1" || true
 wait "$lane2" || true
 
 failed=()
-for t in linux-build linux-tests asan-build asan-tests tsan-build tsan-tests fuzz-build fuzzing windows-build \
-         windows-tests; do
+for t in https-server-build asan-build asan-tests linux-build linux-tests windows-setup fuzz-build fuzzing \
+         windows-build windows-tests tsan-build tsan-tests; do
   [ "$(cat "$logs/$t.rc" 2>/dev/null)" = 0 ] || failed+=("$t")
 done
 if [ ${#failed[@]} -gt 0 ]; then
