@@ -8,8 +8,8 @@
 # two take turns, since each watches the whole machine (every process start, every file system)
 # and two at once would each see the other's attack, and the slower sanitizer scenes go first.
 # The second installs what the Windows build needs while it builds the fuzz targets, then builds
-# the Windows programs and the ThreadSanitizer configuration; its builds and the fuzzing run at a
-# lower priority, off the first lane's path. Each configuration's tests start as soon as its build
+# the Windows programs and the ThreadSanitizer configuration at a lower priority, off the first
+# lane's path. Each configuration's tests start as soon as its build
 # is done, beside the next build. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -49,8 +49,8 @@ rm -rf "$logs"; mkdir -p "$logs"
 
 # task <name> <command...>: runs the command in the background, its output into its log; the
 # log ends with the task's wall time and the processor time of everything it started.
-# low_task: the same at a lower priority (nice 10), for work off the first lane's path.
-low_task() { NICE=10 task "$@"; }
+# low_task: the same at a lower priority (nice 5), for builds off the first lane's path.
+low_task() { NICE=5 task "$@"; }
 task() {
   local name=$1; shift
   (
@@ -181,11 +181,11 @@ windows_configure() {
 }
 
 other_lane() {
-  low_task windows-setup windows_configure
+  task windows-setup windows_configure
   local setup=$!
-  low_task fuzz-build build build-fuzz --target fuzzers
+  task fuzz-build build build-fuzz --target fuzzers
   # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
-  wait $! && low_task fuzzing fuzz
+  wait $! && task fuzzing fuzz
   wait "$setup" && low_task windows-build build build-win
   wait $! && task windows-tests wine_tests
   low_task tsan-build build build-tsan --target tsan_tests

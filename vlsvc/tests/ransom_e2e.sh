@@ -170,9 +170,12 @@ v_nineteen() {
     check "19 documents rewritten" eq "$(changed_documents)" 19
 }
 
-# A relaunch while the restore of large documents runs is denied.
+# A relaunch while the restore of large documents runs is denied. The documents are as large as
+# lets even a sanitizer build of the attacker, with the journal's copy and flush of each before
+# its write, rewrite 20 of them well within the rule's 10 seconds on a busy machine (at 3-4 MB,
+# 20 took more than 10 seconds beside a parallel compile, and nothing fired).
 v_relaunch() {
-  scene_setup "${bins[@]}" --files 30 --min-bytes 3000000 --max-bytes 4000000 && scene_start armed &&
+  scene_setup "${bins[@]}" --files 30 --min-bytes 1000000 --max-bytes 1500000 && scene_start armed &&
     scene_launch --note --pace-ms 10 --linger-ms 60000 &&
     wait_for 60 has_line "$SCENE/sim.log" '"command":5,"event":"command"' || { scene_fail "no PurgeCache"; return 1; }
   local rc during=no
