@@ -7,9 +7,10 @@
 # configuration, then the normal one: the end-to-end ransomware scenes (ctest label e2e) of the
 # two take turns, since each watches the whole machine (every process start, every file system)
 # and two at once would each see the other's attack, and the slower sanitizer scenes go first.
-# The second installs what the Windows build needs while it builds the fuzz targets, then builds
-# the Windows programs and the ThreadSanitizer configuration at a lower priority, off the first
-# lane's path. Each configuration's tests start as soon as its build
+# The second installs what the Windows build needs (mostly waiting on downloads) while it builds
+# the fuzz targets and the ThreadSanitizer configuration, then builds the Windows programs.
+# The sanitizer and fuzz folders are built with clang, the normal one with GCC (as the Windows
+# programs): clang compiles the sanitizer builds in about half of GCC's processor time. Each configuration's tests start as soon as its build
 # is done, beside the next build. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,8 +39,8 @@ configs=()
 unity=-DCMAKE_UNITY_BUILD=ON
 configure build $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
 configs+=($!)
-configure build-asan $unity -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
-configure build-tsan $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-asan $unity -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-tsan $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
 CC=clang CXX=clang++ configure build-fuzz $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
 for c in "${configs[@]}"; do wait "$c"; done
 
@@ -49,13 +50,10 @@ rm -rf "$logs"; mkdir -p "$logs"
 
 # task <name> <command...>: runs the command in the background, its output into its log; the
 # log ends with the task's wall time and the processor time of everything it started.
-# low_task: the same at a lower priority (nice 5), for builds off the first lane's path.
-low_task() { NICE=5 task "$@"; }
 task() {
   local name=$1; shift
   (
     set +e
-    [ -n "${NICE:-}" ] && renice -n "$NICE" -p "$BASHPID" >/dev/null
     start=$(date +%s)
     echo "--- $name: started $(date +%T)"
     "$@"
@@ -184,14 +182,14 @@ other_lane() {
   task windows-setup windows_configure
   local setup=$!
   task fuzz-build build build-fuzz --target fuzzers
-  # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
+  # The fuzz targets run for a fixed time on half the processors, beside the next builds.
   wait $! && task fuzzing fuzz
-  wait "$setup" && low_task windows-build build build-win
-  wait $! && task windows-tests wine_tests
-  low_task tsan-build build build-tsan --target tsan_tests
+  task tsan-build build build-tsan --target tsan_tests
   # Only the threaded tests here, none of them a scene: no turn to wait for.
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
+  wait "$setup" && task windows-build build build-win
+  wait $! && task windows-tests wine_tests
   wait
 }
 

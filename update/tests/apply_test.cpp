@@ -150,7 +150,7 @@ TEST_F(Apply, SignatureIsCheckedThroughTheHeldFileNotItsName) {
 
 TEST_F(Apply, InstallerFetchFailure) {
   fake_.answer("updates.test", "/beta/latest.json", std::string(R"({"version":"1.0","file":"x.exe","sha256":"00"})"));
-  fake_.answer("updates.test", "/beta/x.exe", Err(UploadError(UploadError::Status{0})));
+  fake_.answer("updates.test", "/beta/x.exe", Err{UploadError(UploadError::Status{0})});
   auto [code, out] = run();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out,
@@ -171,7 +171,7 @@ TEST_F(Apply, AutoUpdateLoopSkipsWhenOffReportsErrorsAndEndsAfterALaunch) {
   std::vector<std::chrono::seconds> waits;
   int checks = 0;
   bool on = false;
-  fake_.answer("updates.test", "/beta/latest.json", Err(UploadError(UploadError::Status{503})));
+  fake_.answer("updates.test", "/beta/latest.json", Err{UploadError(UploadError::Status{503})});
   auto_update_loop(
       [&] {
         if (++checks == 2) offer("1.0.0", "Setup.exe", maker_);

@@ -98,11 +98,11 @@ TEST_F(Refresh, FailuresLeaveStoreAndLiveUntouched) {
     bool blocked_store;
     const char* error;  // null: only check that it failed
   } cases[] = {
-      {"404", Err(UploadError(UploadError::Status{404})), false, "fetch: Status(404)"},
+      {"404", Err{UploadError(UploadError::Status{404})}, false, "fetch: Status(404)"},
       {"over cap", std::string(kDefinitionsCap + 1, '{'), false, "fetch: Status(0)"},
-      {"refused", Err(UploadError(UploadError::Win{"WinHttpSendRequest", 12029})), false,
+      {"refused", Err{UploadError(UploadError::Win{"WinHttpSendRequest", 12029})}, false,
        "fetch: Win(\"WinHttpSendRequest\", 12029)"},
-      {"timeout", Err(UploadError(UploadError::Win{"WinHttpSendRequest", 12002})), false,
+      {"timeout", Err{UploadError(UploadError::Win{"WinHttpSendRequest", 12002})}, false,
        "fetch: Win(\"WinHttpSendRequest\", 12002)"},
       {"bad signature", bad_sig, false, nullptr},
       {"not json", std::string("nope"), false, nullptr},
@@ -163,7 +163,7 @@ TEST_F(Refresh, CheckDefsLinesAndCodes) {
       {"updated", defs(9, 1, 1), 0,
        "definitions: UPDATED to v9 (1 allow, 1 block) -- applied live, no restart\n"
        "definitions updated and stored\n", ""},
-      {"failed", Err(UploadError(UploadError::Status{404})), 1, "",
+      {"failed", Err{UploadError(UploadError::Status{404})}, 1, "",
        "definitions check failed: fetch: Status(404)\n"},
   };
   for (const auto& c : cases) {

@@ -162,9 +162,9 @@ TEST(CheckUpdateAvailable, CommandTable) {
       {"hostile", manifest("9.9.9\\\\..\\\\..\\\\x"),
        {1, "", "update check failed: manifest: unparseable\n"}},
       {"unparseable", std::string("{}"), {1, "", "update check failed: manifest: unparseable\n"}},
-      {"404", Err(UploadError(UploadError::Status{404})),
+      {"404", Err{UploadError(UploadError::Status{404})},
        {1, "", "update check failed: manifest fetch: the server answered 404\n"}},
-      {"timeout", Err(UploadError(UploadError::Win{"WinHttpSendRequest", 12002})),
+      {"timeout", Err{UploadError(UploadError::Win{"WinHttpSendRequest", 12002})},
        {1, "", "update check failed: manifest fetch: WinHttpSendRequest failed (12002)\n"}},
   };
   for (const auto& c : cases) {

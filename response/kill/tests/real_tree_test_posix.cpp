@@ -119,8 +119,17 @@ void breeder(int fd) {
 
 }  // namespace
 
-TEST(KillTreeReal, TreeGrowingDuringTheKillLeavesNoSurvivor) {
+// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(KillTreeReal, TreeGrowingDuringTheKillLeavesNoSurvivor) {
+#if defined(VL_UNDER_ASAN)
   // Under AddressSanitizer the kill's walks do not yet keep up with this chain (it fails there
   // every time); the plain and ThreadSanitizer builds run it.
   GTEST_SKIP() << "not yet converging under AddressSanitizer";
