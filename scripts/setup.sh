@@ -94,6 +94,9 @@ fi
 [ $windows = 1 ] || exit 0
 
 # The three below are made at once: each uses a few processors at most for most of its time.
+# VL_SETUP_JOBS: the processors each build may use (all of them unless said; test.sh gives half,
+# the other half building the Linux folders).
+setup_jobs=${VL_SETUP_JOBS:-$(nproc)}
 
 # OpenSSL's libcrypto (the only library of it the programs use), cross-built for mingw-w64.
 openssl_mingw() {
@@ -111,7 +114,7 @@ openssl_mingw() {
    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
       --prefix="$OSSL_PREFIX" --libdir=lib >/dev/null &&
    make build_generated >/dev/null 2>&1 &&
-   make -j"$(nproc)" libcrypto.a >/dev/null 2>&1 &&
+   make -j"$setup_jobs" libcrypto.a >/dev/null 2>&1 &&
    mkdir -p "$OSSL_PREFIX/lib" "$OSSL_PREFIX/include" &&
    cp -r include/openssl "$OSSL_PREFIX/include/" &&
    cp libcrypto.a "$OSSL_PREFIX/lib/") || { echo "setup: the OpenSSL build failed" >&2; return 1; }
@@ -129,7 +132,7 @@ gtest_mingw() {
   cmake -S /usr/src/googletest -B "$bdir" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GT_PREFIX" -Dgtest_disable_pthreads=OFF \
     -DBUILD_GMOCK=ON >/dev/null
-  cmake --build "$bdir" -j"$(nproc)" >/dev/null
+  cmake --build "$bdir" -j"$setup_jobs" >/dev/null
   cmake --install "$bdir" >/dev/null
   rm -rf "$bdir"
 }

@@ -16,6 +16,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 jobs=$(nproc)
+# The second lane's builds use half the processors: with both lanes at all of them the machine ran
+# about 30 compilers on 8 processors, and each build took 1.3 to 1.9 times its processor time alone.
+half=$(( (jobs + 1) / 2 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 export VL_CACHE="$CACHE"
@@ -71,9 +74,10 @@ task() {
 }
 
 build() {  # folder, extra build arguments...: prints the compiler's warnings, fails on errors
+  # JOBS: the processors it may use (all unless said)
   local dir=$1; shift
   local log="$dir/build.log"
-  if ! cmake --build "$dir" -j"$jobs" "$@" >"$log" 2>&1; then
+  if ! cmake --build "$dir" -j"${JOBS:-$jobs}" "$@" >"$log" 2>&1; then
     grep -E 'error|Error|FAILED' "$log" | head -n 40; return 1
   fi
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
@@ -173,7 +177,7 @@ linux_lane() {
 }
 
 windows_configure() {
-  bash scripts/setup.sh windows &&
+  VL_SETUP_JOBS=$half bash scripts/setup.sh windows &&
     configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
       -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
 }
@@ -181,14 +185,14 @@ windows_configure() {
 other_lane() {
   task windows-setup windows_configure
   local setup=$!
-  task fuzz-build build build-fuzz --target fuzzers
+  JOBS=$half task fuzz-build build build-fuzz --target fuzzers
   # The fuzz targets run for a fixed time on half the processors, beside the next builds.
   wait $! && task fuzzing fuzz
-  task tsan-build build build-tsan --target tsan_tests
+  JOBS=$half task tsan-build build build-tsan --target tsan_tests
   # Only the threaded tests here, none of them a scene: no turn to wait for.
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
-  wait "$setup" && task windows-build build build-win
+  wait "$setup" && JOBS=$half task windows-build build build-win
   wait $! && task windows-tests wine_tests
   wait
 }
