@@ -10,8 +10,9 @@
 # The second installs what the Windows build needs (mostly waiting on downloads) while it builds
 # the fuzz targets and the ThreadSanitizer configuration, then builds the Windows programs.
 # The sanitizer and fuzz folders are built with clang, the normal one with GCC (as the Windows
-# programs): clang compiles the sanitizer builds in about half of GCC's processor time. Each configuration's tests start as soon as its build
-# is done, beside the next build. Exits non-zero when any build or test failed.
+# programs): clang compiles the sanitizer builds in about half of GCC's processor time. Each
+# configuration's tests start as soon as its build is done, beside the next build. Exits non-zero
+# when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -124,7 +125,7 @@ fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
   }
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge $(( (jobs + 1) / 2 )) ]; do sleep 1; done
+    while [ "$(jobs -rp | wc -l)" -ge "$half" ]; do sleep 1; done
     fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
   done
   for i in "${!pids[@]}"; do
