@@ -192,25 +192,21 @@ int restore_until(const Scene& s, FsStep step, int nth) {
 // The restore ended at each point between the steps of its batches: after the temporary files
 // are written (before their flush), amid the links into evidence, before and after the index
 // lines, amid the renames, before the renamed names are flushed, and the same in a later batch.
-TEST(RestoreCrash, EndedBetweenTheStepsOfABatch) {
+// One test per point, so that each stands alone in time and in its report.
+struct EndPoint {
+  const char* test_name;
+  const char* name;
+  FsStep step;
+  int nth;  // ends before the nth call of the step
+};
+
+class RestoreEndedAt : public ::testing::TestWithParam<EndPoint> {};
+
+TEST_P(RestoreEndedAt, LosesNothingAndUndoAndSecondRunComplete) {
   constexpr int kMany = 700;  // more than one batch
-  struct Point {
-    const char* name;
-    FsStep step;
-    int nth;  // ends before the nth call of the step
-  } points[] = {
-      {"temporaries written, not flushed", FsStep::SyncFiles, 1},
-      {"amid the links into evidence", FsStep::LinkNew, 200},
-      {"evidence flushed, before the index lines", FsStep::Append, 1},
-      {"index lines flushed, before the renames", FsStep::Replace, 1},
-      {"amid the renames", FsStep::Replace, 250},
-      {"renames done, their folder not flushed", FsStep::SyncDirs, 2},
-      {"second batch: before its index lines", FsStep::Append, 2},
-      {"second batch: amid its renames", FsStep::Replace, 600},
-  };
+  const EndPoint& p = GetParam();
   fs::path base = fs::temp_directory_path() / ("vl-crash-points-" + std::to_string(::getpid()));
-  for (const auto& p : points) {
-    SCOPED_TRACE(p.name);
+  {
     Scene s(base, kMany);
     const int status = restore_until(s, p.step, p.nth);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEnded) << "the point was never reached";
@@ -242,3 +238,16 @@ TEST(RestoreCrash, EndedBetweenTheStepsOfABatch) {
   }
   fs::remove_all(base);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RestoreCrash, RestoreEndedAt,
+    ::testing::Values(
+        EndPoint{"TemporariesWrittenNotFlushed", "temporaries written, not flushed", FsStep::SyncFiles, 1},
+        EndPoint{"AmidTheLinksIntoEvidence", "amid the links into evidence", FsStep::LinkNew, 200},
+        EndPoint{"EvidenceFlushedBeforeTheIndexLines", "evidence flushed, before the index lines", FsStep::Append, 1},
+        EndPoint{"IndexLinesFlushedBeforeTheRenames", "index lines flushed, before the renames", FsStep::Replace, 1},
+        EndPoint{"AmidTheRenames", "amid the renames", FsStep::Replace, 250},
+        EndPoint{"RenamesDoneFolderNotFlushed", "renames done, their folder not flushed", FsStep::SyncDirs, 2},
+        EndPoint{"SecondBatchBeforeItsIndexLines", "second batch: before its index lines", FsStep::Append, 2},
+        EndPoint{"SecondBatchAmidItsRenames", "second batch: amid its renames", FsStep::Replace, 600}),
+    [](const ::testing::TestParamInfo<EndPoint>& info) { return std::string(info.param.test_name); });
