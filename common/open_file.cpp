@@ -5,6 +5,7 @@
 #include "common/os_error.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 namespace vl {
@@ -30,17 +31,30 @@ Result<std::string> OpenFile::read_to_end(std::uint64_t max_bytes,
   auto too_large = [&] { return err("file is larger than " + std::to_string(max_bytes) + " bytes"); };
   if (size_ > max_bytes) return too_large();
   constexpr std::size_t kChunk = std::size_t(1) << 20;
-  std::string out;
-  out.reserve(std::size_t(size_) + kChunk);  // room for the read that finds the end
-  for (;;) {
-    const std::size_t old = out.size();
-    out.resize(old + kChunk);
-    auto n = read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), kChunk));
+  // The size known at open is read straight into place. Only what lies beyond it (a file that
+  // grew since, or one whose size the system does not know) passes through a small buffer: the
+  // read that finds the end zeroes no room it will not fill.
+  std::string out(std::size_t(size_), '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    auto n = read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + have),
+                                          std::min(kChunk, out.size() - have)));
     if (!n) return err(n.error());
-    out.resize(old + *n);
+    if (*n == 0) {  // the file shrank while being read
+      out.resize(have);
+      return out;
+    }
+    if (on_chunk) on_chunk(std::string_view(out.data() + have, *n));
+    have += *n;
+  }
+  std::array<std::uint8_t, 16384> more;
+  for (;;) {
+    auto n = read(more);
+    if (!n) return err(n.error());
     if (*n == 0) break;
-    if (out.size() > max_bytes) return too_large();  // the file grew while being read
-    if (on_chunk) on_chunk(std::string_view(out.data() + old, *n));
+    if (out.size() + *n > max_bytes) return too_large();  // the file grew while being read
+    out.append(reinterpret_cast<const char*>(more.data()), *n);
+    if (on_chunk) on_chunk(std::string_view(out.data() + out.size() - *n, *n));
   }
   return out;
 }

@@ -51,7 +51,7 @@ class OpenFile {
   std::uint64_t size_at_open() const { return size_; }
   // Reads up to buffer.size() bytes at the current position; 0 at the end of the file.
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
-  // Reads from the current position to the end in 1 MiB chunks, handing each chunk to
+  // Reads from the current position to the end in chunks of up to 1 MiB, handing each chunk to
   // `on_chunk` (when given) as it arrives. A file larger than `max_bytes`, when opened or as
   // read, gives "file is larger than <max_bytes> bytes".
   Result<std::string> read_to_end(std::uint64_t max_bytes,

@@ -35,6 +35,46 @@ TEST(OpenFile, ReadsToTheEndWithACap) {
   EXPECT_FALSE(OpenFile::open(dir.path()).ok());  // a folder has no content to judge
 }
 
+#ifndef _WIN32
+// A file written between its open and its read: what it holds at the read comes back whole,
+// the cap still holds, and every byte passes the chunk callback once. (On Windows the open
+// handle keeps other writers out.)
+TEST(OpenFile, ReadsWhatTheFileHoldsWhenItChangedAfterTheOpen) {
+  vl::testing::TempDir dir("vl-openfile");
+  struct Case {
+    const char* name;
+    std::size_t at_open, at_read, cap;
+    bool ok;
+  } cases[] = {
+      {"grew a little", 1000, 1010, 1u << 20, true},
+      {"grew by more than the buffer for the rest", 1000, 100000, 1u << 20, true},
+      {"grew from nothing", 0, 5000, 1u << 20, true},
+      {"grew past the cap", 1000, 3000, 2000, false},
+      {"shrank", 5000, 700, 1u << 20, true},
+      {"emptied", 5000, 0, 1u << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.at_read, 'x');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 26);
+    auto p = dir.write("g.bin", std::string(c.at_open, 'o'));
+    auto f = OpenFile::open(p);
+    ASSERT_TRUE(f.ok()) << f.error();
+    std::filesystem::resize_file(p, 0);
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    std::string seen;
+    auto all = f->read_to_end(c.cap, [&](std::string_view chunk) { seen += chunk; });
+    if (!c.ok) {
+      EXPECT_EQ(all.error(), "file is larger than " + std::to_string(c.cap) + " bytes");
+      continue;
+    }
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(*all, bytes);
+    EXPECT_EQ(seen, bytes);
+  }
+}
+#endif
+
 TEST(ContentWatch, UnchangedOnlyWhenSettledAndUnwritten) {
   vl::testing::TempDir dir("vl-openfile");
   constexpr std::int64_t kLongAfter = std::numeric_limits<std::int64_t>::max();
