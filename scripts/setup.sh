@@ -98,7 +98,12 @@ fi
 # the other half building the Linux folders).
 setup_jobs=${VL_SETUP_JOBS:-$(nproc)}
 
-# OpenSSL's libcrypto (the only library of it the programs use), cross-built for mingw-w64.
+# OpenSSL's libcrypto (the only library of it the programs use), cross-built for mingw-w64, with
+# what the Windows programs and tests use (EVP digests, SHA-2, Ed25519, Base64) and without the
+# protocols and algorithms nothing of ours calls: a sixth less to compile.
+OSSL_UNUSED=(no-engine no-comp no-ocsp no-cms no-ts no-cmp no-ct no-srp no-idea no-mdc2 no-rc2 no-rc4 no-rc5
+  no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-cast no-bf no-md4 no-rmd160 no-siphash
+  no-gost no-ec2m no-scrypt no-ui-console no-legacy no-dtls no-ssl3 no-srtp no-psk no-nextprotoneg)
 openssl_mingw() {
   [ -f "$OSSL_PREFIX/lib/libcrypto.a" ] && return 0
   echo "setup: building OpenSSL libcrypto for mingw-w64"
@@ -111,7 +116,7 @@ openssl_mingw() {
   mkdir -p "$work/src"
   tar -xf "$tarball" -C "$work/src" --strip-components=1
   (cd "$work/src" &&
-   ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+   ./Configure mingw64 no-shared no-tests "${OSSL_UNUSED[@]}" --cross-compile-prefix=x86_64-w64-mingw32- \
       --prefix="$OSSL_PREFIX" --libdir=lib >/dev/null &&
    make build_generated >/dev/null 2>&1 &&
    make -j"$setup_jobs" libcrypto.a >/dev/null 2>&1 &&

@@ -17,8 +17,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 jobs=$(nproc)
-# The second lane's builds use half the processors: with both lanes at all of them the machine ran
-# about 30 compilers on 8 processors, and each build took 1.3 to 1.9 times its processor time alone.
+# The second lane's builds use half the processors while the first lane builds: with both lanes at
+# all of them the machine ran about 30 compilers on 8 processors, and each build took 1.3 to 1.9
+# times its processor time alone. The Windows build, the last, uses all of them: the first lane's
+# last build ends soon after it starts, and from then on it is the only build.
 half=$(( (jobs + 1) / 2 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
@@ -193,7 +195,7 @@ other_lane() {
   # Only the threaded tests here, none of them a scene: no turn to wait for.
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
-  wait "$setup" && JOBS=$half task windows-build build build-win
+  wait "$setup" && task windows-build build build-win
   wait $! && task windows-tests wine_tests
   wait
 }
