@@ -43,7 +43,9 @@ if [ $tests = 1 ]; then
   # libgmock-dev: the tests link GoogleTest's gmock (Debian ships it apart from libgtest-dev).
   # unicode-data: the Unicode Character Database that the checked-in lower-case table
   # (common/case_table.tbl, made by scripts/gen_case_table.py) is tested against.
-  PKGS+=(googletest libgtest-dev libgmock-dev libbenchmark-dev unicode-data clang libclang-rt-dev osslsigncode)
+  # lld: the linker of the test folders (test.sh), faster than the system's default one at
+  # linking dozens of test programs with their debug lines and sanitizer runtimes.
+  PKGS+=(googletest libgtest-dev libgmock-dev libbenchmark-dev unicode-data clang libclang-rt-dev lld osslsigncode)
 fi
 if [ $windows = 1 ]; then
   # googletest: the sources cross-built below; nlohmann-json3-dev, libfmt-dev: the header-only

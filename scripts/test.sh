@@ -41,13 +41,16 @@ step "configure the Linux folders"
 # ends the script. Each target's sources are compiled a few at a time as one unit (unity build):
 # the headers every source includes (the standard library, fmt, JSON, GoogleTest) are read and
 # their templates compiled once per unit instead of once per source.
+# The Linux folders link with lld: the sanitizer folder spent about a sixth of its build linking
+# with the system's default linker, a tenth less with lld.
 configs=()
 unity=-DCMAKE_UNITY_BUILD=ON
-configure build $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
+lld=-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+configure build $unity $lld -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_LINE_TABLES=ON -DBUILD_TESTING=ON -DVL_BENCH=ON &
 configs+=($!)
-CC=clang CXX=clang++ configure build-asan $unity -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
-CC=clang CXX=clang++ configure build-tsan $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
-CC=clang CXX=clang++ configure build-fuzz $unity -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-asan $unity $lld -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-tsan $unity $lld -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_TSAN=ON & configs+=($!)
+CC=clang CXX=clang++ configure build-fuzz $unity $lld -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_FUZZ=ON & configs+=($!)
 for c in "${configs[@]}"; do wait "$c"; done
 
 # Every task writes build/test-logs/<task>.log and, when it ends, <task>.rc holding its exit code.
