@@ -53,8 +53,9 @@ Result<std::string> OpenFile::read_to_end(std::uint64_t max_bytes,
     if (!n) return err(n.error());
     if (*n == 0) break;
     if (out.size() + *n > max_bytes) return too_large();  // the file grew while being read
-    out.append(reinterpret_cast<const char*>(more.data()), *n);
-    if (on_chunk) on_chunk(std::string_view(out.data() + out.size() - *n, *n));
+    const std::string_view chunk(reinterpret_cast<const char*>(more.data()), *n);
+    out += chunk;
+    if (on_chunk) on_chunk(chunk);
   }
   return out;
 }

@@ -194,7 +194,6 @@ int restore_until(const Scene& s, FsStep step, int nth) {
 // lines, amid the renames, before the renamed names are flushed, and the same in a later batch.
 // One test per point, so that each stands alone in time and in its report.
 struct EndPoint {
-  const char* test_name;
   const char* name;
   FsStep step;
   int nth;  // ends before the nth call of the step
@@ -206,48 +205,46 @@ TEST_P(RestoreEndedAt, LosesNothingAndUndoAndSecondRunComplete) {
   constexpr int kMany = 700;  // more than one batch
   const EndPoint& p = GetParam();
   fs::path base = fs::temp_directory_path() / ("vl-crash-points-" + std::to_string(::getpid()));
-  {
-    Scene s(base, kMany);
-    const int status = restore_until(s, p.step, p.nth);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEnded) << "the point was never reached";
-    int restored = 0, lines = 0;
-    check_invariant(s, &restored);
-    check_index(s, &lines);
-    EXPECT_GE(lines, restored);
-    std::printf("%s: ended with %d of %d restored, %d index lines\n", p.name, restored, kMany, lines);
+  Scene s(base, kMany);
+  const int status = restore_until(s, p.step, p.nth);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEnded) << "the point was never reached";
+  int restored = 0, lines = 0;
+  check_invariant(s, &restored);
+  check_index(s, &lines);
+  EXPECT_GE(lines, restored);
+  std::printf("%s: ended with %d of %d restored, %d index lines\n", p.name, restored, kMany, lines);
 
-    // An undo now puts back exactly the restored targets; index lines of renames that never
-    // happened leave their targets alone.
-    UndoSummary undo = undo_restore(s.journal / "evidence", false);
-    if (lines == 0) {
-      EXPECT_EQ(undo.failed, 1u);  // nothing to undo
-    } else {
-      EXPECT_EQ(format_undo_summary(undo),
-                fmt::format("undone {}, skipped-changed {}, missing-evidence 0, corrupt 0, failed 0", restored,
-                            lines - restored));
-    }
-    for (int i = 1; i <= kMany; ++i) ASSERT_EQ(slurp(s.target(i)), encrypted(i)) << i;
-
-    // A second run completes the restore, taking over the evidence and lines already there.
-    ASSERT_EQ(wait_exit(start_restore(s.journal)), 0);
-    check_invariant(s, &restored);
-    EXPECT_EQ(restored, kMany);
-    check_index(s, &lines);
-    EXPECT_EQ(lines, kMany);
-    EXPECT_FALSE(temp_files_left(s));
+  // An undo now puts back exactly the restored targets; index lines of renames that never
+  // happened leave their targets alone.
+  UndoSummary undo = undo_restore(s.journal / "evidence", false);
+  if (lines == 0) {
+    EXPECT_EQ(undo.failed, 1u);  // nothing to undo
+  } else {
+    EXPECT_EQ(format_undo_summary(undo),
+              fmt::format("undone {}, skipped-changed {}, missing-evidence 0, corrupt 0, failed 0", restored,
+                          lines - restored));
   }
+  for (int i = 1; i <= kMany; ++i) ASSERT_EQ(slurp(s.target(i)), encrypted(i)) << i;
+
+  // A second run completes the restore, taking over the evidence and lines already there.
+  ASSERT_EQ(wait_exit(start_restore(s.journal)), 0);
+  check_invariant(s, &restored);
+  EXPECT_EQ(restored, kMany);
+  check_index(s, &lines);
+  EXPECT_EQ(lines, kMany);
+  EXPECT_FALSE(temp_files_left(s));
   fs::remove_all(base);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RestoreCrash, RestoreEndedAt,
     ::testing::Values(
-        EndPoint{"TemporariesWrittenNotFlushed", "temporaries written, not flushed", FsStep::SyncFiles, 1},
-        EndPoint{"AmidTheLinksIntoEvidence", "amid the links into evidence", FsStep::LinkNew, 200},
-        EndPoint{"EvidenceFlushedBeforeTheIndexLines", "evidence flushed, before the index lines", FsStep::Append, 1},
-        EndPoint{"IndexLinesFlushedBeforeTheRenames", "index lines flushed, before the renames", FsStep::Replace, 1},
-        EndPoint{"AmidTheRenames", "amid the renames", FsStep::Replace, 250},
-        EndPoint{"RenamesDoneFolderNotFlushed", "renames done, their folder not flushed", FsStep::SyncDirs, 2},
-        EndPoint{"SecondBatchBeforeItsIndexLines", "second batch: before its index lines", FsStep::Append, 2},
-        EndPoint{"SecondBatchAmidItsRenames", "second batch: amid its renames", FsStep::Replace, 600}),
-    [](const ::testing::TestParamInfo<EndPoint>& info) { return std::string(info.param.test_name); });
+        EndPoint{"TemporariesWrittenNotFlushed", FsStep::SyncFiles, 1},
+        EndPoint{"AmidTheLinksIntoEvidence", FsStep::LinkNew, 200},
+        EndPoint{"EvidenceFlushedBeforeTheIndexLines", FsStep::Append, 1},
+        EndPoint{"IndexLinesFlushedBeforeTheRenames", FsStep::Replace, 1},
+        EndPoint{"AmidTheRenames", FsStep::Replace, 250},
+        EndPoint{"RenamesDoneFolderNotFlushed", FsStep::SyncDirs, 2},
+        EndPoint{"SecondBatchBeforeItsIndexLines", FsStep::Append, 2},
+        EndPoint{"SecondBatchAmidItsRenames", FsStep::Replace, 600}),
+    [](const ::testing::TestParamInfo<EndPoint>& info) { return std::string(info.param.name); });
