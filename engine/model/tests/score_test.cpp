@@ -370,8 +370,9 @@ TEST(LgbmScore, LayoutShapesMatchReferenceWalk) {
       for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
       // The 64-bit score reads every tree back whole on each call, the 40,000-node chain
       // included: that shape checks it on every tenth round.
-      if (shape.long_chain < 10000 || round % 10 == 0)
+      if (shape.long_chain < 10000 || round % 10 == 0) {
         ASSERT_EQ(bits(vl::model::lgbm_raw_score(m, xd)), bits(want)) << shape.name << " " << round;
+      }
       ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.5) + 1.0)))
           << shape.name << " " << round;
     }
