@@ -3,24 +3,23 @@
 #   Linux (normal, ASan+UBSan, ThreadSanitizer for the threaded tests), the libFuzzer
 #   targets for a short fixed time each, and the Windows cross-build with the portable tests
 #   under Wine, the service under Wine's service manager and the tray on a virtual display.
-# Two lanes share the machine once the Linux packages are in. The first builds the sanitizer
-# configuration, then the normal one: the end-to-end ransomware scenes (ctest label e2e) of the
-# two take turns, since each watches the whole machine (every process start, every file system)
-# and two at once would each see the other's attack, and the slower sanitizer scenes go first.
-# The second installs what the Windows build needs (mostly waiting on downloads) while it builds
-# the fuzz targets and the ThreadSanitizer configuration, then builds the Windows programs.
-# The sanitizer and fuzz folders are built with clang, the normal one with GCC (as the Windows
-# programs): clang compiles the sanitizer builds in about half of GCC's processor time. Each
-# configuration's tests start as soon as its build is done, beside the next build. Exits non-zero
-# when any build or test failed.
+# The builds run one after the other, each at every processor: the sanitizer configuration, the
+# normal one, the ThreadSanitizer one (its threaded tests only), the fuzz targets, then the
+# Windows programs. Each configuration's tests start as soon as its build is done and run beside
+# the next builds; meanwhile what the Windows build needs is installed (mostly waiting on
+# downloads). The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
+# take turns, since each watches the whole machine (every process start, every file system) and
+# two at once would each see the other's attack. The sanitizer and fuzz folders are built with
+# clang, the normal one with GCC (as the Windows programs): clang compiles the sanitizer builds in
+# about half of GCC's processor time. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 jobs=$(nproc)
-# The second lane's builds use half the processors while the first lane builds: with both lanes at
-# all of them the machine ran about 30 compilers on 8 processors, and each build took 1.3 to 1.9
-# times its processor time alone. The Windows build, the last, uses all of them: the first lane's
-# last build ends soon after it starts, and from then on it is the only build.
+# Builds one at a time: two builds at once (an earlier layout, with the second at half the
+# processors) kept some 12 compilers on 8 processors besides the tests, and each build then took
+# 1.4 to 1.7 times the processor time it takes alone. Half the processors go to the fuzz targets
+# and to the Windows setup's own builds, which run beside the builds.
 half=$(( (jobs + 1) / 2 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
@@ -30,7 +29,7 @@ export VL_CACHE="$CACHE"
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
-step "setup of the Linux builds (the Windows part is installed in the second lane)"
+step "setup of the Linux builds (the Windows part is installed beside the builds)"
 bash scripts/setup.sh linux-tests
 
 step "include layers"
@@ -169,8 +168,17 @@ wine_tests() {
   return "$rc"
 }
 
-# A failed build skips its own tests; the lane goes on with its next build.
-linux_lane() {
+windows_configure() {
+  VL_SETUP_JOBS=$half bash scripts/setup.sh windows &&
+    configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+      -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
+}
+
+# The builds in turn, each configuration's tests started beside the next build. A failed build
+# skips its own tests; the builds go on.
+builds() {
+  task windows-setup windows_configure
+  local setup=$!
   # First the HTTPS test server the Windows tests talk to (a few sources of the normal folder).
   task https-server-build build build --target vl-https-test-server
   wait $!
@@ -179,40 +187,26 @@ linux_lane() {
     ctest --timeout 300 -j"$jobs"
   task linux-build build build
   wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
-  wait
-}
-
-windows_configure() {
-  VL_SETUP_JOBS=$half bash scripts/setup.sh windows &&
-    configure build-win $unity -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-      -DVL_HOST_HTTPS_SERVER="$here/build/tools/https-test-server/vl-https-test-server"
-}
-
-other_lane() {
-  task windows-setup windows_configure
-  local setup=$!
-  JOBS=$half task fuzz-build build build-fuzz --target fuzzers
-  # The fuzz targets run for a fixed time on half the processors, beside the next builds.
-  wait $! && task fuzzing fuzz
-  JOBS=$half task tsan-build build build-tsan --target tsan_tests
+  task tsan-build build build-tsan --target tsan_tests
   # Only the threaded tests here, none of them a scene: no turn to wait for.
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
+  task fuzz-build build build-fuzz --target fuzzers
+  # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
+  wait $! && task fuzzing fuzz
   wait "$setup" && task windows-build build build-win
   wait $! && task windows-tests wine_tests
   wait
 }
 
-step "builds and tests, two lanes (logs in $logs)"
-linux_lane &
-lane1=$!
-other_lane &
-lane2=$!
+step "builds and tests (logs in $logs)"
+builds &
+lane=$!
 # Report each task as it ends, in the order they end.
 shown=()
 while :; do
   running=0
-  { kill -0 "$lane1" || kill -0 "$lane2"; } 2>/dev/null && running=1
+  kill -0 "$lane" 2>/dev/null && running=1
   for rc in "$logs"/*.rc; do
     [ -e "$rc" ] || continue
     name=$(basename "$rc" .rc)
@@ -224,8 +218,7 @@ while :; do
   [ "$running" = 1 ] || break
   sleep 1
 done
-wait "$lane1" || true
-wait "$lane2" || true
+wait "$lane" || true
 
 failed=()
 for t in https-server-build asan-build asan-tests linux-build linux-tests windows-setup fuzz-build fuzzing \
