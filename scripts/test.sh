@@ -6,8 +6,8 @@
 # The builds run one after the other, each at every processor: the sanitizer configuration, the
 # normal one, the ThreadSanitizer one (its threaded tests only), the fuzz targets, then the
 # Windows programs. Each configuration's tests start as soon as its build is done and run beside
-# the next builds; meanwhile what the Windows build needs is installed (mostly waiting on
-# downloads). The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
+# the next builds (the fuzz targets, which run for a fixed time, beside the Windows tests at the
+# end); meanwhile what the Windows build needs is installed (mostly waiting on downloads). The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
 # take turns, since each watches the whole machine (every process start, every file system) and
 # two at once would each see the other's attack. The sanitizer and fuzz folders are built with
 # clang, the normal one with GCC (as the Windows programs): clang compiles the sanitizer builds in
@@ -18,8 +18,8 @@ cd "$here"
 jobs=$(nproc)
 # Builds one at a time: two builds at once (an earlier layout, with the second at half the
 # processors) kept some 12 compilers on 8 processors besides the tests, and each build then took
-# 1.4 to 1.7 times the processor time it takes alone. Half the processors go to the fuzz targets
-# and to the Windows setup's own builds, which run beside the builds.
+# 1.4 to 1.7 times the processor time it takes alone. The Windows setup's own builds, which run
+# beside them, take half the processors.
 half=$(( (jobs + 1) / 2 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
@@ -79,10 +79,9 @@ task() {
 }
 
 build() {  # folder, extra build arguments...: prints the compiler's warnings, fails on errors
-  # JOBS: the processors it may use (all unless said)
   local dir=$1; shift
   local log="$dir/build.log"
-  if ! cmake --build "$dir" -j"${JOBS:-$jobs}" "$@" >"$log" 2>&1; then
+  if ! cmake --build "$dir" -j"$jobs" "$@" >"$log" 2>&1; then
     grep -E 'error|Error|FAILED' "$log" | head -n 40; return 1
   fi
   grep -E 'warning:' "$log" | sort -u | head -n 20 || true
@@ -117,7 +116,7 @@ linux_tests() {  # folder, environment and ctest arguments...
   return "$rc"
 }
 
-fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
+fuzz() {  # runs each target for FUZZ_SECONDS, on all processors but one
   shopt -s nullglob
   local pids=() names=() f failed=0 i name
   fuzz_one() {
@@ -129,7 +128,7 @@ fuzz() {  # runs each target for FUZZ_SECONDS, half the processors at a time
   }
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge "$half" ]; do sleep 1; done
+    while [ "$(jobs -rp | wc -l)" -ge $(( jobs > 1 ? jobs - 1 : 1 )) ]; do sleep 1; done
     fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
   done
   for i in "${!pids[@]}"; do
@@ -192,10 +191,15 @@ builds() {
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
   task fuzz-build build build-fuzz --target fuzzers
-  # The fuzz targets run for a fixed time on half the processors, beside the Windows build.
-  wait $! && task fuzzing fuzz
-  wait "$setup" && task windows-build build build-win
-  wait $! && task windows-tests wine_tests
+  local fuzz_built=0
+  wait $! && fuzz_built=1
+  if wait "$setup"; then
+    task windows-build build build-win
+    wait $! && task windows-tests wine_tests
+  fi
+  # The fuzz targets run last, for a fixed time each, beside the Windows tests, which leave most
+  # processors idle.
+  [ "$fuzz_built" = 1 ] && task fuzzing fuzz
   wait
 }
 
