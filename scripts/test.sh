@@ -4,10 +4,10 @@
 #   targets for a short fixed time each, and the Windows cross-build with the portable tests
 #   under Wine, the service under Wine's service manager and the tray on a virtual display.
 # The builds run one after the other, each at every processor: the sanitizer configuration, the
-# normal one, the ThreadSanitizer one (its threaded tests only), the fuzz targets, then the
-# Windows programs. Each configuration's tests start as soon as its build is done and run beside
-# the next builds (the fuzz targets, which run for a fixed time, beside the Windows tests at the
-# end); meanwhile what the Windows build needs is installed (mostly waiting on downloads). The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
+# normal one, the Windows programs (once what they need is installed, which goes on beside the
+# first builds, mostly waiting on downloads) and the ThreadSanitizer one (its threaded tests
+# only), then the fuzz targets. Each configuration's tests start as soon as its build is done and
+# run beside the next builds; the fuzz targets, which run for a fixed time, run last. The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
 # take turns, since each watches the whole machine (every process start, every file system) and
 # two at once would each see the other's attack. The sanitizer and fuzz folders are built with
 # clang, the normal one with GCC (as the Windows programs): clang compiles the sanitizer builds in
@@ -186,21 +186,35 @@ builds() {
     ctest --timeout 300 -j"$jobs"
   task linux-build build build
   wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
+  # The Windows programs next when their setup is done, else after the ThreadSanitizer build.
+  if [ -e "$logs/windows-setup.rc" ]; then
+    windows_build_and_tests "$setup"
+    tsan_build_and_tests
+  else
+    tsan_build_and_tests
+    windows_build_and_tests "$setup"
+  fi
+  task fuzz-build build build-fuzz --target fuzzers
+  # The fuzz targets run last, for a fixed time each, beside the last tests, which leave most
+  # processors idle.
+  wait $! && task fuzzing fuzz
+  wait
+}
+
+windows_build_and_tests() {  # the Windows setup's process
+  if wait "$1"; then
+    task windows-build build build-win
+    wait $! && task windows-tests wine_tests
+  fi
+  return 0
+}
+
+tsan_build_and_tests() {
   task tsan-build build build-tsan --target tsan_tests
   # Only the threaded tests here, none of them a scene: no turn to wait for.
   wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
     -L threads --no-tests=ignore
-  task fuzz-build build build-fuzz --target fuzzers
-  local fuzz_built=0
-  wait $! && fuzz_built=1
-  if wait "$setup"; then
-    task windows-build build build-win
-    wait $! && task windows-tests wine_tests
-  fi
-  # The fuzz targets run last, for a fixed time each, beside the Windows tests, which leave most
-  # processors idle.
-  [ "$fuzz_built" = 1 ] && task fuzzing fuzz
-  wait
+  return 0
 }
 
 step "builds and tests (logs in $logs)"
