@@ -102,7 +102,7 @@ setup_jobs=${VL_SETUP_JOBS:-$(nproc)}
 
 # OpenSSL's libcrypto (the only library of it the programs use), cross-built for mingw-w64, with
 # what the Windows programs and tests use (EVP digests, SHA-2, Ed25519, Base64) and without the
-# protocols, algorithms and transports nothing of ours calls: a fourth less to compile.
+# protocols, algorithms and transports nothing of ours calls: a fifth less to compile.
 OSSL_UNUSED=(no-engine no-comp no-ocsp no-cms no-ts no-cmp no-ct no-srp no-idea no-mdc2 no-rc2 no-rc4 no-rc5
   no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-cast no-bf no-md4 no-rmd160 no-siphash
   no-gost no-ec2m no-scrypt no-ui-console no-legacy no-dtls no-ssl3 no-srtp no-psk no-nextprotoneg

@@ -21,6 +21,8 @@ jobs=$(nproc)
 # 1.4 to 1.7 times the processor time it takes alone. The Windows setup's own builds, which run
 # beside them, take half the processors.
 half=$(( (jobs + 1) / 2 ))
+# The fuzz targets, run last beside the last tests, on all processors but one.
+fuzz_jobs=$(( jobs > 1 ? jobs - 1 : 1 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 export VL_CACHE="$CACHE"
@@ -116,7 +118,7 @@ linux_tests() {  # folder, environment and ctest arguments...
   return "$rc"
 }
 
-fuzz() {  # runs each target for FUZZ_SECONDS, on all processors but one
+fuzz() {  # runs each target for FUZZ_SECONDS, fuzz_jobs at a time
   shopt -s nullglob
   local pids=() names=() f failed=0 i name
   fuzz_one() {
@@ -128,7 +130,7 @@ fuzz() {  # runs each target for FUZZ_SECONDS, on all processors but one
   }
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge $(( jobs > 1 ? jobs - 1 : 1 )) ]; do sleep 1; done
+    while [ "$(jobs -rp | wc -l)" -ge "$fuzz_jobs" ]; do sleep 1; done
     fuzz_one "$f" & pids+=($!); names+=("$(basename "$f")")
   done
   for i in "${!pids[@]}"; do
