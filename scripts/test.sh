@@ -5,13 +5,14 @@
 #   under Wine, the service under Wine's service manager and the tray on a virtual display.
 # The builds run one after the other, each at every processor: the sanitizer configuration, the
 # normal one, the Windows programs (once what they need is installed, which goes on beside the
-# first builds, mostly waiting on downloads) and the ThreadSanitizer one (its threaded tests
-# only), then the fuzz targets. Each configuration's tests start as soon as its build is done and
-# run beside the next builds; the fuzz targets, which run for a fixed time, run last. The end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations
-# take turns, since each watches the whole machine (every process start, every file system) and
-# two at once would each see the other's attack. The sanitizer and fuzz folders are built with
-# clang, the normal one with GCC (as the Windows programs): clang compiles the sanitizer builds in
-# about half of GCC's processor time. Exits non-zero when any build or test failed.
+# first builds, mostly waiting on downloads), then the two small ones together: ThreadSanitizer
+# (its threaded tests only) and the fuzz targets. Each configuration's tests start as soon as its
+# build is done and run beside the next builds; the fuzz targets run for a fixed time each. The
+# end-to-end ransomware scenes (ctest label e2e) of the two Linux configurations take turns, since
+# each watches the whole machine (every process start, every file system) and two at once would
+# each see the other's attack. The sanitizer and fuzz folders are built with clang, the normal one
+# with GCC (as the Windows programs): clang compiles the sanitizer builds in about half of GCC's
+# processor time. Exits non-zero when any build or test failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -21,8 +22,9 @@ jobs=$(nproc)
 # 1.4 to 1.7 times the processor time it takes alone. The Windows setup's own builds, which run
 # beside them, take half the processors.
 half=$(( (jobs + 1) / 2 ))
-# The fuzz targets, run last beside the last tests, on all processors but one.
-fuzz_jobs=$(( jobs > 1 ? jobs - 1 : 1 ))
+# The fuzz targets run for a fixed time each, two per processor at most: on 8 processors the 13
+# targets all at once (30 s) instead of in two rounds (65 s).
+fuzz_jobs=$(( 2 * jobs ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 export VL_CACHE="$CACHE"
@@ -188,19 +190,25 @@ builds() {
     ctest --timeout 300 -j"$jobs"
   task linux-build build build
   wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
-  # The Windows programs next when their setup is done, else after the ThreadSanitizer build.
+  # The Windows programs next when their setup is done, else once the fuzz targets are built.
   if [ -e "$logs/windows-setup.rc" ]; then
     windows_build_and_tests "$setup"
-    tsan_build_and_tests
+    last_builds
   else
-    tsan_build_and_tests
+    last_builds
     windows_build_and_tests "$setup"
   fi
-  task fuzz-build build build-fuzz --target fuzzers
-  # The fuzz targets run last, for a fixed time each, beside the last tests, which leave most
-  # processors idle.
-  wait $! && task fuzzing fuzz
   wait
+}
+
+# The ThreadSanitizer and fuzz builds at once: each is small and ends in a few long units and
+# links that leave most processors idle (alone they kept 5 or 6 of 8 busy). The fuzz targets run
+# as soon as theirs is built, for a fixed time each. Returns when the fuzz targets started.
+last_builds() {
+  { tsan_build_and_tests; wait; } &
+  task fuzz-build build build-fuzz --target fuzzers
+  wait $! && task fuzzing fuzz
+  return 0
 }
 
 windows_build_and_tests() {  # the Windows setup's process
