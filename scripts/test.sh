@@ -190,7 +190,7 @@ builds() {
     ctest --timeout 300 -j"$jobs"
   task linux-build build build
   wait $! && task linux-tests linux_tests build ctest --timeout 300 -j"$jobs"
-  # The Windows programs next when their setup is done, else once the fuzz targets are built.
+  # The Windows programs next when their setup is done, else after the last two builds.
   if [ -e "$logs/windows-setup.rc" ]; then
     windows_build_and_tests "$setup"
     last_builds
@@ -202,12 +202,20 @@ builds() {
 }
 
 # The ThreadSanitizer and fuzz builds at once: each is small and ends in a few long units and
-# links that leave most processors idle (alone they kept 5 or 6 of 8 busy). The fuzz targets run
-# as soon as theirs is built, for a fixed time each. Returns when the fuzz targets started.
+# links that leave most processors idle (alone they kept 5 or 6 of 8 busy). The fuzz targets,
+# which run for a fixed time each, start once both builds are done: beside a build they got a
+# tenth of the runs. Returns when the last tests started.
 last_builds() {
-  { tsan_build_and_tests; wait; } &
+  task tsan-build build build-tsan --target tsan_tests
+  local tsan=$! tsan_ok=0 fuzz_ok=0
   task fuzz-build build build-fuzz --target fuzzers
-  wait $! && task fuzzing fuzz
+  local fuzz=$!
+  wait "$tsan" && tsan_ok=1
+  wait "$fuzz" && fuzz_ok=1
+  # Only the threaded tests here, none of them a scene: no turn to wait for.
+  [ "$tsan_ok" = 1 ] && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 \
+    ctest --timeout 300 -j"$jobs" -L threads --no-tests=ignore
+  [ "$fuzz_ok" = 1 ] && task fuzzing fuzz
   return 0
 }
 
@@ -216,14 +224,6 @@ windows_build_and_tests() {  # the Windows setup's process
     task windows-build build build-win
     wait $! && task windows-tests wine_tests
   fi
-  return 0
-}
-
-tsan_build_and_tests() {
-  task tsan-build build build-tsan --target tsan_tests
-  # Only the threaded tests here, none of them a scene: no turn to wait for.
-  wait $! && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 ctest --timeout 300 -j"$jobs" \
-    -L threads --no-tests=ignore
   return 0
 }
 
