@@ -22,9 +22,11 @@ jobs=$(nproc)
 # 1.4 to 1.7 times the processor time it takes alone. The Windows setup's own builds, which run
 # beside them, take half the processors.
 half=$(( (jobs + 1) / 2 ))
-# The fuzz targets run for a fixed time each, two per processor at most: on 8 processors the 13
-# targets all at once (30 s) instead of in two rounds (65 s).
-fuzz_jobs=$(( 2 * jobs ))
+# The fuzz targets run for a fixed time each, on all processors but one. A fuzz target that shares
+# its processor makes far fewer runs than its share of the time: on 8 idle processors the 13
+# targets all at once made a fifth of the runs each (of seven at once), and seven beside four busy
+# processes a quarter.
+fuzz_jobs=$(( jobs > 1 ? jobs - 1 : 1 ))
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CACHE="${VL_CACHE:-$HOME/.cache/vellacort}"
 export VL_CACHE="$CACHE"
@@ -202,9 +204,8 @@ builds() {
 }
 
 # The ThreadSanitizer and fuzz builds at once: each is small and ends in a few long units and
-# links that leave most processors idle (alone they kept 5 or 6 of 8 busy). The fuzz targets,
-# which run for a fixed time each, start once both builds are done: beside a build they got a
-# tenth of the runs. Returns when the last tests started.
+# links that leave most processors idle (alone they kept 5 or 6 of 8 busy). The fuzz targets start
+# once both builds are done, beside the last tests. Returns when these started.
 last_builds() {
   task tsan-build build build-tsan --target tsan_tests
   local tsan=$! tsan_ok=0 fuzz_ok=0
