@@ -208,15 +208,13 @@ builds() {
 # once both builds are done, beside the last tests. Returns when these started.
 last_builds() {
   task tsan-build build build-tsan --target tsan_tests
-  local tsan=$! tsan_ok=0 fuzz_ok=0
+  local tsan=$!
   task fuzz-build build build-fuzz --target fuzzers
   local fuzz=$!
-  wait "$tsan" && tsan_ok=1
-  wait "$fuzz" && fuzz_ok=1
   # Only the threaded tests here, none of them a scene: no turn to wait for.
-  [ "$tsan_ok" = 1 ] && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 \
+  wait "$tsan" && task tsan-tests ctests build-tsan TSAN_OPTIONS=halt_on_error=1 \
     ctest --timeout 300 -j"$jobs" -L threads --no-tests=ignore
-  [ "$fuzz_ok" = 1 ] && task fuzzing fuzz
+  wait "$fuzz" && task fuzzing fuzz
   return 0
 }
 
@@ -230,12 +228,12 @@ windows_build_and_tests() {  # the Windows setup's process
 
 step "builds and tests (logs in $logs)"
 builds &
-lane=$!
+all=$!
 # Report each task as it ends, in the order they end.
 shown=()
 while :; do
   running=0
-  kill -0 "$lane" 2>/dev/null && running=1
+  kill -0 "$all" 2>/dev/null && running=1
   for rc in "$logs"/*.rc; do
     [ -e "$rc" ] || continue
     name=$(basename "$rc" .rc)
@@ -247,7 +245,7 @@ while :; do
   [ "$running" = 1 ] || break
   sleep 1
 done
-wait "$lane" || true
+wait "$all" || true
 
 failed=()
 for t in https-server-build asan-build asan-tests linux-build linux-tests windows-setup fuzz-build fuzzing \
