@@ -17,6 +17,8 @@ constexpr int kRounds = 4;
 // (each walk suspends everything it found, so only a member's start caught in flight can add
 // one).
 constexpr int kMaxSuspendWalks = 64;
+// Looks for the children of the members just suspended, after each of those walks.
+constexpr int kMaxFollows = 1024;
 
 using Index = std::unordered_map<std::uint32_t, const SnapshotEntry*>;
 
@@ -154,6 +156,26 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
       }
       if (fresh.empty()) break;
       api.suspend(fresh, options.wait_for_suspend);
+      // A suspended process starts nothing more: what the tree started since the walk is a child
+      // of a member just suspended. Those are followed first, before the next whole walk.
+      for (int f = 0; f < kMaxFollows && !fresh.empty(); ++f) {
+        auto found = api.started_by(fresh);
+        if (!found) break;
+        std::map<std::uint32_t, std::optional<std::uint64_t>> parents;
+        for (const ProcessRef& p : fresh) parents.emplace(p.pid, p.start_time);
+        std::vector<ProcessRef> next;
+        for (const SnapshotEntry& e : *found) {
+          auto parent = parents.find(e.parent_pid);
+          if (parent == parents.end()) continue;
+          // A child that started before its parent names a parent id that has been reused.
+          if (parent->second && e.start_time && *e.start_time < *parent->second) continue;
+          if (is_protected(e, api)) continue;
+          auto start = member_start(e);
+          if (start && suspended.insert(e.pid).second) next.push_back({e.pid, *start});
+        }
+        if (!next.empty()) api.suspend(next, options.wait_for_suspend);
+        fresh = std::move(next);
+      }
       tree = walk(snap, idx);
     }
   }

@@ -2,8 +2,10 @@
 // Process-tree kill: finds every running descendant of a root through the parent links of a
 // process snapshot and terminates them in up to four rounds over fresh snapshots, never touching
 // the protected system processes. Before the first termination the tree is stopped from
-// growing: every member found is suspended, and the tree is walked again until a walk finds no
-// new member, so that a process the tree starts while it is being killed is caught too. The process table and termination go through ProcessApi, so
+// growing: every member found is suspended, then the children the members just suspended had
+// started are followed (where the platform can list them without a whole snapshot), and the
+// tree is walked again until a walk finds no new member, so that a process the tree starts while
+// it is being killed is caught too. The process table and termination go through ProcessApi, so
 // the tree logic runs over made-up tables in tests.
 //
 // Process ids are reused, so identity is (pid, start time): a root is acted on only when its
@@ -75,6 +77,15 @@ class ProcessApi {
   virtual void suspend(const std::vector<ProcessRef>& processes, std::chrono::milliseconds limit) {
     (void)processes;
     (void)limit;
+  }
+  // Running processes that may have been started by the given ones, found more cheaply than by a
+  // whole snapshot, so that a tree that keeps starting processes is followed faster than it grows;
+  // nothing when this table has no cheaper way. It may give other processes too (the caller keeps
+  // only children that started no earlier than their parent) and may miss one (the whole walk
+  // that follows finds it).
+  virtual std::optional<std::vector<SnapshotEntry>> started_by(const std::vector<ProcessRef>& parents) {
+    (void)parents;
+    return std::nullopt;
   }
 };
 

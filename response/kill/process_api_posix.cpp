@@ -7,12 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "response/kill/kill.h"
@@ -34,30 +36,70 @@ struct Stat {
   std::uint64_t start = 0;
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22nd field) ..."; comm may hold ')'.
-std::optional<Stat> read_stat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  std::size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+// Reads a small /proc file whole into `buf` (at most size - 1 bytes, then a NUL); false when it
+// cannot be opened or read (the process has ended). The kill reads one for every process on the
+// machine at every walk, so plainly, without streams: a walk must end before a tree that keeps
+// starting processes has started the next one.
+bool read_proc(const char* path, char* buf, std::size_t size, std::size_t& len) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  len = 0;
+  while (len + 1 < size) {
+    const ssize_t n = ::read(fd, buf + len, size - 1 - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    len += std::size_t(n);
+  }
+  ::close(fd);
+  buf[len] = '\0';
+  return len > 0;
+}
+
+// A stat file's text: "pid (comm) state ppid ... starttime(22nd field) ..."; comm may hold ')'.
+std::optional<Stat> parse_stat(std::string_view text) {
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   Stat s;
-  s.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
-  std::vector<std::string> f;
-  while (rest >> field && f.size() < 20) f.push_back(field);
-  if (f.size() < 20) return std::nullopt;  // f[0] is field 3 (state); f[19] is field 22
-  s.state = f[0].empty() ? '?' : f[0][0];
-  s.ppid = std::uint32_t(std::strtoul(f[1].c_str(), nullptr, 10));
-  s.start = std::strtoull(f[19].c_str(), nullptr, 10);
+  s.comm = std::string(text.substr(open + 1, close - open - 1));
+  // The fields after the name, from field 3 (state) to field 22 (start time).
+  std::string_view rest = text.substr(close + 1);
+  std::string_view f[20];
+  std::size_t count = 0;
+  while (count < 20) {
+    const std::size_t b = rest.find_first_not_of(" \n");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const std::size_t e = std::min(rest.find_first_of(" \n"), rest.size());
+    f[count++] = rest.substr(0, e);
+    rest.remove_prefix(e);
+  }
+  if (count < 20) return std::nullopt;
+  auto number = [](std::string_view v, std::uint64_t& out) {
+    return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc();
+  };
+  std::uint64_t ppid = 0;
+  if (!number(f[1], ppid) || ppid > UINT32_MAX || !number(f[19], s.start)) return std::nullopt;
+  s.state = f[0][0];
+  s.ppid = std::uint32_t(ppid);
   return s;
 }
 
+std::optional<Stat> read_stat(std::uint32_t pid) {
+  char path[48], text[4096];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  std::size_t len = 0;
+  if (!read_proc(path, text, sizeof text, len)) return std::nullopt;
+  return parse_stat(std::string_view(text, len));
+}
+
 std::optional<std::string> read_exe(std::uint32_t pid) {
-  char buf[PATH_MAX];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  char link[48], buf[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+  ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   return std::string(buf, std::size_t(n));
 }
@@ -83,18 +125,19 @@ bool ended_or_stopped(char state) { return state == 'T' || state == 't' || state
 bool all_threads_stopped(const ProcessRef& p) {
   auto st = read_stat(p.pid);
   if (!st || (p.start_time && st->start != *p.start_time)) return true;  // gone
-  std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
+  char dir[48];
+  std::snprintf(dir, sizeof dir, "/proc/%u/task", p.pid);
+  DIR* d = ::opendir(dir);
   if (!d) return ended_or_stopped(st->state);
   bool all = true;
   while (dirent* de = ::readdir(d)) {
     if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
-    std::ifstream in(dir + "/" + de->d_name + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) continue;  // the thread ended
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    if (!ended_or_stopped(text[close + 2])) {
+    char path[320], text[4096];
+    std::snprintf(path, sizeof path, "%s/%s/stat", dir, de->d_name);
+    std::size_t len = 0;
+    if (!read_proc(path, text, sizeof text, len)) continue;  // the thread ended
+    const auto thread = parse_stat(std::string_view(text, len));
+    if (thread && !ended_or_stopped(thread->state)) {
       all = false;
       break;
     }
@@ -103,34 +146,62 @@ bool all_threads_stopped(const ProcessRef& p) {
   return all;
 }
 
+// Calls `f(pid, stat)` for every running process whose id is above `above`.
+template <class F>
+void each_process(std::uint32_t above, F&& f) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* de = ::readdir(d)) {
+    std::uint32_t pid = 0;
+    const char* end = de->d_name + std::strlen(de->d_name);
+    if (de->d_name[0] < '1' || de->d_name[0] > '9' || std::from_chars(de->d_name, end, pid).ptr != end) continue;
+    if (pid <= above) continue;
+    auto st = read_stat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') continue;  // ended, not yet reaped
+    f(pid, *st);
+  }
+  ::closedir(d);
+}
+
+SnapshotEntry entry_of(std::uint32_t pid, const Stat& st) {
+  SnapshotEntry e;
+  e.pid = pid;
+  e.parent_pid = st.ppid;
+  e.start_time = st.start;
+  e.image_path = read_exe(pid);
+  if (e.image_path) {
+    std::string p = *e.image_path;
+    if (p.ends_with(" (deleted)")) p.resize(p.size() - 10);
+    e.exe_name = p.substr(p.rfind('/') + 1);
+  } else {
+    e.exe_name = st.comm;
+  }
+  return e;
+}
+
 class PosixProcessApi : public ProcessApi {
  public:
   std::vector<SnapshotEntry> snapshot() override {
     std::vector<SnapshotEntry> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* de = ::readdir(d)) {
-      char* end = nullptr;
-      unsigned long v = std::strtoul(de->d_name, &end, 10);
-      if (!end || *end || de->d_name[0] < '0' || de->d_name[0] > '9' || v > UINT32_MAX) continue;
-      std::uint32_t pid = std::uint32_t(v);
-      auto st = read_stat(pid);
-      if (!st || st->state == 'Z' || st->state == 'X') continue;  // ended, not yet reaped
-      SnapshotEntry e;
-      e.pid = pid;
-      e.parent_pid = st->ppid;
-      e.start_time = st->start;
-      e.image_path = read_exe(pid);
-      if (e.image_path) {
-        std::string p = *e.image_path;
-        if (p.ends_with(" (deleted)")) p.resize(p.size() - 10);
-        e.exe_name = p.substr(p.rfind('/') + 1);
-      } else {
-        e.exe_name = st->comm;
-      }
-      out.push_back(std::move(e));
-    }
-    ::closedir(d);
+    each_process(0, [&](std::uint32_t pid, const Stat& st) { out.push_back(entry_of(pid, st)); });
+    return out;
+  }
+
+  // Process ids are handed out in increasing order (until they wrap at the system's limit), so a
+  // process started by one of `parents` has a higher id than it: only those are read. A child
+  // whose id wrapped below is left to the whole walk that follows.
+  std::optional<std::vector<SnapshotEntry>> started_by(const std::vector<ProcessRef>& parents) override {
+    std::vector<SnapshotEntry> out;
+    if (parents.empty()) return out;
+    std::uint32_t lowest = UINT32_MAX;
+    for (const ProcessRef& p : parents) lowest = std::min(lowest, p.pid);
+    each_process(lowest, [&](std::uint32_t pid, const Stat& st) {
+      for (const ProcessRef& p : parents)
+        if (p.pid == st.ppid) {
+          out.push_back(entry_of(pid, st));
+          break;
+        }
+    });
     return out;
   }
 

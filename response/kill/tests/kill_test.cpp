@@ -27,6 +27,8 @@ class FakeApi : public ProcessApi {
   std::function<void(FakeApi&, std::uint32_t)> on_suspend;
   int snapshots = 0;
   bool waited = false;
+  // Whether started_by answers (with the whole table: the kill keeps the children itself).
+  bool follows = false;
   std::vector<std::string> log;  // "suspend <pid>", "terminate <pid>" in call order
 
   std::vector<SnapshotEntry> snapshot() override {
@@ -48,6 +50,10 @@ class FakeApi : public ProcessApi {
     table.erase(it);
     if (on_terminate) on_terminate(*this, pid);
     return KillOutcome::Killed;
+  }
+  std::optional<std::vector<SnapshotEntry>> started_by(const std::vector<ProcessRef>&) override {
+    if (!follows) return std::nullopt;
+    return table;
   }
   bool in_system_folder(const std::string& image) const override { return image.rfind(kSys, 0) == 0; }
   bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override {
@@ -135,6 +141,30 @@ TEST(KillTree, TreeIsSuspendedWholeBeforeAnyTermination) {
                                                "round 0: Killed pid 44 w4.exe"}));
   EXPECT_EQ(api.table.size(), 1u);
   EXPECT_EQ(api.snapshots, 5);  // three suspending walks, the walk that found nothing new, round 1
+}
+
+// With a table that can tell what the members just suspended started, the children they started
+// as they were suspended are followed without walking the whole table again; a process that
+// names one of them as its parent but started before it (the id was reused) is left alone.
+TEST(KillTree, ChildrenOfSuspendedMembersAreFollowedWithoutWholeWalks) {
+  FakeApi api;
+  api.follows = true;
+  api.table = {proc(40, 1, "r.exe"), proc(41, 40, "w1.exe"), proc(7, 1, "other.exe")};
+  api.on_suspend = [&](FakeApi& a, std::uint32_t pid) {
+    if (pid == 41) a.table.push_back(proc(43, 41, "w2.exe", 150));
+    if (pid == 43) {
+      a.table.push_back(proc(44, 43, "w3.exe", 160));
+      a.table.push_back(proc(45, 43, "older.exe", 120));
+    }
+  };
+  auto r = real(api, {40});
+  EXPECT_EQ(api.log, (std::vector<std::string>{"suspend 40", "suspend 41", "suspend 43", "suspend 44", "terminate 40",
+                                               "terminate 41", "terminate 43", "terminate 44"}));
+  EXPECT_EQ(r.entries.size(), 4u);
+  EXPECT_EQ(api.snapshots, 3);  // the first walk, the walk that found nothing new, round 1
+  ASSERT_EQ(api.table.size(), 2u);
+  EXPECT_EQ(api.table[0].pid, 7u);
+  EXPECT_EQ(api.table[1].pid, 45u);
 }
 
 // A member whose parent has gone is known only to the caller, which learns of it while the

@@ -119,21 +119,10 @@ void breeder(int fd) {
 
 }  // namespace
 
-// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VL_UNDER_ASAN 1
-#endif
-#endif
-
+// The chain forks every 2 ms however long the kill's walks take (slower under the sanitizers or
+// on a busy machine): the kill follows the children of each member it suspends instead of
+// walking the whole process table again for each one.
 TEST(KillTreeReal, TreeGrowingDuringTheKillLeavesNoSurvivor) {
-#if defined(VL_UNDER_ASAN)
-  // Under AddressSanitizer the kill's walks do not yet keep up with this chain (it fails there
-  // every time); the plain and ThreadSanitizer builds run it.
-  GTEST_SKIP() << "not yet converging under AddressSanitizer";
-#endif
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
