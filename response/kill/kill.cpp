@@ -28,6 +28,11 @@ Index index_of(const std::vector<SnapshotEntry>& snapshot) {
   return idx;
 }
 
+// A child that started before its parent names a parent id that has been reused.
+bool started_before_parent(const std::optional<std::uint64_t>& child, const std::optional<std::uint64_t>& parent) {
+  return child && parent && *child < *parent;
+}
+
 // A root's start time: the recorded one, else that of the process now running with its id.
 ProcessRef resolve(const ProcessRef& r, const Index& idx) {
   if (r.start_time) return r;
@@ -96,8 +101,7 @@ std::vector<std::uint32_t> collect_tree(const ProcessRef& root, const std::vecto
     if (ch == children.end()) continue;
     for (const SnapshotEntry* c : ch->second) {
       if (visited.count(c->pid)) continue;
-      // A child that started before its parent names a parent id that has been reused.
-      if (start && c->start_time && *c->start_time < *start) continue;
+      if (started_before_parent(c->start_time, start)) continue;
       visited.insert(c->pid);
       queue.push_back({c->pid, c->start_time});
     }
@@ -146,36 +150,37 @@ KillReport kill_tree(const ProcessRef& root_in, const std::vector<ProcessRef>& f
   if (!options.dry_run) {
     // Stop the tree from growing: suspend what each walk finds, until one finds nothing new.
     std::set<std::uint32_t> suspended;
-    for (int w = 0; w < kMaxSuspendWalks && !tree.empty(); ++w) {
-      std::vector<ProcessRef> fresh;
-      for (std::uint32_t pid : tree) {
-        const SnapshotEntry& e = *idx.at(pid);
-        if (is_protected(e, api)) continue;
-        auto start = member_start(e);
-        if (start && suspended.insert(pid).second) fresh.push_back({pid, *start});
-      }
-      if (fresh.empty()) break;
-      api.suspend(fresh, options.wait_for_suspend);
-      // A suspended process starts nothing more: what the tree started since the walk is a child
-      // of a member just suspended. Those are followed first, before the next whole walk.
+    // Adds a member to `out` unless it is protected, already suspended, or a later process that
+    // has its id.
+    auto add_unsuspended = [&](const SnapshotEntry& e, std::vector<ProcessRef>& out) {
+      if (is_protected(e, api)) return;
+      auto start = member_start(e);
+      if (start && suspended.insert(e.pid).second) out.push_back({e.pid, *start});
+    };
+    // A suspended process starts nothing more: what the tree started since the walk is a child of
+    // a member just suspended. Those are followed before the next whole walk.
+    auto follow = [&](std::vector<ProcessRef> fresh) {
       for (int f = 0; f < kMaxFollows && !fresh.empty(); ++f) {
         auto found = api.started_by(fresh);
-        if (!found) break;
+        if (!found) return;
         std::map<std::uint32_t, std::optional<std::uint64_t>> parents;
         for (const ProcessRef& p : fresh) parents.emplace(p.pid, p.start_time);
         std::vector<ProcessRef> next;
         for (const SnapshotEntry& e : *found) {
           auto parent = parents.find(e.parent_pid);
-          if (parent == parents.end()) continue;
-          // A child that started before its parent names a parent id that has been reused.
-          if (parent->second && e.start_time && *e.start_time < *parent->second) continue;
-          if (is_protected(e, api)) continue;
-          auto start = member_start(e);
-          if (start && suspended.insert(e.pid).second) next.push_back({e.pid, *start});
+          if (parent != parents.end() && !started_before_parent(e.start_time, parent->second))
+            add_unsuspended(e, next);
         }
         if (!next.empty()) api.suspend(next, options.wait_for_suspend);
         fresh = std::move(next);
       }
+    };
+    for (int w = 0; w < kMaxSuspendWalks && !tree.empty(); ++w) {
+      std::vector<ProcessRef> fresh;
+      for (std::uint32_t pid : tree) add_unsuspended(*idx.at(pid), fresh);
+      if (fresh.empty()) break;
+      api.suspend(fresh, options.wait_for_suspend);
+      follow(std::move(fresh));
       tree = walk(snap, idx);
     }
   }
