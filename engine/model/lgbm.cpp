@@ -245,15 +245,16 @@ Result<LgbmTree, std::string> lgbm_parse_tree(std::string_view first_line, LgbmL
 //
 // A node takes two words and never straddles a cache line: the threshold as a 32-bit float (the
 // largest float not above the model's threshold: for every float v, v <= it exactly when v <= the
-// 64-bit threshold), the feature (28 bits) with the routing bits above it, then the left and the
-// right child as byte offsets (~offset for a leaf). A node that treats zero as missing shows NaN
-// as its threshold, which sends every walk to the slow path, and keeps its threshold in a third
-// word. A leaf is one word: its 64-bit value. A model with a split feature beyond the 28 bits,
-// or too large for 31-bit byte offsets, has no walk layout and is scored by the plain walk.
+// 64-bit threshold), the feature in 16 bits and the routing bits in the byte after it (so that a
+// step reads the feature without masking), then the left and the right child as byte offsets
+// (~offset for a leaf). A node that treats zero as missing shows NaN as its threshold, which
+// sends every walk to the slow path, and keeps its threshold in a third word. A leaf is one
+// word: its 64-bit value. A model with a split feature beyond the 16 bits, or too large for
+// 31-bit byte offsets, has no walk layout and is scored by the plain walk.
 
 namespace {
 
-constexpr unsigned kFlagShift = 28;
+constexpr unsigned kFlagShift = 16;
 constexpr std::uint32_t kFeatureLimit = 1u << kFlagShift;
 constexpr std::size_t kLineWords = 8;  // 64-bit words per cache line
 // Most nodes of a tree whose links are kept in 16 bits (and one more leaf).
@@ -602,28 +603,32 @@ bool slow_right(std::uint32_t flags, float th, float v) {
   return !(v <= th);  // a NaN threshold: right
 }
 
+// A step reads a node's words by their bytes: the threshold in bytes 0-3, the feature in 4-5 and
+// the routing bits in 6.
+static_assert(std::endian::native == std::endian::little);
+
 // One step from the node at byte offset i of the walk layout: the byte offset of the child the
-// value leads to (~offset for a leaf). `Checked`: the vector may be shorter than the model's
+// value leads to (~offset for a leaf), widened as it is loaded. `Checked`: the vector may be shorter than the model's
 // feature count, and a feature beyond its end reads as NaN.
 template <bool Checked>
-inline std::int32_t step(const char* walk, std::int32_t i, const float* x, std::size_t n) {
+inline std::ptrdiff_t step(const char* walk, std::int32_t i, const float* x, std::size_t n) {
   const char* e = walk + i;
-  std::uint32_t lo, hi;
-  std::memcpy(&lo, e, 4);
-  std::memcpy(&hi, e + 4, 4);
-  const float th = std::bit_cast<float>(lo);
-  const std::uint32_t f = hi & (kFeatureLimit - 1);
+  float th;
+  std::memcpy(&th, e, 4);
+  std::uint16_t f;
+  std::memcpy(&f, e + 4, 2);
   float v;
   if constexpr (Checked)
     v = f < n ? x[f] : std::numeric_limits<float>::quiet_NaN();
   else
     v = x[f];
   // Ordered (neither is NaN): the float comparison decides exactly.
-  unsigned right = __builtin_isless(th, v);
+  std::size_t right = __builtin_isless(th, v);
   if (__builtin_isunordered(th, v)) [[unlikely]] {
-    std::uint32_t zero_th = lo;
-    if ((hi >> kFlagShift) & kZeroMissing) std::memcpy(&zero_th, e + 16, 4);
-    right = slow_right(hi >> kFlagShift, std::bit_cast<float>(zero_th), v);
+    std::uint8_t flags;
+    std::memcpy(&flags, e + 6, 1);
+    if (flags & kZeroMissing) std::memcpy(&th, e + 16, 4);
+    right = slow_right(flags, th, v);
   }
   std::int32_t c;
   std::memcpy(&c, e + 8 + 4 * right, sizeof c);
@@ -696,15 +701,15 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
     while (lanes < kLanes && take(lanes)) ++lanes;
     while (lanes > 0) {
       for (std::size_t k = 0; k < lanes;) {
-        const std::int32_t c = step<Checked>(walk, at[k], x, n);
+        const std::ptrdiff_t c = step<Checked>(walk, at[k], x, n);
         if (c >= 0) [[likely]] {
           // Start loading the next node now rather than when the loop comes round to this lane.
           __builtin_prefetch(walk + c);
-          at[k] = c;
+          at[k] = std::int32_t(c);
           ++k;
           continue;
         }
-        end[slot[k]] = c;
+        end[slot[k]] = std::int32_t(c);
         __builtin_prefetch(walk + ~c);  // read when the chunk is added up
         if (take(k)) {
           ++k;

@@ -331,11 +331,13 @@ TEST(LgbmScore, LayoutShapesMatchReferenceWalk) {
     const char* name;
     std::uint64_t max_feature_idx;
     bool shared;
-    bool huge_feature;
+    bool huge_feature;  // the last chain's last node splits on max_feature_idx
     std::size_t long_chain;
   };
   const Shape shapes[] = {{"plain", 7, false, false, 300},
                           {"shared node", 7, true, false, 300},
+                          {"largest feature the layout holds", 65535, false, true, 300},
+                          {"feature beyond the layout", 65536, false, true, 300},
                           {"huge feature", (std::uint64_t(1) << 28) + 5, false, true, 300},
                           {"wide links", 7, false, false, 40000}};
   for (const Shape& shape : shapes) {
