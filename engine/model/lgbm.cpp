@@ -607,12 +607,11 @@ bool slow_right(std::uint32_t flags, float th, float v) {
 // the routing bits in 6.
 static_assert(std::endian::native == std::endian::little);
 
-// One step from the node at byte offset i of the walk layout: the byte offset of the child the
-// value leads to (~offset for a leaf), widened as it is loaded. `Checked`: the vector may be shorter than the model's
-// feature count, and a feature beyond its end reads as NaN.
+// One step from the node at e: the byte offset in the walk layout of the child the value leads
+// to (~offset for a leaf). `Checked`: the vector may be shorter than the model's feature count,
+// and a feature beyond its end reads as NaN.
 template <bool Checked>
-inline std::ptrdiff_t step(const char* walk, std::int32_t i, const float* x, std::size_t n) {
-  const char* e = walk + i;
+inline std::ptrdiff_t step(const char* e, const float* x, std::size_t n) {
   float th;
   std::memcpy(&th, e, 4);
   std::uint16_t f;
@@ -683,7 +682,7 @@ template <bool Checked>
 double raw_score(const char* walk, std::span<const std::int32_t> starts, const float* x, std::size_t n) {
   double s = -0.0;
   std::int32_t end[kChunk];    // per tree of the chunk: its start, then ~(the leaf its walk ended in)
-  std::int32_t at[kLanes];     // per lane: the node its walk is at
+  const char* at[kLanes];      // per lane: the node its walk is at
   std::uint32_t slot[kLanes];  // per lane: the tree it walks, within the chunk
   for (std::size_t base = 0; base < starts.size(); base += kChunk) {
     const std::uint32_t m = std::uint32_t(std::min(kChunk, starts.size() - base));
@@ -693,7 +692,7 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
     auto take = [&](std::size_t k) {
       while (next < m && end[next] < 0) ++next;
       if (next == m) return false;
-      at[k] = end[next];
+      at[k] = walk + end[next];
       slot[k] = next++;
       return true;
     };
@@ -701,11 +700,11 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
     while (lanes < kLanes && take(lanes)) ++lanes;
     while (lanes > 0) {
       for (std::size_t k = 0; k < lanes;) {
-        const std::ptrdiff_t c = step<Checked>(walk, at[k], x, n);
+        const std::ptrdiff_t c = step<Checked>(at[k], x, n);
         if (c >= 0) [[likely]] {
           // Start loading the next node now rather than when the loop comes round to this lane.
-          __builtin_prefetch(walk + c);
-          at[k] = std::int32_t(c);
+          at[k] = walk + c;
+          __builtin_prefetch(at[k]);
           ++k;
           continue;
         }
