@@ -364,6 +364,7 @@ class LgbmModelBuilder {
                       std::all_of(m.split_feature_.begin(), m.split_feature_.end(),
                                   [](std::uint32_t f) { return f < kFeatureLimit; });
     if (fits) {
+      m.ordered_ = true;
       for (const auto& r : m.refs_) lay_out(r);
       // The layout holds the split features and the leaf values: tree_at reads them there.
       std::vector<std::uint32_t>().swap(m.split_feature_);
@@ -420,6 +421,7 @@ class LgbmModelBuilder {
       const float th = float_floor(m.threshold_[g]);
       std::uint64_t* e = m.walk_.data() + base + std::size_t(placement_.node_pos(c));
       const float shown = (flags & kZeroMissing) ? std::numeric_limits<float>::quiet_NaN() : th;
+      if (std::isnan(shown)) m.ordered_ = false;
       e[0] = float_bits(shown) | std::uint64_t(m.split_feature_[g] | std::uint32_t(flags) << kFlagShift) << 32;
       e[1] = ref(left[c]) | std::uint64_t(ref(right[c])) << 32;
       if (flags & kZeroMissing) e[2] = float_bits(th);
@@ -609,8 +611,9 @@ static_assert(std::endian::native == std::endian::little);
 
 // One step from the node at e: the byte offset in the walk layout of the child the value leads
 // to (~offset for a leaf). `Checked`: the vector may be shorter than the model's feature count,
-// and a feature beyond its end reads as NaN.
-template <bool Checked>
+// and a feature beyond its end reads as NaN. `Ordered`: neither the vector nor the model's
+// thresholds hold a NaN, so the comparison alone decides.
+template <bool Checked, bool Ordered = false>
 inline std::ptrdiff_t step(const char* e, const float* x, std::size_t n) {
   float th;
   std::memcpy(&th, e, 4);
@@ -623,7 +626,7 @@ inline std::ptrdiff_t step(const char* e, const float* x, std::size_t n) {
     v = x[f];
   // Ordered (neither is NaN): the float comparison decides exactly.
   std::size_t right = __builtin_isless(th, v);
-  if (__builtin_isunordered(th, v)) [[unlikely]] {
+  if (!Ordered && __builtin_isunordered(th, v)) [[unlikely]] {
     std::uint8_t flags;
     std::memcpy(&flags, e + 6, 1);
     if (flags & kZeroMissing) std::memcpy(&th, e + 16, 4);
@@ -652,6 +655,7 @@ struct LgbmWalk {
     return m.walk_.empty() ? nullptr : reinterpret_cast<const char*>(m.walk_.data());
   }
   static std::span<const std::int32_t> starts(const LgbmModel& m) { return m.starts_; }
+  static bool ordered(const LgbmModel& m) { return m.ordered_; }
 };
 
 double tree_value(const LgbmTree& tree, std::span<const double> values) {
@@ -678,7 +682,7 @@ double plain_raw_score(const LgbmModel& model, std::span<const V> values) {
 constexpr std::size_t kLanes = 64;
 constexpr std::size_t kChunk = 1024;
 
-template <bool Checked>
+template <bool Checked, bool Ordered = false>
 double raw_score(const char* walk, std::span<const std::int32_t> starts, const float* x, std::size_t n) {
   double s = -0.0;
   std::int32_t end[kChunk];    // per tree of the chunk: its start, then ~(the leaf its walk ended in)
@@ -700,7 +704,7 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
     while (lanes < kLanes && take(lanes)) ++lanes;
     while (lanes > 0) {
       for (std::size_t k = 0; k < lanes;) {
-        const std::ptrdiff_t c = step<Checked>(at[k], x, n);
+        const std::ptrdiff_t c = step<Checked, Ordered>(at[k], x, n);
         if (c >= 0) [[likely]] {
           // Start loading the next node now rather than when the loop comes round to this lane.
           at[k] = walk + c;
@@ -728,6 +732,13 @@ double raw_score(const char* walk, std::span<const std::int32_t> starts, const f
   return s;
 }
 
+// Whether any value is NaN (a loop the compiler vectorises).
+bool has_nan(std::span<const float> values) {
+  unsigned nan = 0;
+  for (const float v : values) nan |= unsigned(v != v);
+  return nan != 0;
+}
+
 }  // namespace
 
 double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
@@ -741,10 +752,13 @@ double lgbm_raw_score(const LgbmModel& model, std::span<const double> values) {
 double lgbm_predict(const LgbmModel& model, std::span<const float> values) {
   const char* walk = LgbmWalk::walk(model);
   const auto starts = LgbmWalk::starts(model);
-  const double r = !walk ? plain_raw_score(model, values)
-                   : values.size() >= model.num_features()
-                       ? raw_score<false>(walk, starts, values.data(), values.size())
-                       : raw_score<true>(walk, starts, values.data(), values.size());
+  const float* x = values.data();
+  const std::size_t n = values.size();
+  const double r = !walk                             ? plain_raw_score(model, values)
+                   : n < model.num_features()        ? raw_score<true>(walk, starts, x, n)
+                   : !LgbmWalk::ordered(model) || has_nan(values.first(std::size_t(model.num_features())))
+                       ? raw_score<false>(walk, starts, x, n)
+                       : raw_score<false, true>(walk, starts, x, n);
   const double e = detmath::exp(r * -model.sigmoid());
   return 1.0 / (e + 1.0);
 }

@@ -115,6 +115,9 @@ class LgbmModel {
   // The walk layout (lgbm.cpp): 64-bit words; empty when a split feature is too large for it.
   std::vector<std::uint64_t, LineAllocator<std::uint64_t>> walk_;
   std::vector<std::int32_t> starts_;  // per tree: byte offset of its root, or ~(of its only leaf)
+  // Every node of the layout shows a number as its threshold (none treats zero as missing, none
+  // has a NaN threshold): a vector without NaN is then routed by one comparison at every node.
+  bool ordered_ = false;
   double sigmoid_ = 1.0;
   std::uint64_t num_features_ = 0;
 };

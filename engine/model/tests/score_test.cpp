@@ -202,7 +202,9 @@ TEST(LgbmScore, FeatureBeyondTheVectorIsMissing) {
 
 // Random trees: LightGBM-style growth (split a random leaf), internal nodes renumbered at random
 // with the root kept first, random decision bytes, thresholds and values that hit the edges.
-vl::model::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::uint32_t features) {
+// `ordered`: as trained models usually are, no node treats zero as missing and every threshold
+// is a number.
+vl::model::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::uint32_t features, bool ordered = false) {
   vl::model::LgbmTree t;
   if (leaves == 1) {
     t.leaf_value = {std::uniform_real_distribution<double>(-1, 1)(rng)};
@@ -236,35 +238,45 @@ vl::model::LgbmTree random_tree(std::mt19937_64& rng, std::size_t leaves, std::u
   const double edge[] = {0.0, -0.0, 0.5, -0.5, 1e-35, -1e-35, 1.1e-35, kNaN, kInf, 1.0};
   for (std::size_t k = 0; k < n; ++k) {
     t.split_feature.push_back(std::uniform_int_distribution<std::uint32_t>(0, features - 1)(rng));
-    const unsigned b = std::uniform_int_distribution<unsigned>(0, 255)(rng) & ~1u;
+    unsigned b = std::uniform_int_distribution<unsigned>(0, 255)(rng) & ~1u;
+    if (ordered && ((b >> 2) & 3) == 1) b ^= 3u << 2;  // missing type 2 (NaN) instead of 1 (zero)
     t.decision_type.push_back(std::uint8_t(b));
-    t.threshold.push_back(rng() % 3 == 0 ? edge[rng() % 10] : std::uniform_real_distribution<double>(-1, 1)(rng));
+    double th = rng() % 3 == 0 ? edge[rng() % 10] : std::uniform_real_distribution<double>(-1, 1)(rng);
+    if (ordered && std::isnan(th)) th = 0.25;
+    t.threshold.push_back(th);
   }
   for (std::size_t k = 0; k < leaves; ++k) t.leaf_value.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
   return t;
 }
 
+// Random trees with every kind of node, then trees as trained models usually have them (no zero
+// as missing, no NaN threshold: a vector without NaN is routed by comparisons alone), against
+// vectors with and without NaN, whole or too short.
 TEST(LgbmScore, FlatWalkMatchesReferenceWalk) {
-  std::mt19937_64 rng(2024);
-  const std::uint32_t features = 12;
-  std::vector<vl::model::LgbmTree> trees;
-  for (int i = 0; i < 60; ++i) trees.push_back(random_tree(rng, 1 + rng() % 40, features));
-  const std::string header = "max_feature_idx=11\nobjective=binary sigmoid:0.75\n";
-  const auto m = load(vl::model::testing::model_text(trees, header));
-  ASSERT_EQ(m.trees().size(), trees.size());
-  for (std::size_t i = 0; i < trees.size(); ++i) ASSERT_TRUE(vl::model::testing::same_tree(m.trees()[i], trees[i])) << i;
-  const float fedge[] = {0.0f, -0.0f, 0.5f, -0.5f, 1e-35f, 1.1e-35f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
-  for (int round = 0; round < 400; ++round) {
-    std::vector<float> xf(features);
-    for (auto& v : xf) v = rng() % 3 == 0 ? fedge[rng() % 8] : std::uniform_real_distribution<float>(-1, 1)(rng);
-    const std::size_t len = round % 4 == 0 ? rng() % features : features;  // some vectors too short
-    xf.resize(len);
-    const std::vector<double> xd(xf.begin(), xf.end());
-    double want = -0.0;
-    for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
-    const double got = vl::model::lgbm_raw_score(m, xd);
-    ASSERT_EQ(bits(got), bits(want)) << round;
-    ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.75) + 1.0))) << round;
+  for (const bool ordered : {false, true}) {
+    std::mt19937_64 rng(2024);
+    const std::uint32_t features = 12;
+    std::vector<vl::model::LgbmTree> trees;
+    for (int i = 0; i < 60; ++i) trees.push_back(random_tree(rng, 1 + rng() % 40, features, ordered));
+    const std::string header = "max_feature_idx=11\nobjective=binary sigmoid:0.75\n";
+    const auto m = load(vl::model::testing::model_text(trees, header));
+    ASSERT_EQ(m.trees().size(), trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i)
+      ASSERT_TRUE(vl::model::testing::same_tree(m.trees()[i], trees[i])) << ordered << " " << i;
+    const float fedge[] = {0.0f, -0.0f, 0.5f, -0.5f, 1e-35f, 1.1e-35f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    for (int round = 0; round < 400; ++round) {
+      std::vector<float> xf(features);
+      for (auto& v : xf) v = rng() % 3 == 0 ? fedge[rng() % 8] : std::uniform_real_distribution<float>(-1, 1)(rng);
+      const std::size_t len = round % 4 == 0 ? rng() % features : features;  // some vectors too short
+      xf.resize(len);
+      const std::vector<double> xd(xf.begin(), xf.end());
+      double want = -0.0;
+      for (const auto& t : trees) want = want + vl::model::tree_value(t, xd);
+      const double got = vl::model::lgbm_raw_score(m, xd);
+      ASSERT_EQ(bits(got), bits(want)) << ordered << " " << round;
+      ASSERT_EQ(bits(vl::model::lgbm_predict(m, xf)), bits(1.0 / (vl::detmath::exp(want * -0.75) + 1.0)))
+          << ordered << " " << round;
+    }
   }
 }
 
