@@ -10,10 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/os_error.h"
+#include "common/proc_stat_posix.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -228,36 +235,76 @@ Result<SuspendedProcess> start_suspended(const std::filesystem::path& program, c
 
 std::uint32_t current_process_id() { return std::uint32_t(getpid()); }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-  // /proc/<pid>/stat: "pid (comm) state ..." with the start time as field 22; comm may hold ')'.
-  const std::string name = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, std::size_t(n));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(close + 1);
-  for (int field = 3; field <= 22; ++field) {  // rest starts with " state ..."
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (field == 3 && (rest[0] == 'Z' || rest[0] == 'X')) return std::nullopt;  // ended, not yet reaped
-    if (field == 22) {
-      std::uint64_t v = 0;
-      for (char c : rest.substr(0, end)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + std::uint64_t(c - '0');
-      }
-      return v;
+namespace {
+
+// Reads a small /proc file whole into `buf` (at most size - 1 bytes); false when it cannot be
+// opened or read.
+bool read_small(const char* path, char* buf, std::size_t size, std::size_t& len) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  len = 0;
+  while (len + 1 < size) {
+    const ssize_t n = ::read(fd, buf + len, size - 1 - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
     }
-    rest = rest.substr(end);
+    if (n == 0) break;
+    len += std::size_t(n);
   }
-  return std::nullopt;
+  ::close(fd);
+  return len > 0;
+}
+
+// "pid (comm) state ppid ... starttime(22nd field) ..."; comm may hold ')'.
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat s;
+  s.comm = std::string(text.substr(open + 1, close - open - 1));
+  // The fields after the name, from field 3 (state) to field 22 (start time).
+  std::string_view rest = text.substr(close + 1);
+  std::string_view f[20];
+  std::size_t count = 0;
+  while (count < 20) {
+    const std::size_t b = rest.find_first_not_of(" \n");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const std::size_t e = std::min(rest.find_first_of(" \n"), rest.size());
+    f[count++] = rest.substr(0, e);
+    rest.remove_prefix(e);
+  }
+  if (count < 20) return std::nullopt;
+  auto number = [](std::string_view v, std::uint64_t& out) {
+    return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc();
+  };
+  std::uint64_t ppid = 0;
+  if (!number(f[1], ppid) || ppid > UINT32_MAX || !number(f[19], s.start)) return std::nullopt;
+  s.state = f[0][0];
+  s.ppid = std::uint32_t(ppid);
+  return s;
+}
+
+}  // namespace
+
+std::optional<ProcStat> read_proc_stat(const char* path) {
+  char text[4096];
+  std::size_t len = 0;
+  if (!read_small(path, text, sizeof text, len)) return std::nullopt;
+  return parse_proc_stat(std::string_view(text, len));
+}
+
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  return read_proc_stat(path);
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  const auto st = read_proc_stat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;  // ended, not yet reaped
+  return st->start;
 }
 
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {

@@ -16,9 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/proc_stat_posix.h"
 #include "response/events/sessions_posix.h"
 
 namespace vl::response::events {
@@ -221,25 +220,14 @@ std::vector<SeedEntry> snapshot_processes() {
     char* end = nullptr;
     unsigned long pid = std::strtoul(ent->d_name, &end, 10);
     if (!end || *end != '\0' || ent->d_name[0] == '\0' || pid > 0xFFFFFFFFul) continue;
-    std::string dir = std::string("/proc/") + ent->d_name;
-    // One line; getline turns a failed read (ESRCH once the process is gone) into a stream error,
-    // where reading through a buffer iterator would throw out of the snapshot.
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat;
-    if (!std::getline(stat_file, stat)) continue;
-    auto open = stat.find('(');
-    auto close_paren = stat.rfind(')');
-    if (open == std::string::npos || close_paren == std::string::npos || close_paren < open) continue;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string state;
-    unsigned long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
+    const auto stat = read_proc_stat(std::uint32_t(pid));  // nothing once the process is gone
+    if (!stat) continue;
     SeedEntry e;
     e.pid = std::uint32_t(pid);
-    e.parent = std::uint32_t(ppid);
+    e.parent = stat->ppid;
     // Like the Windows snapshot: the executable's file name only.
-    auto exe = posix::read_link(dir + "/exe");
-    e.image = exe ? std::string(base_name(*exe)) : stat.substr(open + 1, close_paren - open - 1);
+    auto exe = posix::read_link(std::string("/proc/") + ent->d_name + "/exe");
+    e.image = exe ? std::string(base_name(*exe)) : stat->comm;
     out.push_back(std::move(e));
   }
   closedir(d);

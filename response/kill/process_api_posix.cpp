@@ -14,9 +14,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <thread>
 
+#include "common/proc_stat_posix.h"
 #include "response/kill/kill.h"
 
 #ifndef SYS_pidfd_open
@@ -28,73 +28,6 @@
 
 namespace vl::response {
 namespace {
-
-struct Stat {
-  std::string comm;
-  char state = '?';
-  std::uint32_t ppid = 0;
-  std::uint64_t start = 0;
-};
-
-// Reads a small /proc file whole into `buf` (at most size - 1 bytes, then a NUL); false when it
-// cannot be opened or read (the process has ended). The kill reads one for every process on the
-// machine at every walk, so plainly, without streams: a walk must end before a tree that keeps
-// starting processes has started the next one.
-bool read_proc(const char* path, char* buf, std::size_t size, std::size_t& len) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  len = 0;
-  while (len + 1 < size) {
-    const ssize_t n = ::read(fd, buf + len, size - 1 - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    len += std::size_t(n);
-  }
-  ::close(fd);
-  buf[len] = '\0';
-  return len > 0;
-}
-
-// A stat file's text: "pid (comm) state ppid ... starttime(22nd field) ..."; comm may hold ')'.
-std::optional<Stat> parse_stat(std::string_view text) {
-  const std::size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  Stat s;
-  s.comm = std::string(text.substr(open + 1, close - open - 1));
-  // The fields after the name, from field 3 (state) to field 22 (start time).
-  std::string_view rest = text.substr(close + 1);
-  std::string_view f[20];
-  std::size_t count = 0;
-  while (count < 20) {
-    const std::size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    const std::size_t e = std::min(rest.find_first_of(" \n"), rest.size());
-    f[count++] = rest.substr(0, e);
-    rest.remove_prefix(e);
-  }
-  if (count < 20) return std::nullopt;
-  auto number = [](std::string_view v, std::uint64_t& out) {
-    return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc();
-  };
-  std::uint64_t ppid = 0;
-  if (!number(f[1], ppid) || ppid > UINT32_MAX || !number(f[19], s.start)) return std::nullopt;
-  s.state = f[0][0];
-  s.ppid = std::uint32_t(ppid);
-  return s;
-}
-
-std::optional<Stat> read_stat(std::uint32_t pid) {
-  char path[48], text[4096];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  std::size_t len = 0;
-  if (!read_proc(path, text, sizeof text, len)) return std::nullopt;
-  return parse_stat(std::string_view(text, len));
-}
 
 std::optional<std::string> read_exe(std::uint32_t pid) {
   char link[48], buf[PATH_MAX];
@@ -110,7 +43,7 @@ int pidfd_open(std::uint32_t pid) { return int(::syscall(SYS_pidfd_open, pid_t(p
 int open_meant(const ProcessRef& p) {
   int fd = pidfd_open(p.pid);
   if (fd < 0) return -1;
-  auto st = read_stat(p.pid);
+  auto st = read_proc_stat(p.pid);
   if (!st || (p.start_time && st->start != *p.start_time) || st->state == 'Z' || st->state == 'X') {
     ::close(fd);
     return -1;
@@ -123,7 +56,7 @@ bool ended_or_stopped(char state) { return state == 'T' || state == 't' || state
 // Whether every thread of the process is stopped (or the process has gone): a thread that is
 // still running may be in the middle of starting a child.
 bool all_threads_stopped(const ProcessRef& p) {
-  auto st = read_stat(p.pid);
+  auto st = read_proc_stat(p.pid);
   if (!st || (p.start_time && st->start != *p.start_time)) return true;  // gone
   char dir[48];
   std::snprintf(dir, sizeof dir, "/proc/%u/task", p.pid);
@@ -132,11 +65,9 @@ bool all_threads_stopped(const ProcessRef& p) {
   bool all = true;
   while (dirent* de = ::readdir(d)) {
     if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
-    char path[320], text[4096];
+    char path[320];
     std::snprintf(path, sizeof path, "%s/%s/stat", dir, de->d_name);
-    std::size_t len = 0;
-    if (!read_proc(path, text, sizeof text, len)) continue;  // the thread ended
-    const auto thread = parse_stat(std::string_view(text, len));
+    const auto thread = read_proc_stat(path);  // nothing once the thread ended
     if (thread && !ended_or_stopped(thread->state)) {
       all = false;
       break;
@@ -156,14 +87,14 @@ void each_process(std::uint32_t above, F&& f) {
     const char* end = de->d_name + std::strlen(de->d_name);
     if (de->d_name[0] < '1' || de->d_name[0] > '9' || std::from_chars(de->d_name, end, pid).ptr != end) continue;
     if (pid <= above) continue;
-    auto st = read_stat(pid);
+    auto st = read_proc_stat(pid);
     if (!st || st->state == 'Z' || st->state == 'X') continue;  // ended, not yet reaped
     f(pid, *st);
   }
   ::closedir(d);
 }
 
-SnapshotEntry entry_of(std::uint32_t pid, const Stat& st) {
+SnapshotEntry entry_of(std::uint32_t pid, const ProcStat& st) {
   SnapshotEntry e;
   e.pid = pid;
   e.parent_pid = st.ppid;
@@ -183,7 +114,7 @@ class PosixProcessApi : public ProcessApi {
  public:
   std::vector<SnapshotEntry> snapshot() override {
     std::vector<SnapshotEntry> out;
-    each_process(0, [&](std::uint32_t pid, const Stat& st) { out.push_back(entry_of(pid, st)); });
+    each_process(0, [&](std::uint32_t pid, const ProcStat& st) { out.push_back(entry_of(pid, st)); });
     return out;
   }
 
@@ -195,7 +126,7 @@ class PosixProcessApi : public ProcessApi {
     if (parents.empty()) return out;
     std::uint32_t lowest = UINT32_MAX;
     for (const ProcessRef& p : parents) lowest = std::min(lowest, p.pid);
-    each_process(lowest, [&](std::uint32_t pid, const Stat& st) {
+    each_process(lowest, [&](std::uint32_t pid, const ProcStat& st) {
       for (const ProcessRef& p : parents)
         if (p.pid == st.ppid) {
           out.push_back(entry_of(pid, st));
@@ -224,7 +155,7 @@ class PosixProcessApi : public ProcessApi {
     int fd = pidfd_open(pid);
     if (fd < 0) return errno == ESRCH ? KillOutcome::AlreadyExited : KillOutcome::OpenFailed;
     // The pidfd now holds whichever process had the id; its start time says whether it is ours.
-    auto st = read_stat(pid);
+    auto st = read_proc_stat(pid);
     if (!st || (start_time && st->start != *start_time) || st->state == 'Z') {
       ::close(fd);
       return KillOutcome::AlreadyExited;
@@ -248,7 +179,7 @@ class PosixProcessApi : public ProcessApi {
     for (const auto& p : processes) {
       int fd = pidfd_open(p.pid);
       if (fd < 0) continue;  // gone (or reaped) already
-      auto st = read_stat(p.pid);
+      auto st = read_proc_stat(p.pid);
       if (!st || (p.start_time && st->start != *p.start_time)) {
         ::close(fd);
         continue;
