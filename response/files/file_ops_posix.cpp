@@ -234,12 +234,8 @@ vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st
     if (copied > max_bytes) return too_large(max_bytes);
   }
 
-  // Where a later commit settles the copy, its bytes go to the device after the hash, in one
-  // synchronous write: background writeback started before the hash and waited for after it
-  // measured slower there (a journaled ext4). Otherwise the device starts on them while they
-  // are hashed, and fdatasync waits for them.
-  const bool write_after_hash = sync == CopySync::WithNextAppend && settles_later;
-  if (sync != CopySync::None && !write_after_hash) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The device starts on the copy's bytes while they are hashed.
+  if (sync != CopySync::None) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
 
   // The hash is of the copy itself, read back (from the cache after a kernel copy).
   CopyDone done;
@@ -256,7 +252,7 @@ vl::Result<CopyDone, CopyError> copy_into(int in, int out, const struct stat& st
   }
   if (done.size > max_bytes) return too_large(max_bytes);
   done.sha256 = h.finish();
-  if (write_after_hash) {
+  if (sync == CopySync::WithNextAppend && settles_later) {
     // The bytes are on the device (not yet out of its cache) and the file's own changes wait
     // in the file system's journal: the next commit there, which the durable append of the
     // copy's manifest line makes, settles both.
