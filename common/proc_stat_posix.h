@@ -13,6 +13,9 @@ struct ProcStat {
   char state = '?';  // field 3: 'R', 'S', 'T', 'Z', ...
   std::uint32_t ppid = 0;
   std::uint64_t start = 0;  // field 22: start time in clock ticks since boot
+
+  // Ended and not yet reaped (zombie or dead): nothing of it runs any more.
+  bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
 // The stat file at `path` ("/proc/<pid>/stat" or "/proc/<pid>/task/<tid>/stat"); nothing when it

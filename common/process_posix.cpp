@@ -303,7 +303,7 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   const auto st = read_proc_stat(pid);
-  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;  // ended, not yet reaped
+  if (!st || st->ended()) return std::nullopt;
   return st->start;
 }
 

@@ -44,14 +44,14 @@ int open_meant(const ProcessRef& p) {
   int fd = pidfd_open(p.pid);
   if (fd < 0) return -1;
   auto st = read_proc_stat(p.pid);
-  if (!st || (p.start_time && st->start != *p.start_time) || st->state == 'Z' || st->state == 'X') {
+  if (!st || (p.start_time && st->start != *p.start_time) || st->ended()) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-bool ended_or_stopped(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+bool ended_or_stopped(const ProcStat& st) { return st.state == 'T' || st.state == 't' || st.ended(); }
 
 // Whether every thread of the process is stopped (or the process has gone): a thread that is
 // still running may be in the middle of starting a child.
@@ -61,14 +61,14 @@ bool all_threads_stopped(const ProcessRef& p) {
   char dir[48];
   std::snprintf(dir, sizeof dir, "/proc/%u/task", p.pid);
   DIR* d = ::opendir(dir);
-  if (!d) return ended_or_stopped(st->state);
+  if (!d) return ended_or_stopped(*st);
   bool all = true;
   while (dirent* de = ::readdir(d)) {
     if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
     char path[320];
     std::snprintf(path, sizeof path, "%s/%s/stat", dir, de->d_name);
     const auto thread = read_proc_stat(path);  // nothing once the thread ended
-    if (thread && !ended_or_stopped(thread->state)) {
+    if (thread && !ended_or_stopped(*thread)) {
       all = false;
       break;
     }
@@ -88,7 +88,7 @@ void each_process(std::uint32_t above, F&& f) {
     if (de->d_name[0] < '1' || de->d_name[0] > '9' || std::from_chars(de->d_name, end, pid).ptr != end) continue;
     if (pid <= above) continue;
     auto st = read_proc_stat(pid);
-    if (!st || st->state == 'Z' || st->state == 'X') continue;  // ended, not yet reaped
+    if (!st || st->ended()) continue;
     f(pid, *st);
   }
   ::closedir(d);
