@@ -67,7 +67,14 @@ mkdir -p "$fake_dir"
 cp "$(dirname "$exe")/vltray_fake_service.exe" "$fake_dir/vlsvc.exe" || fail "no vltray_fake_service.exe beside the tray"
 
 shot() {  # name [x y w h]: a PNG of the display (or part of it); prints its size and colours
-  xwd -root -silent >"$out/$1.xwd" || return 1
+  # Reading the screen fails with BadMatch when a window (the menu, a box) is mapped or unmapped
+  # during the read: the capture is taken again, not the check.
+  local k
+  for ((k = 0; ; k++)); do
+    xwd -root -silent >"$out/$1.xwd" 2>>"$out/xwd.log" && break
+    ((k < 10)) || return 1
+    sleep 0.05
+  done
   $to_png "$out/$1.xwd" "$out/$1.png" "${@:2}" && rm -f "$out/$1.xwd"
 }
 colours() { sed -n 's/.*colours=\([0-9]*\).*/\1/p'; }
