@@ -79,7 +79,8 @@ int cmd_kill_tree(std::uint32_t pid, bool apply, std::FILE* out, const KillTreeD
   }
   if (!apply) text += "(nothing killed; re-run with --apply to perform it)\n";
   put(out, text);
-  return 0;
+  // A kill that left a member running (it could not be stopped, or had not ended) failed.
+  return apply && (failed != 0 || !r.all_ended) ? 1 : 0;
 }
 
 }  // namespace vl::svc

@@ -38,7 +38,8 @@ class TableApi : public ProcessApi {
     return pid == 12 ? KillOutcome::OpenFailed : KillOutcome::Killed;
   }
   bool in_system_folder(const std::string& p) const override { return p.starts_with("C:\\Windows\\System32\\"); }
-  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return true; }
+  bool wait_ended(const std::vector<ProcessRef>&, std::chrono::milliseconds) override { return ends; }
+  bool ends = true;  // whether the terminated processes are seen to end
 };
 
 }  // namespace
@@ -110,7 +111,8 @@ TEST(KillTreeCommand, SummaryAndImageLists) {
   verifier.set("C:\\Windows\\System32\\cmd.exe", vl::trust::trust_valid("catalog", "Microsoft Windows"));
   verifier.set("C:\\Windows\\System32\\svchost.exe", vl::trust::trust_valid("catalog", "Microsoft Windows"));
   KillTreeDeps deps{&api, &verifier, {}};
-  EXPECT_EQ(run([&](std::FILE* o) { cmd_kill_tree(10, false, o, deps); }),
+  int rc = -1;
+  EXPECT_EQ(run([&](std::FILE* o) { rc = cmd_kill_tree(10, false, o, deps); }),
             "  WOULD kill pid 10 evil.exe\n  WOULD kill pid 11 cmd.exe\n  WOULD kill pid 12 x.exe\n"
             "  WOULD SKIP (protected) pid 13 svchost.exe\n"
             "DRY-RUN tree rooted at pid 10: killed 3, already-exited 0, protected-skipped 1, failed 0\n"
@@ -118,13 +120,25 @@ TEST(KillTreeCommand, SummaryAndImageLists) {
             "  images (2) NOT blocklisted (trusted OS binaries -- killing the tree is enough):\n"
             "    C:\\Windows\\System32\\cmd.exe\n    C:\\Windows\\System32\\svchost.exe\n"
             "(nothing killed; re-run with --apply to perform it)\n");
-  std::string real = run([&](std::FILE* o) { cmd_kill_tree(10, true, o, deps); });
+  EXPECT_EQ(rc, 0);  // a dry run plans, whatever would fail
+  // A member that could not be terminated fails the command.
+  std::string real = run([&](std::FILE* o) { rc = cmd_kill_tree(10, true, o, deps); });
+  EXPECT_EQ(rc, 1);
   EXPECT_NE(real.find("KILL tree rooted at pid 10: killed 2, already-exited 0, protected-skipped 1, failed 1\n"),
             std::string::npos)
       << real;
   EXPECT_EQ(real.find("(nothing killed"), std::string::npos);
   TableApi empty;
   KillTreeDeps none{&empty, &verifier, {}};
-  EXPECT_EQ(run([&](std::FILE* o) { cmd_kill_tree(5, true, o, none); }),
+  EXPECT_EQ(run([&](std::FILE* o) { rc = cmd_kill_tree(5, true, o, none); }),
             "KILL tree rooted at pid 5: killed 0, already-exited 0, protected-skipped 0, failed 0\n");
+  EXPECT_EQ(rc, 0);
+  // Every member terminated, but one not seen to end: the command fails too.
+  TableApi lingering;
+  lingering.table = {{"evil.exe", std::string("C:\\Users\\u\\evil.exe"), 20, 1, 5}};
+  lingering.ends = false;
+  KillTreeDeps slow{&lingering, &verifier, {}};
+  real = run([&](std::FILE* o) { rc = cmd_kill_tree(20, true, o, slow); });
+  EXPECT_EQ(rc, 1) << real;
+  EXPECT_NE(real.find("killed 1, already-exited 0, protected-skipped 0, failed 0\n"), std::string::npos) << real;
 }
