@@ -136,28 +136,47 @@ std::string restored_detail(const RestoreTotals& t) {
 // The finalisation's second restore: the tree's file events after the firing one may have told
 // of names it made (a file created or renamed while the response ran); with them the restore
 // puts those originals back under their names and clears the tree's files. The "restored"
-// action then says what both runs did; what is still not done is what the story tells.
-void restore_again(SuspectTracker& tracker, TrackerState& state, std::uint64_t tree) {
-  auto run_it = state.restore_runs.find(tree);
-  if (run_it == state.restore_runs.end()) return;
-  RestoreRun run = std::move(run_it->second);
-  state.restore_runs.erase(run_it);
-  auto names_it = state.names.find(tree);
-  auto act_it = state.activity.find(tree);
-  if (names_it == state.names.end() || names_seen(names_it->second) == run.names_seen || act_it == state.activity.end() ||
-      !act_it->second.response)
-    return;
-  RestoreTotals t = restore_tree(run.journal_dirs, run.evidence, false, names_it->second.names);
+// action then says what both runs did; what is still not done is what the story tells. What it
+// needs is read, and what it did stored, under the tracker lock; the restore itself runs without
+// it, so that process starts and file events never wait for it.
+void restore_again(SuspectTracker& tracker, std::uint64_t tree) {
+  struct Pending {
+    RestoreRun run;
+    TreeNames names;
+  };
+  std::optional<Pending> pending = tracker.with_state([&](TrackerState& state) -> std::optional<Pending> {
+    auto run_it = state.restore_runs.find(tree);
+    if (run_it == state.restore_runs.end()) return std::nullopt;
+    RestoreRun run = std::move(run_it->second);
+    state.restore_runs.erase(run_it);
+    auto names_it = state.names.find(tree);
+    auto act_it = state.activity.find(tree);
+    if (names_it == state.names.end() || names_seen(names_it->second) == run.names_seen ||
+        act_it == state.activity.end() || !act_it->second.response)
+      return std::nullopt;
+    return Pending{std::move(run), names_it->second.names};
+  });
+  if (!pending) return;
+  const RestoreRun& run = pending->run;
+  RestoreTotals t = restore_tree(run.journal_dirs, run.evidence, false, pending->names);
   t.restored = run.restored + t.restored - std::min(run.restored + t.restored, t.retracted);
   t.removed += run.removed;
   t.journals = run.journals;
-  ResponseResult& result = *act_it->second.response;
-  for (TimelineItem& a : result.actions) {
-    if (a.kind != "restored") continue;
-    a.detail = restored_detail(t);
-    tracker.print(fmt::format("    DONE: restored (after the tree's last file events) -- {}\n", a.detail));
-  }
-  result.not_restored = t.missing + t.corrupt + t.failed;
+  std::string detail = restored_detail(t);
+  bool stored = tracker.with_state([&](TrackerState& state) {
+    auto act_it = state.activity.find(tree);
+    if (act_it == state.activity.end() || !act_it->second.response) return false;
+    ResponseResult& result = *act_it->second.response;
+    bool told = false;
+    for (TimelineItem& a : result.actions) {
+      if (a.kind != "restored") continue;
+      a.detail = detail;
+      told = true;
+    }
+    result.not_restored = t.missing + t.corrupt + t.failed;
+    return told;
+  });
+  if (stored) tracker.print(fmt::format("    DONE: restored (after the tree's last file events) -- {}\n", detail));
 }
 
 bool spawn_detached(std::function<void()> f) {
@@ -465,7 +484,7 @@ void finalize_incident_later(std::shared_ptr<SuspectTracker> tracker, std::uint6
   } else {
     std::this_thread::sleep_for(kFinalizeDelay);
   }
-  tracker->with_state([&](TrackerState& s) { restore_again(*tracker, s, tree); });
+  restore_again(*tracker, tree);
   build_incident(*tracker, tree, env.incidents_dir.empty() ? incidents_dir() : env.incidents_dir);
   tracker.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -114,9 +115,18 @@ std::optional<std::filesystem::path> write_incident_record(const Incident& incid
 
 void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::filesystem::path& folder) {
   auto print = [&tracker](std::string_view s) { tracker.print(s); };
-  tracker.with_state([&](TrackerState& s) {
+  // The record is made from the tree's state under the tracker lock, which is marked reported
+  // there; it is written, printed and counted without the lock, so that process starts and file
+  // events never wait for the disk.
+  struct Made {
+    Incident incident;
+    std::string trigger_name;
+    std::uint64_t peak = 0;
+    double span = 0.0;
+  };
+  std::optional<Made> made = tracker.with_state([&](TrackerState& s) -> std::optional<Made> {
     auto it = s.activity.find(tree);
-    if (it == s.activity.end() || it->second.reported) return;
+    if (it == s.activity.end() || it->second.reported) return std::nullopt;
     ProcActivity& act = it->second;
     std::uint32_t root = act.root;
     double span = static_cast<double>(act.last_ms > act.first_ms ? act.last_ms - act.first_ms : 0) / 1000.0;
@@ -178,26 +188,28 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
     n.started_ms = act.first_ms;
     n.ended_ms = act.last_ms;
     n.files_touched = act.peak;
-
-    for (const auto& e : n.evidence) print(fmt::format("    evidence: {} -- {}\n", e.kind, e.detail));
-    if (auto path = write_incident_record(n, folder, print)) {
-      print(fmt::format("    incident recorded: {}\n", vl::path_text(*path)));
-    } else {
-      print("    incident NOT persisted (see error above)\n");
-    }
-    if (auto stats = tracker.incident_stats()) {
-      std::string confidence = "none (held: mass-write only)";
-      for (std::string_view k : {"vss-delete", "ransom-note", "encrypted-content"}) {
-        for (const auto& e : n.evidence) {
-          if (e.kind == k) confidence = std::string(k);
-        }
-      }
-      std::lock_guard lock(stats->mutex);
-      reports::note_incident_item(*stats, reports::IncidentItem{trigger_name, n.trigger_sha256, confidence, std::string(n.outcome),
-                                              act.peak, span});
-    }
     act.reported = true;
+    return Made{std::move(n), std::move(trigger_name), act.peak, span};
   });
+  if (!made) return;
+  const Incident& n = made->incident;
+  for (const auto& e : n.evidence) print(fmt::format("    evidence: {} -- {}\n", e.kind, e.detail));
+  if (auto path = write_incident_record(n, folder, print)) {
+    print(fmt::format("    incident recorded: {}\n", vl::path_text(*path)));
+  } else {
+    print("    incident NOT persisted (see error above)\n");
+  }
+  if (auto stats = tracker.incident_stats()) {
+    std::string confidence = "none (held: mass-write only)";
+    for (std::string_view k : {"vss-delete", "ransom-note", "encrypted-content"}) {
+      for (const auto& e : n.evidence) {
+        if (e.kind == k) confidence = std::string(k);
+      }
+    }
+    std::lock_guard lock(stats->mutex);
+    reports::note_incident_item(*stats, reports::IncidentItem{made->trigger_name, n.trigger_sha256, confidence,
+                                                              std::string(n.outcome), made->peak, made->span});
+  }
 }
 
 }  // namespace vl::response::tracker

@@ -22,6 +22,7 @@
 #include "response/journal/journal.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include "common/testing/test_env.h"
@@ -216,6 +217,18 @@ struct Rig {
 };
 
 const std::string kId = "20260307-090501-r100";
+
+// Whether another thread can take the tracker lock now: false when the caller holds it. The
+// thread keeps the tracker alive and ends once it has the lock, whatever the answer.
+bool lock_is_free(std::shared_ptr<SuspectTracker> tracker) {
+  auto taken = std::make_shared<std::promise<void>>();
+  auto done = taken->get_future();
+  std::thread([tracker = std::move(tracker), taken] {
+    tracker->with_state([](TrackerState&) {});
+    taken->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
 
 TEST(EntropyTest, Table) {
   struct Case {
@@ -749,11 +762,22 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     events::ReplayClock clock;
     TrackerConfig tc;
     tc.tick_ms = [&clock] { return clock(); };
-    tc.print = [&r](std::string_view s) { r.lines.emplace_back(s); };
+    // The finalisation's restore and incident record run without the tracker lock: process
+    // starts and file events do not wait for them.
+    std::weak_ptr<SuspectTracker> printing;
+    std::vector<std::string> said_under_lock;
+    tc.print = [&](std::string_view s) {
+      r.lines.emplace_back(s);
+      if (s.starts_with("    DONE: restored (after") || s.starts_with("    incident recorded")) {
+        auto t = printing.lock();
+        if (t && !lock_is_free(t)) said_under_lock.emplace_back(s);
+      }
+    };
     tc.respond = make_detection_response(r.env());
     tc.housekeeping_thread = false;
     tc.start_time_of = [](std::uint32_t pid) -> std::optional<std::uint64_t> { return fake_start(pid); };
     auto tracker = start_suspect_tracker(std::move(tc));
+    printing = tracker;
     tracker->armed = true;
     tracker->set_respawn_set(r.respawn);
     r.processes.add(40, 1, r.evil);
@@ -816,6 +840,12 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     }
     for (auto& f : r.spawned) f();
     r.spawned.clear();
+    EXPECT_TRUE(said_under_lock.empty()) << said_under_lock.front();
+    if (c.late) {
+      EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                              [](const std::string& l) { return l.starts_with("    DONE: restored (after"); }),
+                1);
+    }
     for (int i = 0; i < 20 + c.late; ++i) {
       if (c.old_name_taken && i == 7) {
         EXPECT_EQ(read_text(r.doc(i)), "a new document of the same name");
