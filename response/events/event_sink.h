@@ -17,6 +17,9 @@ inline constexpr std::uint16_t kFileWrite = 16;    // FileObject only
 inline constexpr std::uint16_t kFileDeletePath = 26;  // FilePath, FileObject
 inline constexpr std::uint16_t kFileRenamePath = 27;  // FilePath (the new name), FileObject
 inline constexpr std::uint16_t kFileCreateNewFile = 30;  // FileName, FileObject
+// Not a Kernel-Process event: the process session says that it lost events (on Linux the
+// connector's socket overran), so starts and exits may have gone unseen. No properties.
+inline constexpr std::uint16_t kProcessEventsLost = 0xFFF0;
 
 // Provider settings: level 4 (information), the match-any keywords of each provider.
 inline constexpr std::uint8_t kProviderLevel = 4;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/numfmt.h"
 #include "common/text.h"
@@ -15,10 +16,70 @@ std::string_view parent_name(const ProcWatch& t, std::uint32_t parent) {
   return it == t.procs.end() ? std::string_view("?") : base_name(it->second.image);
 }
 
+// Brings the table up to date after lost events, and tells the tracker what it missed.
+void catch_up(const ProcessContext& ctx) {
+  ProcWatch& t = *ctx.table;
+  std::vector<SeedEntry> now = ctx.running ? ctx.running() : std::vector<SeedEntry>();
+  std::vector<SeedEntry> started;
+  std::vector<std::uint32_t> ended;
+  std::uint64_t lost = 0;
+  const std::uint64_t tick = ctx.tick_ms();
+  {
+    std::lock_guard lock(t.mutex);
+    lost = ++t.lost;
+    std::unordered_set<std::uint32_t> running;
+    for (const SeedEntry& e : now) running.insert(e.pid);
+    for (auto& [pid, info] : t.procs) {
+      if (info.exit_ms) continue;
+      // Gone. (A parent id that differs now is no sign of a new process: an orphan's parent
+      // becomes the reaper.)
+      if (ctx.running && !running.count(pid)) {
+        info.exit_ms = tick;
+        ended.push_back(pid);
+      }
+    }
+    for (const SeedEntry& e : now) {
+      auto it = t.procs.find(e.pid);
+      if (it != t.procs.end() && !it->second.exit_ms) continue;
+      started.push_back(e);
+      t.procs[e.pid] = ProcInfo{e.parent, e.image, std::nullopt};
+    }
+    t.starts += started.size();
+    t.exits += ended.size();
+  }
+  vl::print_flushed(ctx.out, fmt::format("etw: process events lost ({} time(s) so far); the process table read again: "
+                                         "{} start(s) and {} exit(s) found unseen\n",
+                                         lost, started.size(), ended.size()));
+  if (!ctx.tracker) return;
+  for (std::uint32_t pid : ended) ctx.tracker->on_watched_exit(pid);
+  // Parents before their children, so that a watch passes down a chain started unseen.
+  std::unordered_map<std::uint32_t, std::size_t> pending;
+  for (std::size_t i = 0; i < started.size(); ++i) pending[started[i].pid] = i;
+  std::vector<bool> done(started.size(), false);
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      if (done[i]) continue;
+      auto parent = pending.find(started[i].parent);
+      if (parent != pending.end() && parent->second != i && !done[parent->second]) continue;
+      done[i] = true;
+      progress = true;
+      ctx.tracker->on_watched_start(started[i].pid, started[i].parent, started[i].image);
+    }
+  }
+  // A loop of parent links (ids reused while the table was read): the rest in table order.
+  for (std::size_t i = 0; i < started.size(); ++i)
+    if (!done[i]) ctx.tracker->on_watched_start(started[i].pid, started[i].parent, started[i].image);
+}
+
 }  // namespace
 
 void on_process_event(const ProcessContext& ctx, const EventRecord& event) {
   ProcWatch& t = *ctx.table;
+  if (event.id() == kProcessEventsLost) {
+    catch_up(ctx);
+    return;
+  }
   if (event.id() == kProcessStop) {
     auto pid_bytes = event.property("ProcessID");
     auto pid = pid_bytes ? le_u32(*pid_bytes) : std::nullopt;

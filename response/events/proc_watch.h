@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "response/events/event_record.h"
 #include "response/events/event_sink.h"
@@ -36,6 +37,14 @@ struct ProcWatch {
   std::uint64_t starts = 0;
   std::uint64_t exits = 0;
   std::uint64_t capped = 0;
+  std::uint64_t lost = 0;  // times the session said it lost events
+};
+
+// One running process, as the seeding and the re-reading after lost events see it.
+struct SeedEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
+  std::string image;
 };
 
 // What the process callback works with; fixed at start.
@@ -45,20 +54,22 @@ struct ProcessContext {
   bool verbose = false;
   std::FILE* out = stdout;
   std::function<std::uint64_t()> tick_ms;  // GetTickCount64 or its stand-in
+  // The running processes with their images' full paths where they can be read: after the
+  // session lost events, the table is brought up to date from it. Empty: nothing is read.
+  std::function<std::vector<SeedEntry>()> running;
 };
 
-// Process start (1) and stop (2); other ids are ignored.
+// Process start (1) and stop (2), and the session's word that it lost events
+// (kProcessEventsLost): counted, said, and the table brought up to date from `running` -- a
+// process found running that the table does not know reaches the tracker as a start (parents
+// before their children), and one the table has running that is gone as an exit. Other ids are
+// ignored.
 void on_process_event(const ProcessContext& ctx, const EventRecord& event);
 // One file event: dropped at once unless the tracker watches its process.
 void on_file_event(EventSink& tracker, const EventRecord& event);
 
 // Inserts the seeded entries (a later entry of the same pid replaces an earlier one) and
 // prints "etw: process watcher on '<session>', N processes seeded".
-struct SeedEntry {
-  std::uint32_t pid = 0;
-  std::uint32_t parent = 0;
-  std::string image;
-};
 void seed_table(ProcWatch& table, const std::vector<SeedEntry>& entries, std::string_view session, std::FILE* out);
 
 // One pass under the table's lock: prune exited entries at least kExitedKeepMs old, cap the

@@ -57,6 +57,9 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_trace_session(cons
 
 // Every running process: Toolhelp snapshot (file names only) or /proc. Empty when it fails.
 std::vector<SeedEntry> snapshot_processes();
+// Every running process with its image's full path where it can be read (Linux: /proc/<pid>/exe;
+// Windows: the Toolhelp snapshot's file names, as its session does not lose events silently).
+std::vector<SeedEntry> running_processes();
 
 // Milliseconds of a monotonic clock (GetTickCount64 or CLOCK_MONOTONIC).
 std::uint64_t tick_ms();

@@ -95,8 +95,13 @@ class ConnectorSession final : public TraceSession {
       socklen_t from_len = sizeof from;
       ssize_t n = recvfrom(sock_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) {
-        // ENOBUFS: the socket overran and events were lost; the stream goes on.
-        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+        if (errno == ENOBUFS) {
+          // The socket overran and events were lost; the stream goes on, and the consumer
+          // reads the process table again.
+          deliver(PropertyEvent(kProcessEventsLost, 0, posix::filetime_now()));
+          continue;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
         return {true, std::uint32_t(errno)};
       }
       if (n == 0) return {true, 0};
@@ -212,7 +217,11 @@ vl::Result<std::shared_ptr<TraceSession>, SessionError> start_trace_session(cons
   return start_connector();
 }
 
-std::vector<SeedEntry> snapshot_processes() {
+namespace {
+
+// Every process of /proc; the image's file name only (as the Windows snapshot gives it) or its
+// whole path.
+std::vector<SeedEntry> read_processes(bool full_paths) {
   std::vector<SeedEntry> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -225,14 +234,18 @@ std::vector<SeedEntry> snapshot_processes() {
     SeedEntry e;
     e.pid = std::uint32_t(pid);
     e.parent = stat->ppid;
-    // Like the Windows snapshot: the executable's file name only.
     auto exe = posix::read_link(std::string("/proc/") + ent->d_name + "/exe");
-    e.image = exe ? std::string(base_name(*exe)) : stat->comm;
+    e.image = !exe ? stat->comm : full_paths ? *exe : std::string(base_name(*exe));
     out.push_back(std::move(e));
   }
   closedir(d);
   return out;
 }
+
+}  // namespace
+
+std::vector<SeedEntry> snapshot_processes() { return read_processes(false); }
+std::vector<SeedEntry> running_processes() { return read_processes(true); }
 
 std::uint64_t tick_ms() {
   timespec ts{};

@@ -184,6 +184,8 @@ std::vector<SeedEntry> snapshot_processes() {
   return out;
 }
 
+std::vector<SeedEntry> running_processes() { return snapshot_processes(); }
+
 std::uint64_t tick_ms() { return GetTickCount64(); }
 
 std::optional<std::uint64_t> process_cpu_ms() {

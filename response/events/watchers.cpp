@@ -102,6 +102,7 @@ std::shared_ptr<ProcessWatcher> start_process_watcher(const std::string& session
   ctx->verbose = verbose;
   ctx->out = deps.out;
   ctx->tick_ms = deps.tick_ms;
+  ctx->running = deps.running;
   w->consumer_ = std::make_unique<Consumer>(std::move(*started), "process watcher",
                                             [ctx](const EventRecord& e) { on_process_event(*ctx, e); }, deps.out);
   HousekeepingDeps hk;

@@ -26,6 +26,7 @@ struct WatcherDeps {
                                                                         const SessionOptions&)>
       start_session = start_trace_session;
   std::function<std::vector<SeedEntry>()> snapshot = snapshot_processes;
+  std::function<std::vector<SeedEntry>()> running = running_processes;
   std::function<std::uint64_t()> tick_ms = events::tick_ms;
   std::function<std::optional<std::uint64_t>()> cpu_ms = process_cpu_ms;
 };

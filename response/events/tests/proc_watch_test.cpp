@@ -110,6 +110,46 @@ TEST(ProcessEvents, MissingOrShortPropertiesDropTheEvent) {
   EXPECT_EQ(f.out.text(), "proc start 9  <- 4 ?\n");
 }
 
+// Lost events: the table is read again, and what was missed reaches the tracker -- starts with
+// parents before children (so a watch passes down a chain started unseen), exits of processes
+// gone. An orphan whose parent id changed to the reaper's is the same process.
+TEST(ProcessEvents, LostEventsAreMadeUpFromTheRunningProcesses) {
+  Fixture f(false);
+  f.sink = std::make_shared<RecordingSink>(true);
+  f.ctx.tracker = f.sink;
+  f.sink->watch(50);
+  seed_table(*f.ctx.table, {{1, 0, "init"}, {50, 1, "evil"}, {60, 50, "orphan"}, {70, 1, "gone"}}, "s", f.out.file());
+  std::vector<SeedEntry> running = {{1, 0, "/sbin/init"},
+                                    {52, 51, "/tmp/evil-grandchild"},  // listed before its parent
+                                    {50, 1, "/tmp/evil"},
+                                    {60, 1, "/tmp/orphan"},
+                                    {51, 50, "/tmp/evil-child"},
+                                    {80, 1, "/usr/bin/other"}};
+  f.ctx.running = [&] { return running; };
+  f.now = 7000;
+  on_process_event(f.ctx, PropertyEvent(kProcessEventsLost, 0, 0));
+  EXPECT_TRUE(f.out.text().ends_with(
+            "etw: process events lost (1 time(s) so far); the process table read again: 3 start(s) and 1 exit(s) "
+            "found unseen\n")) << f.out.text();
+  std::vector<std::pair<std::uint32_t, bool>> starts;
+  for (const auto& s : f.sink->starts()) starts.emplace_back(s.pid, s.watched);
+  EXPECT_EQ(starts, (std::vector<std::pair<std::uint32_t, bool>>{{51, true}, {80, false}, {52, true}}));
+  EXPECT_EQ(f.sink->exits(), (std::vector<std::uint32_t>{70}));
+  const ProcWatch& t = *f.ctx.table;
+  EXPECT_EQ(t.lost, 1u);
+  EXPECT_EQ(t.procs.at(70).exit_ms, std::optional<std::uint64_t>(7000));
+  EXPECT_FALSE(t.procs.at(60).exit_ms);
+  EXPECT_EQ(t.procs.at(52).image, "/tmp/evil-grandchild");
+  EXPECT_EQ(t.starts, 3u);
+  EXPECT_EQ(t.exits, 1u);
+  // Nothing to read: counted and said, nothing made up.
+  f.ctx.running = nullptr;
+  on_process_event(f.ctx, PropertyEvent(kProcessEventsLost, 0, 0));
+  EXPECT_EQ(t.lost, 2u);
+  EXPECT_EQ(f.sink->starts().size(), 3u);
+  EXPECT_EQ(f.sink->exits().size(), 1u);
+}
+
 // An event that counts how often its properties are read.
 class CountingEvent final : public EventRecord {
  public:
