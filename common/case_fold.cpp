@@ -57,4 +57,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string file_name_key(std::string_view path) {
+  return file_names_fold_case() ? unicode_lower(path) : std::string(path);
+}
+
 }  // namespace vl

@@ -50,3 +50,15 @@ TEST(CaseFold, TableMatchesTheUnicodeDataForEveryCodePoint) {
 }
 
 }  // namespace
+
+// Paths that stand for files are told apart as the platform's file system tells them apart.
+TEST(CaseFold, FileNameKeyFollowsThePlatformsFileSystem) {
+  const std::string path = "C:\\Users\\ÄNN\\Report.TXT";
+  if (vl::file_names_fold_case()) {
+    EXPECT_EQ(vl::file_name_key(path), vl::unicode_lower(path));
+    EXPECT_EQ(vl::file_name_key(path), vl::file_name_key("c:\\users\\änn\\report.txt"));
+  } else {
+    EXPECT_EQ(vl::file_name_key(path), path);
+    EXPECT_NE(vl::file_name_key(path), vl::file_name_key("c:\\users\\änn\\report.txt"));
+  }
+}

@@ -76,7 +76,7 @@ std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::fi
   return std::nullopt;
 }
 
-std::string path_key(std::string_view path) { return vl::unicode_lower(path); }
+std::string path_key(std::string_view path) { return vl::file_name_key(path); }
 
 std::string seq_name(std::uint64_t seq, std::string_view extension) {
   return fmt::format("{:06}{}", seq, extension);

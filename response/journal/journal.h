@@ -43,7 +43,7 @@ struct JournalLimits {
 struct PidJournal {
   std::optional<std::uint64_t> start_time;  // of the process it belongs to (unknown: none)
   std::filesystem::path dir;                // its folder, once claimed
-  std::set<std::string> journaled_paths;  // lower-cased NT paths copied or being copied
+  std::set<std::string> journaled_paths;  // path_key() of the NT paths copied or being copied
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t seq = 0;  // the last number handed out; never reused
@@ -116,7 +116,8 @@ FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesy
 std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::filesystem::path& root,
                                                       std::uint32_t pid, std::optional<std::uint64_t> start_time);
 
-// The lower-cased key of a path (the product's one lower-casing, vl::unicode_lower).
+// The key under which a path names one file: as the file system compares names
+// (vl::file_name_key: case folded on Windows, byte for byte on Linux).
 std::string path_key(std::string_view path);
 
 // "{:06}" of a copy or evidence number.

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "common/testing/test_env.h"
@@ -75,16 +76,27 @@ TEST(Journal, FirstCopyAndExactManifestBytes) {
   EXPECT_EQ(f.printed(), "");
 }
 
-TEST(Journal, RepeatedPathInAnyCaseIsSkipped) {
+// A path is journaled once per process; names that differ only in case are one file where the
+// file system folds case (Windows) and two files where it does not (Linux).
+TEST(Journal, RepeatedPathIsSkippedAndCaseTwinsAreAsTheFileSystemSeesThem) {
   Fixture f;
-  fs::path doc = f.dir.write("doc.txt", "a");
-  EXPECT_EQ(f.journal(1, doc, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
-  EXPECT_EQ(f.journal(1, doc, "\\device\\v\\üNÏ\\doc.TXT"), JournalOutcome::Skip);
+  fs::path upper = f.dir.write("DOC.txt", "upper");
+  fs::path lower = f.dir.write("doc.TXT", "lower");
+  EXPECT_EQ(f.journal(1, upper, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
+  EXPECT_EQ(f.journal(1, upper, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Skip);
+  const JournalOutcome twin = f.journal(1, lower, "\\device\\v\\üNÏ\\doc.TXT");
   // Another pid has its own bookkeeping.
-  EXPECT_EQ(f.journal(2, doc, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
+  EXPECT_EQ(f.journal(2, upper, "\\Device\\V\\Ünï\\DOC.txt"), JournalOutcome::Journaled);
   std::string manifest = slurp(f.root / "1" / "manifest.jsonl");
-  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);
-  EXPECT_FALSE(fs::exists(f.root / "1" / "000002.orig"));
+  if (vl::file_names_fold_case()) {
+    EXPECT_EQ(twin, JournalOutcome::Skip);
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(f.root / "1" / "000002.orig"));
+  } else {
+    EXPECT_EQ(twin, JournalOutcome::Journaled);
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
+    EXPECT_EQ(slurp(f.root / "1" / "000002.orig"), "lower");
+  }
 }
 
 TEST(Journal, SizeFieldBoundary) {
@@ -271,7 +283,10 @@ TEST(Journal, SeqNamesAndKeys) {
   EXPECT_EQ(seq_of_name("000042.orig", ".orig"), 42u);
   EXPECT_FALSE(seq_of_name("0x2.orig", ".orig"));
   EXPECT_FALSE(seq_of_name(".orig", ".orig"));
-  EXPECT_EQ(path_key("\\Device\\ÀÉ\\ĀŁ\\ΣЖЁ"), "\\device\\àé\\āł\\σжё");
+  const std::string folded = "\\device\\àé\\āł\\σжё";
+  EXPECT_EQ(path_key("\\Device\\ÀÉ\\ĀŁ\\ΣЖЁ"),
+            vl::file_names_fold_case() ? folded : "\\Device\\ÀÉ\\ĀŁ\\ΣЖЁ");
+  EXPECT_EQ(path_key(folded), folded);
 }
 
 TEST(Journal, ConcurrentNotificationsCopyEachPathOnce) {
