@@ -78,6 +78,11 @@ std::uint32_t current_process_id();
 // id alone can belong to a later process. Nothing when no such process runs or it cannot be asked.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// The running system's boot, as text that differs from one boot to the next (Linux: the kernel's
+// boot id, /proc/sys/kernel/random/boot_id; Windows: the boot time, 100 ns since 1601, in
+// decimal). Start times are only compared within one boot. Nothing when it cannot be read.
+std::optional<std::string> boot_id();
+
 // The full path of the running program; empty when it cannot be determined.
 std::optional<std::filesystem::path> running_program_path();
 

@@ -22,6 +22,7 @@
 #include "common/os_error.h"
 #include "common/proc_stat_posix.h"
 #include "common/process.h"
+#include "common/text.h"
 
 extern char** environ;
 
@@ -305,6 +306,18 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   const auto st = read_proc_stat(pid);
   if (!st || st->ended()) return std::nullopt;
   return st->start;
+}
+
+std::optional<std::string> boot_id() {
+  char text[64];
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view id = trim(std::string_view(text, std::size_t(n)));
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
 }
 
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {

@@ -161,6 +161,28 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// The boot time from the system's time-of-day information (NtQuerySystemInformation, class 3),
+// looked up in ntdll at run time; it stays the same for the whole boot, where the current time
+// minus the tick count would wander by milliseconds.
+std::optional<std::string> boot_id() {
+  struct TimeOfDay {
+    LARGE_INTEGER boot_time;
+    LARGE_INTEGER current_time;
+    LARGE_INTEGER time_zone_bias;
+    ULONG time_zone_id;
+    ULONG reserved;
+    ULONGLONG boot_time_bias;
+    ULONGLONG sleep_time_bias;
+  } info{};
+  using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
+                     : nullptr;
+  ULONG got = 0;
+  if (!query || query(3, &info, sizeof info, &got) < 0 || info.boot_time.QuadPart <= 0) return std::nullopt;
+  return std::to_string(info.boot_time.QuadPart);
+}
+
 std::optional<std::filesystem::path> system_program_path(std::string_view name) {
   wchar_t buf[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
