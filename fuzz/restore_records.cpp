@@ -1,5 +1,6 @@
-// The journal manifest and undo index readers over untrusted bytes: line splitting, both line
-// parsers (and the manifest's sample reading) and the target check, and the undo line's writer read back.
+// The journal manifest and undo index readers over untrusted bytes: line splitting (and the
+// manifest's torn lines), both line parsers (with the manifest's owner keys and its sample
+// reading) and the target check, and the undo line's writer read back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   vl::response::RecordLines lines = vl::response::split_record_lines(bytes);
   if (lines.lines.size() > vl::response::kMaxRecordLines) __builtin_trap();
+  // The manifest's lines: every piece is a part of one record line, and a whole one begins it.
+  vl::response::RecordLines manifest = vl::response::split_manifest_lines(bytes);
+  if (manifest.lines.size() > vl::response::kMaxRecordLines) __builtin_trap();
+  if (manifest.lines.size() < lines.lines.size() && !manifest.truncated) __builtin_trap();
+  for (auto piece : manifest.lines) {
+    if (piece.empty() || piece.data() < bytes.data() || piece.data() + piece.size() > bytes.data() + bytes.size())
+      __builtin_trap();
+    if (auto m = vl::response::parse_manifest_entry(piece); m && m->owner && m->owner->mode > 07777) __builtin_trap();
+  }
   for (auto line : lines.lines) {
     if (auto m = vl::response::parse_manifest_entry(line)) {
       (void)vl::response::is_safe_target(m->orig);

@@ -1,6 +1,6 @@
 // A child started held: it runs nothing of the program before resume(), gets its arguments
 // unchanged, gives its exit code; one never resumed is ended; an exec failure comes back from
-// resume() as the system's text.
+// resume() as the system's text. The boot id of this boot.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
@@ -22,6 +22,14 @@ std::string read_all(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The boot is the kernel's boot id, the same on every read within one boot.
+TEST(BootId, IsTheKernelsBootId) {
+  auto id = boot_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id + "\n", read_all("/proc/sys/kernel/random/boot_id"));
+  EXPECT_EQ(boot_id(), id);
 }
 
 TEST(SuspendedProcess, RunsNothingBeforeResumeThenRunsWithItsArguments) {

@@ -21,6 +21,7 @@
 // then sync_dirs of the folders that got the names.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +46,21 @@ template <class T>
 using FsResult = vl::Result<T, FsError>;
 struct Done {};
 
-// A copy made by copy_new: its length and the SHA-256 of its bytes.
+// A file's owner, group and permission bits (the low twelve bits of its mode), where the system
+// keeps them so (not on Windows, whose files carry access lists).
+struct FileOwnership {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0;
+  bool operator==(const FileOwnership&) const = default;
+};
+
+// A copy made by copy_new: its length, the SHA-256 of its bytes, and the source's ownership
+// where the system has one (the system's file operations elsewhere than Windows).
 struct CopyDone {
   std::uint64_t size = 0;
   vl::Digest256 sha256{};
+  std::optional<FileOwnership> owner = std::nullopt;
 };
 // How far copy_new takes its copy toward the disk before it returns.
 enum class CopySync : std::uint8_t {

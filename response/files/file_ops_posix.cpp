@@ -287,6 +287,7 @@ class PosixFileOps : public FileOps {
       ::unlinkat(at->dir.get(), at->name.c_str(), 0);  // no partial copy stays
       return made;
     }
+    made->owner = FileOwnership{std::uint32_t(st.st_uid), std::uint32_t(st.st_gid), std::uint32_t(st.st_mode & 07777)};
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) {

@@ -5,6 +5,7 @@
 #include "common/case_fold.h"
 #include "common/data_dir.h"
 #include "common/hex.h"
+#include "common/json.h"
 #include "common/process.h"
 #include "common/sha256.h"
 #include "common/stored_file.h"
@@ -28,14 +29,46 @@ std::uint64_t highest_copy_number(FileOps& fs, const std::filesystem::path& dir)
 
 // The folders a process may own, in the order they are taken.
 std::vector<std::filesystem::path> journal_dir_candidates(const std::filesystem::path& root, std::uint32_t pid,
-                                                          std::optional<std::uint64_t> start) {
-  std::string id = std::to_string(pid);
-  return {root / id, root / (id + "-" + (start ? std::to_string(*start) : std::string("unknown")))};
+                                                          std::optional<std::uint64_t> start, std::string_view boot) {
+  const std::string id = std::to_string(pid);
+  const std::string started = id + "-" + (start ? std::to_string(*start) : std::string("unknown"));
+  return {root / id, root / started, root / vl::path_from_utf8(started + "-" + std::string(boot))};
 }
 
-bool owned_by(FileOps& fs, const std::filesystem::path& dir, std::optional<std::uint64_t> start) {
-  auto text = fs.read(dir / kJournalOwnerFile, 64);
-  return text && *text == journal_owner_text(start);
+bool owned_by(FileOps& fs, const std::filesystem::path& dir, std::optional<std::uint64_t> start,
+              std::string_view boot) {
+  auto text = fs.read(dir / kJournalOwnerFile, 256);
+  return text && *text == journal_owner_text(start, boot);
+}
+
+// A boot id as a part of a folder name: letters, digits and '-' only (anything else as '_').
+std::string boot_name(std::string text) {
+  for (char& c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) c = '_';
+  return text.empty() ? std::string("unknown") : text;
+}
+
+bool is_whole_manifest_line(std::string_view line) {
+  auto j = vl::parse_json(vl::trim(line));
+  return j && j->is_object();
+}
+
+// Makes the manifest end with a whole line, so that the next append starts a line of its own:
+// a last line without its line feed gets one when it is whole, and is cut off when it is torn.
+// Ok(true) when the manifest now ends whole (or does not exist); Ok(false) when it cannot be
+// read (too large, for one), so that its end is not known.
+FsResult<bool> mend_manifest(FileOps& fs, const std::filesystem::path& manifest) {
+  auto text = fs.read(manifest, kMaxManifestBytes);
+  if (!text) return text.error().kind == FsErrorKind::NotFound;
+  if (text->empty() || text->back() == '\n') return true;
+  const std::size_t nl = text->rfind('\n');
+  const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+  if (is_whole_manifest_line(std::string_view(*text).substr(start))) {
+    if (auto fed = fs.append(manifest, "\n", false); !fed) return vl::Err<FsError>{fed.error()};
+  } else if (auto cut = fs.truncate(manifest, start); !cut) {
+    return vl::Err<FsError>{cut.error()};
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,28 +84,39 @@ const char* journal_outcome_word(JournalOutcome o) {
 
 std::filesystem::path journal_root() { return vl::vellacort_dir() / "journal"; }
 
-std::string journal_owner_text(std::optional<std::uint64_t> start_time) {
-  return (start_time ? std::to_string(*start_time) : std::string("unknown")) + "\n";
+const std::string& journal_boot() {
+  static const std::string boot = boot_name(vl::boot_id().value_or("unknown"));
+  return boot;
+}
+
+std::string journal_owner_text(std::optional<std::uint64_t> start_time, std::string_view boot) {
+  return fmt::format("{} {}\n", start_time ? std::to_string(*start_time) : std::string("unknown"), boot);
 }
 
 FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesystem::path& root,
-                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time) {
-  for (const auto& dir : journal_dir_candidates(root, pid, start_time)) {
+                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                                                  std::string_view boot) {
+  for (const auto& dir : journal_dir_candidates(root, pid, start_time, boot)) {
     if (!fs.is_dir(dir)) {
       if (auto made = fs.create_dirs(dir); !made) return vl::Err<FsError>{made.error()};
-      auto marked = fs.write_new(dir / kJournalOwnerFile, journal_owner_text(start_time), true);
-      if (marked) return dir;
+      auto marked = fs.write_new(dir / kJournalOwnerFile, journal_owner_text(start_time, boot), true);
+      if (marked) {
+        // The folder's name reaches the disk before anything is journaled in it.
+        if (auto synced = fs.sync_dirs({dir.parent_path()}); !synced.front()) return vl::Err<FsError>{synced.front().error()};
+        return dir;
+      }
       if (marked.error().kind != FsErrorKind::Exists) return vl::Err<FsError>{marked.error()};
     }
-    if (owned_by(fs, dir, start_time)) return dir;
+    if (owned_by(fs, dir, start_time, boot)) return dir;
   }
   return vl::Err<FsError>{{FsErrorKind::Exists, fmt::format("journal folders of pid {} belong to other processes", pid)}};
 }
 
 std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::filesystem::path& root,
-                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time) {
-  for (const auto& dir : journal_dir_candidates(root, pid, start_time))
-    if (owned_by(fs, dir, start_time)) return dir;
+                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                                                      std::string_view boot) {
+  for (const auto& dir : journal_dir_candidates(root, pid, start_time, boot))
+    if (owned_by(fs, dir, start_time, boot)) return dir;
   return std::nullopt;
 }
 
@@ -116,14 +160,17 @@ std::string json_escape(std::string_view text) {
 }
 
 std::string format_manifest_line(const ManifestLine& l) {
-  return fmt::format("{{\"seq\":{},\"orig\":{},\"file_id\":{},\"volume\":{},\"size\":{},\"sha256\":\"{}\"}}\n",
-                     l.seq, json_escape(l.orig), l.file_id, l.volume, l.size, l.sha256);
+  std::string owner;
+  if (l.owner) owner = fmt::format(",\"uid\":{},\"gid\":{},\"mode\":{}", l.owner->uid, l.owner->gid, l.owner->mode);
+  return fmt::format("{{\"seq\":{},\"orig\":{},\"file_id\":{},\"volume\":{},\"size\":{},\"sha256\":\"{}\"{}}}\n",
+                     l.seq, json_escape(l.orig), l.file_id, l.volume, l.size, l.sha256, owner);
 }
 
 // ---- state --------------------------------------------------------------------------------
 JournalState::JournalState(JournalConfig config)
     : config_(std::move(config)),
       root_(config_.root.empty() ? journal_root() : config_.root),
+      boot_(config_.boot.empty() ? journal_boot() : boot_name(config_.boot)),
       fs_(config_.fs ? config_.fs : &system_file_ops()) {}
 
 std::optional<PidJournal> JournalState::pid_journal(std::uint32_t pid) const {
@@ -188,7 +235,7 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     if (!known) {
       claim.lock();
       if (!state.make_root()) {  // a root that cannot be made private is said below
-        claimed = claim_journal_dir(fs, state.root_, pid, start);
+        claimed = claim_journal_dir(fs, state.root_, pid, start, state.boot_);
         if (*claimed) on_disk = highest_copy_number(fs, **claimed);
       }
     }
@@ -277,33 +324,73 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
   }
   const std::string sha = vl::hex_lower(copied.sha256);
 
-  std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume,
-                                           copied.size, sha});
-  // The line is appended whole under the lock; it reaches the disk outside it, so that the
-  // flushes of several workers share the file system's commits. The flush settles the copy too.
-  const std::filesystem::path manifest = dir / "manifest.jsonl";
-  std::optional<FsError> unappended;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex_);
-    auto it = state.pids_.find(pid);
-    if (it != state.pids_.end() && it->second.start_time == start) it->second.bytes += copied.size;
-    auto appended = fs.append(manifest, line, false);
-    if (!appended) unappended = appended.error();
-  }
-  if (!unappended && state.config_.durable) {
-    if (auto flushed = fs.flush(manifest); !flushed) unappended = flushed.error();
-  }
+  const std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume, copied.size, sha,
+                                                 copied.owner});
+  const std::filesystem::path manifest = dir / vl::path_from_utf8(kJournalManifest);
+  bool line_kept = false;
+  auto unappended = state.append_line(pid, start, manifest, line, copied.size, line_kept);
   if (!unappended) return JournalOutcome::Journaled;
+  // Not journaled: a later notification copies the file again, and no copy stays without its
+  // line (a line that stays, with later ones after it, keeps its copy).
   state.print(fmt::format("journal: cannot append manifest ({})\n", unappended->text));
-  // The copy stays without its line, and it too is on the disk before the answer.
-  if (state.config_.durable) {
-    if (auto flushed = fs.flush(copy); !flushed) {
-      state.print(fmt::format("journal: cannot write {} ({})\n", vl::path_text(copy), flushed.error().text));
-      journal_forget_path(state, pid, key);
-      return JournalOutcome::Fail;
+  if (!line_kept) fs.remove(copy);
+  journal_forget_path(state, pid, key);
+  return JournalOutcome::Fail;
+}
+
+std::optional<FsError> JournalState::append_line(std::uint32_t pid, std::optional<std::uint64_t> start,
+                                                 const std::filesystem::path& manifest, const std::string& line,
+                                                 std::uint64_t copy_bytes, bool& line_kept) {
+  FileOps& fs = *fs_;
+  line_kept = false;
+  auto journal_of = [&]() -> PidJournal* {
+    auto it = pids_.find(pid);
+    return it != pids_.end() && it->second.start_time == start ? &it->second : nullptr;
+  };
+  std::uint64_t at = 0;  // where the line begins
+  {
+    // The line is appended whole under the lock; it reaches the disk outside it, so that the
+    // flushes of several workers share the file system's commits. The flush settles the copy too.
+    std::lock_guard<std::mutex> lock(mutex_);
+    PidJournal* pj = journal_of();
+    bool whole = pj && pj->manifest_whole;
+    if (!whole) {
+      auto mended = mend_manifest(fs, manifest);
+      if (!mended) return mended.error();
+      whole = *mended;
+    }
+    // A manifest too large to look at gets a line feed first: an empty line where its end was whole.
+    const std::string text = whole ? line : "\n" + line;
+    auto appended = fs.append(manifest, text, false);
+    if (!appended) {
+      mend_manifest(fs, manifest);  // what was written of the line is cut off again
+      if (pj) pj->manifest_whole = false;
+      return appended.error();
+    }
+    at = *appended + (text.size() - line.size());
+    if (pj) {
+      pj->manifest_whole = true;
+      pj->bytes += copy_bytes;
     }
   }
-  return JournalOutcome::Journaled;
+  if (!config_.durable) return std::nullopt;
+  auto flushed = fs.flush(manifest);
+  if (flushed && at == 0) {  // a new manifest's name reaches the disk with its folder
+    auto synced = fs.sync_dirs({manifest.parent_path()});
+    if (!synced.front()) flushed = vl::Err<FsError>{synced.front().error()};
+  }
+  if (flushed) return std::nullopt;
+  // The line may not be on the disk: it is taken back while it is the manifest's last; when later
+  // lines follow, it stays, and so does its copy, which it names.
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto text = fs.read(manifest, kMaxManifestBytes);
+  const bool last = text && text->size() == at + line.size() && std::string_view(*text).substr(std::size_t(at)) == line;
+  if (last && fs.truncate(manifest, at)) {
+    if (PidJournal* pj = journal_of()) pj->bytes -= std::min(pj->bytes, copy_bytes);
+  } else {
+    line_kept = true;
+  }
+  return flushed.error();
 }
 
 }  // namespace vl::response

@@ -9,10 +9,18 @@
 //
 // A process is its pid and its start time. The bookkeeping is kept per process: a notification
 // from a new process that reuses a pid starts afresh. Each folder names the process it belongs
-// to in its owner file ("process"), written when the folder is made; a process takes the folder
-// "<pid>" when that is free or its own, else "<pid>-<start time>". A folder left by an earlier
-// process (or one without an owner file) is never taken for a later one, in this run or the
-// next; a process met again after a restart continues after its highest copy number.
+// to in its owner file ("process"), written when the folder is made: its start time and the boot
+// it ran in (start times repeat from one boot to the next). A process takes the folder "<pid>"
+// when that is free or its own, else "<pid>-<start time>", else "<pid>-<start time>-<boot>". A
+// folder left by an earlier process (or one without an owner file, or from another boot) is
+// never taken for a later one, in this run or the next; a process met again after a restart
+// continues after its highest copy number.
+//
+// A copy counts as journaled only once its manifest line is whole in the manifest (and, durable,
+// on the disk); otherwise the notification fails, the copy is removed and its path forgotten, so
+// that a later notification copies it again. A manifest whose last line lacks its line feed (an
+// append cut short by a full disk or a crash) is mended before the next append: a whole line gets
+// its line feed, a torn one is cut off.
 #include <cstdint>
 #include <functional>
 #include <cstdio>
@@ -48,6 +56,7 @@ struct PidJournal {
   std::uint64_t bytes = 0;
   std::uint64_t seq = 0;  // the last number handed out; never reused
   bool quota_warned = false;
+  bool manifest_whole = false;  // its manifest is known to end with a whole line
 };
 
 struct JournalConfig {
@@ -58,6 +67,7 @@ struct JournalConfig {
   std::FILE* out = stdout;      // where the journal's lines go
   // The start time of the running process with an id; empty: vl::process_start_time.
   std::function<std::optional<std::uint64_t>(std::uint32_t)> start_time_of = nullptr;
+  std::string boot = {};  // the boot the owner files name; empty: journal_boot()
 };
 
 class JournalState {
@@ -80,6 +90,13 @@ class JournalState {
                                          std::string_view, std::uint64_t, std::uint64_t, std::uint64_t);
   friend void journal_forget_path(JournalState&, std::uint32_t, const std::string&);
   void print(const std::string& line);
+  // Appends a copy's manifest line for the process (pid, start), mending the manifest first when
+  // its end is not known to be whole, and counts the copy's bytes; durable: flushed too. The
+  // error when the line is not journaled; `line_kept` then says that it stays in the manifest
+  // all the same (its flush failed after later lines were appended).
+  std::optional<FsError> append_line(std::uint32_t pid, std::optional<std::uint64_t> start,
+                                     const std::filesystem::path& manifest, const std::string& line,
+                                     std::uint64_t copy_bytes, bool& line_kept);
   // Makes the root a private folder of the service once (a root found untrusted is set aside);
   // the error when it cannot be.
   std::optional<std::string> make_root();
@@ -88,6 +105,7 @@ class JournalState {
   JournalConfig config_;
   bool root_made_ = false;
   std::filesystem::path root_;
+  std::string boot_;
   FileOps* fs_;
   std::mutex claim_mutex_;  // one folder claim at a time (taken before mutex_, never inside it)
   mutable std::mutex mutex_;
@@ -106,15 +124,25 @@ void journal_forget_path(JournalState& state, std::uint32_t pid, const std::stri
 // ProgramData\Vellacort\journal
 std::filesystem::path journal_root();
 
-// The owner file of a journal folder and its content for a process's start time.
+// The manifest of a journal folder, and the most of it that is read to mend its last line.
+inline constexpr std::string_view kJournalManifest = "manifest.jsonl";
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+
+// This system's boot as owner files name it: vl::boot_id(), "unknown" when it cannot be read.
+const std::string& journal_boot();
+// The owner file of a journal folder and its content for a process's start time and boot:
+// "<start time> <boot>" and a line feed ("unknown" for a start time that is not known).
 inline constexpr std::string_view kJournalOwnerFile = "process";
-std::string journal_owner_text(std::optional<std::uint64_t> start_time);
-// The folder of the process (pid, start time), made with its owner file when it has none yet.
+std::string journal_owner_text(std::optional<std::uint64_t> start_time, std::string_view boot = journal_boot());
+// The folder of the process (pid, start time) of that boot, made with its owner file when it has
+// none yet.
 FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesystem::path& root,
-                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time);
-// The folder that holds the journal of the process (pid, start time), when there is one.
+                                                  std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                                                  std::string_view boot = journal_boot());
+// The folder that holds the journal of the process (pid, start time) of that boot, when there is one.
 std::optional<std::filesystem::path> find_journal_dir(FileOps& fs, const std::filesystem::path& root,
-                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time);
+                                                      std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                                                      std::string_view boot = journal_boot());
 
 // The key under which a path names one file: as the file system compares names
 // (vl::file_name_key: case folded on Windows, byte for byte on Linux).
@@ -137,8 +165,11 @@ struct ManifestLine {
   std::uint64_t volume = 0;
   std::uint64_t size = 0;
   std::string sha256;
+  std::optional<FileOwnership> owner = std::nullopt;  // the original's, where the system has one
 };
-// {"seq":..,"orig":..,"file_id":..,"volume":..,"size":..,"sha256":".."} and a line feed.
+// {"seq":..,"orig":..,"file_id":..,"volume":..,"size":..,"sha256":".."} and a line feed; with an
+// owner, "uid", "gid" and "mode" (decimal) follow "sha256", so that a restore that recreates the
+// file gives it back its owner and permissions. Readers skip keys they do not know.
 std::string format_manifest_line(const ManifestLine& line);
 
 }  // namespace vl::response

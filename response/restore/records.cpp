@@ -23,6 +23,27 @@ RecordLines split_record_lines(std::string_view text) {
   return out;
 }
 
+RecordLines split_manifest_lines(std::string_view text) {
+  // Inside a whole manifest line `{"seq":` appears only at its start (quotes in `orig` are
+  // escaped), so one further in begins a line that was appended to a torn one.
+  constexpr std::string_view kLineStart = "{\"seq\":";
+  RecordLines whole = split_record_lines(text);
+  RecordLines out;
+  out.truncated = whole.truncated;
+  for (std::string_view line : whole.lines) {
+    for (std::size_t at; (at = line.find(kLineStart, 1)) != std::string_view::npos; line = line.substr(at)) {
+      std::string_view torn = vl::trim(line.substr(0, at));
+      if (!torn.empty()) out.lines.push_back(torn);
+    }
+    out.lines.push_back(line);
+  }
+  if (out.lines.size() > kMaxRecordLines) {
+    out.lines.resize(kMaxRecordLines);
+    out.truncated = true;
+  }
+  return out;
+}
+
 namespace {
 
 vl::Result<nlohmann::json, RecordError> parse_object(std::string_view line) {
@@ -49,12 +70,27 @@ std::string text_of(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
+std::optional<std::uint32_t> u32_of(const nlohmann::json& j, const char* key, std::uint32_t max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t v = it->get<std::uint64_t>();
+  if (v > max) return std::nullopt;
+  return std::uint32_t(v);
+}
+
+std::optional<FileOwnership> owner_of(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto uid = u32_of(j, "uid", 0xFFFFFFFFu), gid = u32_of(j, "gid", 0xFFFFFFFFu), mode = u32_of(j, "mode", 07777);
+  if (!uid || !gid || !mode) return std::nullopt;
+  return FileOwnership{*uid, *gid, *mode};
+}
+
 }  // namespace
 
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line) {
   auto j = parse_object(line);
   if (!j) return vl::Err<RecordError>{j.error()};
-  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256")};
+  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256"), owner_of(*j)};
   if (e.orig.empty() || e.sha256.empty())
     return vl::Err<RecordError>{{RecordProblem::MissingField, "orig/sha256", e.seq}};
   return e;

@@ -3,11 +3,13 @@
 // Both files are untrusted input (anyone who can write the folder can write them): sizes, line
 // counts and line lengths are capped, and every field is checked before it is used.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "response/files/file_ops.h"
 
 namespace vl::response {
 
@@ -23,6 +25,10 @@ struct RecordLines {
   bool truncated = false;
 };
 RecordLines split_record_lines(std::string_view text);
+// The lines of a journal manifest: as above, and a line that was appended to a torn one (cut
+// short by a failed append, before the journal mended its manifests) is a line of its own, the
+// torn part another.
+RecordLines split_manifest_lines(std::string_view text);
 
 enum class RecordProblem {
   NotJson,       // text: the parser's message
@@ -38,6 +44,9 @@ struct ManifestEntry {
   std::uint64_t seq = 0;  // 0 when absent or not a non-negative integer
   std::string orig;
   std::string sha256;
+  // The original's owner, group and permission bits ("uid", "gid", "mode"), when the line has
+  // all three as numbers in range (journals written on Linux).
+  std::optional<FileOwnership> owner = std::nullopt;
 };
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line);
 // A manifest line as a sample of what a process wrote: only `orig` is required (`sha256` may be

@@ -655,7 +655,7 @@ Source read_source(const std::filesystem::path& journal_dir, std::size_t index, 
     return src;
   }
   src.text = std::move(*text);
-  RecordLines lines = split_record_lines(src.text);
+  RecordLines lines = split_manifest_lines(src.text);
   src.truncated = lines.truncated;
   for (auto raw : lines.lines) {
     Item item;

@@ -251,7 +251,7 @@ bool encrypted_content(const std::vector<std::filesystem::path>& journal_dirs,
     if (samples >= kMaxSamples) break;
     auto text = vl::read_file_bytes(dir / "manifest.jsonl", kMaxRecordFileBytes);
     if (!text) continue;
-    for (std::string_view line : split_record_lines(*text).lines) {
+    for (std::string_view line : split_manifest_lines(*text).lines) {
       if (samples >= kMaxSamples) break;
       auto entry = parse_manifest_sample(line);
       if (!entry) continue;

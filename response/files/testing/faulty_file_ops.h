@@ -99,10 +99,16 @@ class FaultyFileOps : public vl::response::FileOps {
       for (const auto& d : dirs) hook_(FsStep::SyncDirs, d);
     return sync_each(FsStep::SyncDirs, dirs, real().sync_dirs(dirs));
   }
+  // A failing append writes the first half of its bytes first when torn_appends() is set (a disk
+  // that fills up during the write).
   vl::response::FsResult<std::uint64_t> append(const std::filesystem::path& f, std::string_view b, bool durable) override {
-    if (auto e = hit(FsStep::Append, f)) return vl::Err<vl::response::FsError>{*e};
+    if (auto e = hit(FsStep::Append, f)) {
+      if (torn_appends_) real().append(f, b.substr(0, b.size() / 2), durable);
+      return vl::Err<vl::response::FsError>{*e};
+    }
     return real().append(f, b, durable);
   }
+  void torn_appends(bool on) { torn_appends_ = on; }
   vl::response::FsResult<vl::response::Done> truncate(const std::filesystem::path& f, std::uint64_t size) override {
     if (auto e = hit(FsStep::Truncate, f)) return vl::Err<vl::response::FsError>{*e};
     return real().truncate(f, size);
@@ -166,6 +172,7 @@ class FaultyFileOps : public vl::response::FileOps {
   }
   std::map<FsStep, Fault> faults_;
   ReplaceEffect replace_effect_;
+  bool torn_appends_ = false;
   std::map<FsStep, int> calls_;
   std::function<void(FsStep, const std::filesystem::path&)> hook_;
   mutable std::mutex mutex_;

@@ -1,4 +1,5 @@
 // The pre-write journal: copies, manifest bytes, skips, quotas and numbering across restarts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 
 #include "common/case_fold.h"
 #include "common/hex.h"
+#include "common/json.h"
 #include "common/sha256.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 #include "response/files/testing/faulty_file_ops.h"
 #include "response/journal/journal.h"
+#include "response/restore/records.h"
 
 using namespace vl::response;
 namespace fs = std::filesystem;
@@ -70,9 +73,19 @@ TEST(Journal, FirstCopyAndExactManifestBytes) {
   EXPECT_EQ(f.journal(812, doc, "\\Device\\HarddiskVolume3\\Users\\Ann\\doc.txt", 999), JournalOutcome::Journaled);
   EXPECT_EQ(slurp(f.root / "812" / "000001.orig"), "hello original");
   std::string sha = vl::hex_lower(vl::sha256(std::string_view("hello original")));
-  EXPECT_EQ(slurp(f.root / "812" / "manifest.jsonl"),
-            "{\"seq\":1,\"orig\":\"\\\\Device\\\\HarddiskVolume3\\\\Users\\\\Ann\\\\doc.txt\",\"file_id\":77,"
-            "\"volume\":5,\"size\":14,\"sha256\":\"" + sha + "\"}\n");
+  // The original's owner, group and mode follow where the system keeps them (not on Windows).
+  const std::string manifest = slurp(f.root / "812" / "manifest.jsonl");
+  const std::string head =
+      "{\"seq\":1,\"orig\":\"\\\\Device\\\\HarddiskVolume3\\\\Users\\\\Ann\\\\doc.txt\",\"file_id\":77,"
+      "\"volume\":5,\"size\":14,\"sha256\":\"" + sha + "\"";
+  ASSERT_EQ(manifest.substr(0, head.size()), head);
+  const std::string tail = manifest.substr(head.size());
+  if (tail != "}\n") {
+    auto line = vl::parse_json(manifest);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(tail, fmt::format(",\"uid\":{},\"gid\":{},\"mode\":{}}}\n", (*line)["uid"].get<std::uint64_t>(),
+                                (*line)["gid"].get<std::uint64_t>(), (*line)["mode"].get<std::uint64_t>()));
+  }
   EXPECT_EQ(f.printed(), "");
 }
 
@@ -104,7 +117,9 @@ TEST(Journal, SizeFieldBoundary) {
   fs::path doc = f.dir.write("doc.txt", "small");
   EXPECT_EQ(f.journal(1, doc, "\\a", 268435456), JournalOutcome::Journaled);
   EXPECT_EQ(f.journal(1, doc, "\\b", 268435457), JournalOutcome::Skip);
-  EXPECT_EQ(f.ops.changes(), 4);  // folder, owner, copy, manifest of the first; nothing for the second
+  // Folder, owner, the folder's name synced, copy, manifest and its name synced for the first;
+  // nothing for the second.
+  EXPECT_EQ(f.ops.changes(), 6);
 }
 
 TEST(Journal, QuotasAtTheirBoundaries) {
@@ -170,7 +185,7 @@ TEST(Journal, AReusedPidStartsAfreshInItsOwnFolder) {
   fs::path a = f.dir.write("a.txt", "first version");
   f.starts[5] = 100;
   ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
-  EXPECT_EQ(slurp(f.root / "5" / "process"), "100\n");
+  EXPECT_EQ(slurp(f.root / "5" / "process"), "100 " + journal_boot() + "\n");
 
   std::ofstream(a, std::ios::binary) << "newest version";
   f.starts[5] = 200;  // pid 5 now names another process
@@ -214,6 +229,8 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
       {vl::response::testing::FsStep::CreateDirs, nullptr, "journal: cannot create "},
       {vl::response::testing::FsStep::Read, nullptr, "journal: cannot read original \\doc ("},
       {vl::response::testing::FsStep::WriteNew, copies, "journal: cannot write "},
+      // The new folder's name cannot be put on the disk.
+      {vl::response::testing::FsStep::SyncDirs, nullptr, "journal: cannot create "},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -231,38 +248,200 @@ TEST(Journal, FailuresLeaveAGapAndThePathCanBeJournaledAgain) {
   }
 }
 
-// A copy whose line cannot be appended or flushed stays journaled, and it is flushed on its own
-// (its durability was to come with the line's); when that flush fails too, the copy has failed.
-TEST(Journal, ManifestAppendFailureStillCountsJournaled) {
+// A copy is journaled only once its line is whole in the manifest and on the disk. When the line
+// cannot be written whole (nothing written, a torn line on a full disk, a failed flush), the copy
+// fails: the line says so, the copy is removed, the manifest keeps no part of the line, and a
+// later notification copies the file again.
+TEST(Journal, ALineThatCannotBeWrittenWholeFailsTheCopy) {
   using vl::response::testing::FsStep;
   auto manifest = [](const fs::path& p) { return p.filename() == "manifest.jsonl"; };
-  auto copies = [](const fs::path& p) { return p.extension() == ".orig"; };
   struct Case {
-    FsStep append_or_flush;  // what fails on the manifest
-    bool copy_flush_fails;
-    JournalOutcome want;
-    int flushes;
+    const char* name;
+    FsStep step;
+    bool torn;
   } cases[] = {
-      {FsStep::Append, false, JournalOutcome::Journaled, 1},
-      {FsStep::Append, true, JournalOutcome::Fail, 1},
-      {FsStep::Flush, false, JournalOutcome::Journaled, 2},
+      {"append refused", FsStep::Append, false},
+      {"append torn", FsStep::Append, true},
+      {"flush failed", FsStep::Flush, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     fs::path doc = f.dir.write("doc.txt", "abc");
-    f.ops.fail(c.append_or_flush, FsErrorKind::Other,
-               [&](const fs::path& p) { return manifest(p) || (c.copy_flush_fails && copies(p)); });
-    if (c.copy_flush_fails) f.ops.fail(FsStep::Flush, FsErrorKind::Other, copies);
-    EXPECT_EQ(f.journal(3, doc, "\\doc"), c.want);
-    EXPECT_EQ(f.ops.calls(FsStep::Flush), c.flushes);
-    std::string want = "journal: cannot append manifest (injected failure)\n";
-    if (c.copy_flush_fails)
-      want += "journal: cannot write " + vl::path_text(f.root / "3" / "000001.orig") + " (injected failure)\n";
-    EXPECT_EQ(f.printed(), want);
-    EXPECT_TRUE(fs::exists(f.root / "3" / "000001.orig"));
-    EXPECT_EQ(f.state->pid_journal(3)->bytes, 3u);
-    EXPECT_EQ(f.state->pid_journal(3)->files, c.want == JournalOutcome::Fail ? 0u : 1u);
+    fs::path other = f.dir.write("other.txt", "other");
+    ASSERT_EQ(f.journal(3, other, "\\other"), JournalOutcome::Journaled);
+    const std::string before = slurp(f.root / "3" / "manifest.jsonl");
+    f.ops.torn_appends(c.torn);
+    f.ops.fail(c.step, FsErrorKind::Other, manifest);
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
+    EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
+    EXPECT_FALSE(fs::exists(f.root / "3" / "000002.orig"));
+    EXPECT_EQ(slurp(f.root / "3" / "manifest.jsonl"), before);
+    EXPECT_EQ(f.state->pid_journal(3)->files, 1u);
+    EXPECT_EQ(f.state->pid_journal(3)->bytes, 5u);
+
+    f.ops.clear();
+    EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
+    const std::string after = slurp(f.root / "3" / "manifest.jsonl");
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.substr(before.size(), 10), "{\"seq\":3,\"");
+    EXPECT_EQ(after.back(), '\n');
+    EXPECT_EQ(slurp(f.root / "3" / "000003.orig"), "abc");
   }
+}
+
+// The first line of a new manifest is journaled only once the manifest's name is on the disk too.
+TEST(Journal, ANewManifestWhoseNameCannotBeSyncedFailsItsLine) {
+  using vl::response::testing::FsStep;
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "abc");
+  f.ops.fail(FsStep::SyncDirs, FsErrorKind::Other, [&](const fs::path& p) { return p == f.root / "3"; });
+  EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
+  EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
+  EXPECT_FALSE(fs::exists(f.root / "3" / "000001.orig"));
+  EXPECT_EQ(slurp(f.root / "3" / "manifest.jsonl"), "");
+  f.ops.clear();
+  EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "3" / "manifest.jsonl").rfind("{\"seq\":2,", 0), 0u);
+}
+
+// A line whose flush fails after another worker's line followed it cannot be taken back: it
+// stays with its copy (which it names), and the notification still fails.
+TEST(Journal, AFailedFlushBehindALaterLineKeepsTheLineAndItsCopy) {
+  using vl::response::testing::FsStep;
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "abc");
+  const std::string later = "{\"seq\":99,\"orig\":\"\\\\later\",\"sha256\":\"00\"}\n";
+  f.ops.before_each([&](FsStep step, const fs::path& p) {
+    if (step == FsStep::Flush && p.filename() == "manifest.jsonl") std::ofstream(p, std::ios::app) << later;
+  });
+  f.ops.fail(FsStep::Flush, FsErrorKind::Other, [](const fs::path& p) { return p.filename() == "manifest.jsonl"; });
+  EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
+  EXPECT_EQ(f.printed(), "journal: cannot append manifest (injected failure)\n");
+  EXPECT_EQ(slurp(f.root / "3" / "000001.orig"), "abc");
+  const std::string text = slurp(f.root / "3" / "manifest.jsonl");
+  EXPECT_EQ(text.rfind("{\"seq\":1,", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - later.size()), later);
+  EXPECT_EQ(f.state->pid_journal(3)->files, 0u);  // the path is forgotten: a later open copies it again
+}
+
+// A manifest left with a last line that lacks its line feed (a crash or a full disk in an earlier
+// run) is mended before the next line: a torn line is cut off, a whole one gets its line feed.
+TEST(Journal, ATornLastLineIsMendedBeforeTheNextLine) {
+  const std::string whole = "{\"seq\":1,\"orig\":\"\\\\a\",\"sha256\":\"00\"}";
+  struct Case {
+    const char* name;
+    std::string left, kept;
+  } cases[] = {
+      {"torn", whole + "\n{\"seq\":2,\"orig\":\"\\\\b\",\"sha2", whole + "\n"},
+      {"torn alone", "{\"seq\":2,\"or", ""},
+      {"whole without its line feed", whole, whole + "\n"},
+      {"whole", whole + "\n", whole + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::path doc = f.dir.write("doc.txt", "abc");
+    ASSERT_EQ(f.journal(3, doc, "\\first"), JournalOutcome::Journaled);
+    std::ofstream(f.root / "3" / "manifest.jsonl", std::ios::binary | std::ios::trunc) << c.left;
+    f.state = f.make();  // the next run
+    ASSERT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Journaled);
+    const std::string text = slurp(f.root / "3" / "manifest.jsonl");
+    ASSERT_EQ(text.substr(0, c.kept.size()), c.kept);
+    EXPECT_EQ(text.substr(c.kept.size(), 10), "{\"seq\":2,\"");
+    EXPECT_EQ(std::count(text.begin() + std::ptrdiff_t(c.kept.size()), text.end(), '\n'), 1);
+  }
+}
+
+// An owner file names the boot beside the start time: start times repeat from one boot to the
+// next, so a folder of another boot with the same pid and start time is never taken over.
+TEST(Journal, AFolderOfAnotherBootIsNotTakenOver) {
+  Fixture f;
+  fs::path a = f.dir.write("a.txt", "earlier boot");
+  f.starts[5] = 100;
+  auto in_boot = [&](const std::string& boot) {
+    JournalConfig c;
+    c.root = f.root;
+    c.out = f.out;
+    c.fs = &f.ops;
+    c.boot = boot;
+    c.start_time_of = [](std::uint32_t) -> std::optional<std::uint64_t> { return 100; };
+    return std::make_unique<JournalState>(c);
+  };
+  f.state = in_boot("boot-a");
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5" / "process"), "100 boot-a\n");
+  std::ofstream(a, std::ios::binary) << "this boot";
+  f.state = in_boot("boot-b");
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_EQ(slurp(f.root / "5-100" / "process"), "100 boot-b\n");
+  EXPECT_EQ(slurp(f.root / "5-100" / "000001.orig"), "this boot");
+  f.state = in_boot("boot-c");
+  ASSERT_EQ(f.journal(5, a, "\\a"), JournalOutcome::Journaled);
+  EXPECT_TRUE(fs::exists(f.root / "5-100-boot-c" / "000001.orig"));
+  EXPECT_EQ(slurp(f.root / "5" / "000001.orig"), "earlier boot");
+  EXPECT_FALSE(fs::exists(f.root / "5" / "000002.orig"));
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 100, "boot-a"), f.root / "5");
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 100, "boot-b"), f.root / "5-100");
+  EXPECT_EQ(find_journal_dir(f.ops, f.root, 5, 100, "boot-d"), std::nullopt);
+  EXPECT_FALSE(journal_boot().empty());
+}
+
+// The owner keys follow "sha256" and read back into the restore's record; a line without them (or
+// with one out of range) gives no owner, and keys a reader does not know are ignored.
+TEST(Journal, ManifestOwnerKeysRoundTrip) {
+  ManifestLine line{4, "\\Device\\V\\a.txt", 1, 2, 3, std::string(64, 'a'), FileOwnership{1000, 100, 0600}};
+  const std::string text = format_manifest_line(line);
+  EXPECT_EQ(text, "{\"seq\":4,\"orig\":\"\\\\Device\\\\V\\\\a.txt\",\"file_id\":1,\"volume\":2,\"size\":3,\"sha256\":\"" +
+                      std::string(64, 'a') + "\",\"uid\":1000,\"gid\":100,\"mode\":384}\n");
+  auto back = parse_manifest_entry(std::string_view(text).substr(0, text.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->seq, 4u);
+  EXPECT_EQ(back->orig, line.orig);
+  EXPECT_EQ(back->owner, line.owner);
+  line.owner.reset();
+  EXPECT_EQ(format_manifest_line(line).find("uid"), std::string::npos);
+
+  const std::string start = "{\"seq\":1,\"orig\":\"\\\\a\",\"sha256\":\"00\"";
+  struct Case {
+    std::string keys;
+    std::optional<FileOwnership> want;
+  } cases[] = {
+      {",\"uid\":0,\"gid\":0,\"mode\":4095,\"unheld\":true}", FileOwnership{0, 0, 07777}},
+      {",\"uid\":4294967295,\"gid\":7,\"mode\":420}", FileOwnership{0xFFFFFFFFu, 7, 0644}},
+      {"}", std::nullopt},
+      {",\"uid\":1,\"gid\":2}", std::nullopt},
+      {",\"uid\":1,\"gid\":2,\"mode\":4096}", std::nullopt},
+      {",\"uid\":-1,\"gid\":2,\"mode\":420}", std::nullopt},
+      {",\"uid\":4294967296,\"gid\":2,\"mode\":420}", std::nullopt},
+      {",\"uid\":\"1\",\"gid\":2,\"mode\":420}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_manifest_entry(start + c.keys);
+    ASSERT_TRUE(e) << c.keys;
+    EXPECT_EQ(e->owner, c.want) << c.keys;
+  }
+}
+
+// A line appended to a torn one (as a journal that did not mend its manifest left it) is read as
+// a line of its own; the torn part is a bad line.
+TEST(Journal, ManifestLinesAfterATornOneAreReadWhole) {
+  const std::string a = "{\"seq\":1,\"orig\":\"\\\\a\",\"sha256\":\"00\"}";
+  const std::string b = "{\"seq\":3,\"orig\":\"\\\\b\",\"sha256\":\"00\"}";
+  const std::string torn = "{\"seq\":2,\"orig\":\"\\\\t\",\"sha2";
+  const std::string text = a + "\n" + torn + b + "\n" + b + "\n";
+  RecordLines lines = split_manifest_lines(text);
+  ASSERT_EQ(lines.lines.size(), 4u);
+  EXPECT_EQ(lines.lines[0], a);
+  EXPECT_EQ(lines.lines[1], torn);
+  EXPECT_EQ(lines.lines[2], b);
+  EXPECT_EQ(lines.lines[3], b);
+  EXPECT_FALSE(parse_manifest_entry(lines.lines[1]));
+  EXPECT_TRUE(parse_manifest_entry(lines.lines[2]));
+  // A quote inside `orig` is escaped, so a whole line is never split.
+  const std::string quoted = "{\"seq\":4,\"orig\":\"\\\\x{\\\"seq\\\":5\",\"sha256\":\"00\"}";
+  ASSERT_TRUE(parse_manifest_entry(quoted));
+  EXPECT_EQ(split_manifest_lines(quoted).lines.size(), 1u);
 }
 
 TEST(Journal, JsonEscape) {
