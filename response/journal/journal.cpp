@@ -162,8 +162,9 @@ std::string json_escape(std::string_view text) {
 std::string format_manifest_line(const ManifestLine& l) {
   std::string owner;
   if (l.owner) owner = fmt::format(",\"uid\":{},\"gid\":{},\"mode\":{}", l.owner->uid, l.owner->gid, l.owner->mode);
-  return fmt::format("{{\"seq\":{},\"orig\":{},\"file_id\":{},\"volume\":{},\"size\":{},\"sha256\":\"{}\"{}}}\n",
-                     l.seq, json_escape(l.orig), l.file_id, l.volume, l.size, l.sha256, owner);
+  return fmt::format("{{\"seq\":{},\"orig\":{},\"file_id\":{},\"volume\":{},\"size\":{},\"sha256\":\"{}\"{}{}}}\n",
+                     l.seq, json_escape(l.orig), l.file_id, l.volume, l.size, l.sha256, owner,
+                     l.unheld ? ",\"unheld\":true" : "");
 }
 
 // ---- state --------------------------------------------------------------------------------
@@ -214,7 +215,7 @@ void journal_forget_path(JournalState& state, std::uint32_t pid, const std::stri
 
 JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const std::filesystem::path& open_path,
                                 std::string_view nt_path, std::uint64_t file_id, std::uint64_t volume,
-                                std::uint64_t size_field) {
+                                std::uint64_t size_field, JournalCopy* copy_out) {
   const JournalLimits& lim = state.config_.limits;
   if (size_field > lim.max_file_bytes) return JournalOutcome::Skip;
   std::string key = path_key(nt_path);
@@ -324,11 +325,12 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
   }
   const std::string sha = vl::hex_lower(copied.sha256);
 
-  const std::string line = format_manifest_line({seq, std::string(nt_path), file_id, volume, copied.size, sha,
-                                                 copied.owner});
+  ManifestLine record{seq, std::string(nt_path), file_id, volume, copied.size, sha, copied.owner};
+  const std::string line = format_manifest_line(record);
   const std::filesystem::path manifest = dir / vl::path_from_utf8(kJournalManifest);
   bool line_kept = false;
   auto unappended = state.append_line(pid, start, manifest, line, copied.size, line_kept);
+  if (!unappended && copy_out) *copy_out = JournalCopy{pid, start, manifest, std::move(record)};
   if (!unappended) return JournalOutcome::Journaled;
   // Not journaled: a later notification copies the file again, and no copy stays without its
   // line (a line that stays, with later ones after it, keeps its copy).
@@ -391,6 +393,27 @@ std::optional<FsError> JournalState::append_line(std::uint32_t pid, std::optiona
     line_kept = true;
   }
   return flushed.error();
+}
+
+}  // namespace vl::response
+
+namespace vl::response {
+
+bool journal_mark_unheld(JournalState& state, const JournalCopy& copy) {
+  ManifestLine marked = copy.line;
+  marked.unheld = true;
+  const std::string line = format_manifest_line(marked);
+  // Appended as every line is (whole, mended after a torn end, durable); it adds no bytes.
+  bool line_kept = false;
+  auto unappended = state.append_line(copy.pid, copy.start_time, copy.manifest, line, 0, line_kept);
+  if (unappended) {
+    state.print(fmt::format("journal: cannot append manifest ({})\n", unappended->text));
+    return false;
+  }
+  state.print(fmt::format("journal: pid {} copy {} was taken after the driver had let the write through "
+                          "(the reply came too late) -- marked unheld, restore will not put it back\n",
+                          copy.pid, copy.line.seq));
+  return true;
 }
 
 }  // namespace vl::response

@@ -70,6 +70,8 @@ struct JournalConfig {
   std::string boot = {};  // the boot the owner files name; empty: journal_boot()
 };
 
+struct JournalCopy;
+
 class JournalState {
  public:
   explicit JournalState(JournalConfig config = {});
@@ -87,7 +89,9 @@ class JournalState {
 
  private:
   friend JournalOutcome journal_original(JournalState&, std::uint32_t, const std::filesystem::path&,
-                                         std::string_view, std::uint64_t, std::uint64_t, std::uint64_t);
+                                         std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
+                                         JournalCopy*);
+  friend bool journal_mark_unheld(JournalState&, const JournalCopy&);
   friend void journal_forget_path(JournalState&, std::uint32_t, const std::string&);
   void print(const std::string& line);
   // Appends a copy's manifest line for the process (pid, start), mending the manifest first when
@@ -113,10 +117,11 @@ class JournalState {
 };
 
 // Copies the original of a file that `pid` is about to write. `open_path` is the path the file
-// is opened by; `nt_path` the name as the driver sent it (written into the manifest).
+// is opened by; `nt_path` the name as the driver sent it (written into the manifest). When the
+// outcome is journaled and `copy` is given, it receives the copy's record.
 JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const std::filesystem::path& open_path,
                                 std::string_view nt_path, std::uint64_t file_id, std::uint64_t volume,
-                                std::uint64_t size_field);
+                                std::uint64_t size_field, JournalCopy* copy = nullptr);
 
 // Takes back the reservation of a copy that failed (the number stays used).
 void journal_forget_path(JournalState& state, std::uint32_t pid, const std::string& key);
@@ -166,10 +171,27 @@ struct ManifestLine {
   std::uint64_t size = 0;
   std::string sha256;
   std::optional<FileOwnership> owner = std::nullopt;  // the original's, where the system has one
+  // The copy was taken while the write it precedes was no longer held (the reply to its
+  // notification came after the driver had let the write through): it may hold the changed
+  // content, and restore never puts it back.
+  bool unheld = false;
 };
 // {"seq":..,"orig":..,"file_id":..,"volume":..,"size":..,"sha256":".."} and a line feed; with an
 // owner, "uid", "gid" and "mode" (decimal) follow "sha256", so that a restore that recreates the
-// file gives it back its owner and permissions. Readers skip keys they do not know.
+// file gives it back its owner and permissions; a copy marked unheld ends with ,"unheld":true
+// (always the last key). Readers skip keys they do not know.
 std::string format_manifest_line(const ManifestLine& line);
+
+// A copy as journal_original recorded it: enough to write its manifest line again.
+struct JournalCopy {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start_time;  // of the process it belongs to
+  std::filesystem::path manifest;
+  ManifestLine line;
+};
+// Records that a copy's hold was not in force when it was taken: its manifest line is appended
+// again, marked "unheld" (the first line was written before the reply, as every line is).
+// Readers take a seq with a marked line as unheld. False when the line could not be written.
+bool journal_mark_unheld(JournalState& state, const JournalCopy& copy);
 
 }  // namespace vl::response

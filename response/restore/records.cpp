@@ -85,12 +85,18 @@ std::optional<FileOwnership> owner_of(const nlohmann::json& j) {
   return FileOwnership{*uid, *gid, *mode};
 }
 
+bool unheld_of(const nlohmann::json& j) {
+  if (!j.is_object()) return false;
+  auto it = j.find("unheld");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line) {
   auto j = parse_object(line);
   if (!j) return vl::Err<RecordError>{j.error()};
-  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256"), owner_of(*j)};
+  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256"), owner_of(*j), unheld_of(*j)};
   if (e.orig.empty() || e.sha256.empty())
     return vl::Err<RecordError>{{RecordProblem::MissingField, "orig/sha256", e.seq}};
   return e;

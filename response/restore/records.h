@@ -47,6 +47,7 @@ struct ManifestEntry {
   // The original's owner, group and permission bits ("uid", "gid", "mode"), when the line has
   // all three as numbers in range (journals written on Linux).
   std::optional<FileOwnership> owner = std::nullopt;
+  bool unheld = false;  // "unheld":true: the copy was taken after the write went through
 };
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line);
 // A manifest line as a sample of what a process wrote: only `orig` is required (`sha256` may be

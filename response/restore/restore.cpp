@@ -90,6 +90,9 @@ struct Source {
   std::string text;
   std::vector<Item> items;
   bool truncated = false;
+  // Copies taken after their write had gone through: a line of the seq carries "unheld":true
+  // (written after the copy's first line, once the journal knew).
+  std::set<std::uint64_t> unheld;
 };
 
 // Names tried for the file a replace displaces, before the step gives up.
@@ -674,6 +677,7 @@ Source read_source(const std::filesystem::path& journal_dir, std::size_t index, 
       item.key = path_key(e->orig);
       item.entry = std::move(*e);
     }
+    if (item.entry && item.entry->unheld) src.unheld.insert(item.entry->seq);
     src.items.push_back(std::move(item));
   }
   return src;
@@ -805,6 +809,16 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
                                         e.seq, name, b.seq, vl::path_text(sources[b.source].journal_dir)));
         // The renamed file still leaves the user's folder; its original comes from the first copy.
         if (kind == LineKind::Renamed && done_seqs.insert(e.seq).second) leftover(e, kind);
+        continue;
+      }
+      // A copy taken after its write went through may be the changed content: never put back.
+      // Its lines count once, at the marked one.
+      if (src.unheld.count(e.seq)) {
+        if (e.unheld && done_seqs.insert(e.seq).second) {
+          ++s.failed;
+          s.lines.push_back(fmt::format("seq {}: copied after the write had gone through (unheld) -- NOT restoring {}",
+                                        e.seq, e.orig));
+        }
         continue;
       }
       if (!done_seqs.insert(e.seq).second) {

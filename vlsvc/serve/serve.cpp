@@ -63,6 +63,7 @@ void scan_worker_loop(Shared& sh, std::size_t index, fp::Port& port) {
     sh.served[index].fetch_add(1, std::memory_order_relaxed);
     const fp::ScanRequest& req = *msg;
     Decision d;
+    env.on_late_reply = nullptr;
     try {
       d = handle_request(sh, env, req);
     } catch (const std::exception& e) {
@@ -80,6 +81,7 @@ void scan_worker_loop(Shared& sh, std::size_t index, fp::Port& port) {
     if (!replied) {
       if (replied.error().is_late_reply()) {
         sh.late.fetch_add(1, std::memory_order_relaxed);
+        if (env.on_late_reply) env.on_late_reply();
       } else {
         put(sh.io.err, fmt::format("thread stopping: {}\n", fp::port_error_text(replied.error())));
         fp::close_port(port);

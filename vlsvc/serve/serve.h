@@ -65,6 +65,10 @@ struct WorkerEnv {
   ScanWorkerStats& stats;
   const ServeIo& io;
   bool verbose = false;
+  // Set by a handler whose work counts on the driver still holding the operation (the journal's
+  // copy): called when the driver no longer waited for the reply, so that the operation had
+  // gone through before the work was done. Cleared before every request.
+  std::function<void()> on_late_reply = nullptr;
 };
 
 struct Decision {

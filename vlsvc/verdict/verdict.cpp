@@ -304,10 +304,15 @@ ScanHandlers verdict_handlers(VerdictContext ctx) {
 
 std::function<std::string(const fp::ScanRequest&, const RequestFile&, WorkerEnv&)> journal_handler(
     std::shared_ptr<response::JournalState> journal) {
-  return [journal](const fp::ScanRequest& req, const RequestFile& file, WorkerEnv&) -> std::string {
+  return [journal](const fp::ScanRequest& req, const RequestFile& file, WorkerEnv& env) -> std::string {
     if (!file.open_path) return response::journal_outcome_word(response::JournalOutcome::Fail);
-    return response::journal_outcome_word(response::journal_original(*journal, req.requester_pid, *file.open_path, file.text,
-                                                 req.file_id, req.volume, req.size));
+    response::JournalCopy copy;
+    auto outcome = response::journal_original(*journal, req.requester_pid, *file.open_path, file.text,
+                                              req.file_id, req.volume, req.size, &copy);
+    // A reply that comes too late means the write went through while the copy was taken.
+    if (outcome == response::JournalOutcome::Journaled)
+      env.on_late_reply = [journal, copy] { response::journal_mark_unheld(*journal, copy); };
+    return response::journal_outcome_word(outcome);
   };
 }
 

@@ -89,6 +89,34 @@ TEST(Journal, FirstCopyAndExactManifestBytes) {
   EXPECT_EQ(f.printed(), "");
 }
 
+// A copy whose write went through before it was taken: the same line again, marked last.
+TEST(Journal, AnUnheldCopyGetsAMarkedLineAfterItsFirst) {
+  Fixture f;
+  fs::path doc = f.dir.write("doc.txt", "changed");
+  JournalCopy copy;
+  ASSERT_EQ(journal_original(*f.state, 812, doc, "/docs/doc.txt", 77, 5, 7, &copy), JournalOutcome::Journaled);
+  EXPECT_EQ(copy.pid, 812u);
+  EXPECT_EQ(copy.line.seq, 1u);
+  EXPECT_TRUE(journal_mark_unheld(*f.state, copy));
+  std::string sha = vl::hex_lower(vl::sha256(std::string_view("changed")));
+  const std::string manifest = slurp(f.root / "812" / "manifest.jsonl");
+  const std::size_t nl = manifest.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first = manifest.substr(0, nl);  // "uid", "gid", "mode" end it where the system has them
+  EXPECT_TRUE(first.starts_with("{\"seq\":1,\"orig\":\"/docs/doc.txt\",\"file_id\":77,\"volume\":5,\"size\":7,\"sha256\":\"" +
+                                sha + "\""))
+      << first;
+  EXPECT_EQ(manifest.substr(nl + 1), first.substr(0, first.size() - 1) + ",\"unheld\":true}\n");
+  // The mark is the last key, after the owner's.
+  ManifestLine line{3, "/d/x", 1, 2, 4, sha, FileOwnership{1000, 100, 0640}};
+  line.unheld = true;
+  EXPECT_EQ(format_manifest_line(line), "{\"seq\":3,\"orig\":\"/d/x\",\"file_id\":1,\"volume\":2,\"size\":4,\"sha256\":\"" + sha +
+                                            "\",\"uid\":1000,\"gid\":100,\"mode\":416,\"unheld\":true}\n");
+  EXPECT_EQ(f.printed(),
+            "journal: pid 812 copy 1 was taken after the driver had let the write through (the reply came too "
+            "late) -- marked unheld, restore will not put it back\n");
+}
+
 // A path is journaled once per process; names that differ only in case are one file where the
 // file system folds case (Windows) and two files where it does not (Linux).
 TEST(Journal, RepeatedPathIsSkippedAndCaseTwinsAreAsTheFileSystemSeesThem) {

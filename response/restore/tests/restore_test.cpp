@@ -55,6 +55,12 @@ struct World {
     std::ofstream(j / "manifest.jsonl", std::ios::binary | std::ios::app)
         << format_manifest_line({seq, orig_text, 1, 2, content.size(), sha(content)});
   }
+  // The journal's later line for a copy taken after its write had gone through.
+  void mark_unheld(std::uint64_t seq, const std::string& orig_text, const std::string& content) const {
+    ManifestLine line{seq, orig_text, 1, 2, content.size(), sha(content)};
+    line.unheld = true;
+    std::ofstream(journal / "manifest.jsonl", std::ios::binary | std::ios::app) << format_manifest_line(line);
+  }
   RestoreSummary restore(bool dry = false) { return restore_from_journal(journal, evidence, dry, ops, names); }
   void created(const std::string& name) { names.created[path_key(orig(name))] = orig(name); }
   void renamed(const std::string& from, const std::string& to) {
@@ -122,6 +128,24 @@ TEST(Restore, CaseTable) {
        false, "restored 0, already-original 0, corrupt 1, missing-orig 0, failed 0",
        {"seq 2: journaled copy fails its own hash -- NOT restoring {orig}"},
        [&](World& w) { EXPECT_EQ(slurp(w.target("a.txt")), E); }},
+      {"a copy taken after its write went through is never put back, and counted once",
+       [&](World& w) {
+         w.copy(4, w.orig("a.txt"), E);  // the copy holds what the write made
+         w.mark_unheld(4, w.orig("a.txt"), E);
+         w.copy(5, w.orig("b.txt"), O);
+         put(w.target("a.txt"), E + "2");
+       },
+       false, "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 1",
+       {"seq 4: copied after the write had gone through (unheld) -- NOT restoring {orig}", "seq 5: restored {orig2}"},
+       [&](World& w) { EXPECT_EQ(slurp(w.target("a.txt")), E + "2"); }},
+      {"a dry run says the same of an unheld copy",
+       [&](World& w) {
+         w.copy(4, w.orig("a.txt"), E);
+         w.mark_unheld(4, w.orig("a.txt"), E);
+       },
+       true, "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1",
+       {"seq 4: copied after the write had gone through (unheld) -- NOT restoring {orig}"},
+       [&](World& w) { EXPECT_FALSE(fs::exists(w.target("a.txt"))); }},
       {"missing copy",
        [&](World& w) {
          w.copy(2, w.orig("a.txt"), O);
