@@ -4,16 +4,15 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/os_error.h"
+#include "common/proc_stat_posix.h"
+#include "response/kill/cgroup_posix.h"
 
 namespace vl::fltsim {
 namespace {
@@ -27,33 +26,33 @@ vl::Err<std::string> sys_error(const std::string& what) {
 
 }  // namespace
 
-bool opening_for_exec(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  std::string nr_text;
-  if (!(in >> nr_text)) return false;
-  long nr = std::strtol(nr_text.c_str(), nullptr, 10);
-  return nr == SYS_execve || nr == SYS_execveat;
-}
-
-std::optional<ProcStat> proc_stat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  // "pid (comm) state ppid ... starttime (the 22nd field)"; comm may hold ')'.
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> f;
-  for (std::string field; f.size() < 20 && rest >> field;) f.push_back(field);
-  if (f.size() < 20) return std::nullopt;
-  return ProcStat{std::uint32_t(std::strtoul(f[1].c_str(), nullptr, 10)), std::strtoull(f[19].c_str(), nullptr, 10)};
+std::optional<std::uint32_t> thread_group_of(std::uint32_t tid) {
+  std::string path = "/proc/" + std::to_string(tid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[2048];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, std::size_t(n));
+  // "Tgid:\t1234" is among the first lines.
+  std::size_t at = text.find("\nTgid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 6;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 10; ++at, ++digits)
+    v = v * 10 + std::uint64_t(text[at] - '0');
+  if (digits == 0 || v == 0 || v > UINT32_MAX) return std::nullopt;
+  return std::uint32_t(v);
 }
 
 std::vector<std::uint32_t> ancestry(std::uint32_t pid, std::size_t max) {
   std::vector<std::uint32_t> out;
   while (pid > 1 && out.size() < max) {
     out.push_back(pid);
-    auto st = proc_stat(pid);
+    auto st = vl::read_proc_stat(pid);
     if (!st) break;
     pid = st->ppid;
   }
@@ -63,10 +62,17 @@ std::vector<std::uint32_t> ancestry(std::uint32_t pid, std::size_t max) {
 LiveWatcher::~LiveWatcher() { stop(); }
 
 vl::Result<bool> LiveWatcher::start(const std::vector<std::filesystem::path>& folders, int notify_fd,
-                                    std::chrono::milliseconds hold_limit, std::size_t max_dirs) {
+                                    std::chrono::milliseconds exec_limit, std::string tree_group,
+                                    std::size_t max_dirs) {
   notify_ = notify_fd;
-  hold_limit_ = hold_limit;
-  fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  exec_limit_ = exec_limit;
+  tree_group_ = std::move(tree_group);
+  const unsigned flags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK;
+  const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  // Events that name their thread; a kernel before 4.20 refuses the flag and names the process.
+  fan_ = ::fanotify_init(flags | FAN_REPORT_TID, event_flags);
+  tids_ = fan_ >= 0;
+  if (fan_ < 0 && errno == EINVAL) fan_ = ::fanotify_init(flags, event_flags);
   if (fan_ < 0) return sys_error("fanotify_init");
   std::size_t marked = 0;
   exec_ = true;
@@ -115,16 +121,24 @@ void LiveWatcher::set_suspects(const std::set<std::uint32_t>& pids) {
   suspects_ = pids;
 }
 
-bool LiveWatcher::is_suspect(std::uint32_t pid) {
+bool LiveWatcher::is_suspect(std::uint32_t pid, std::uint32_t tid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (suspects_.count(pid)) return true;
+  }
+  // A member of a watched tree's container, however it was started.
+  if (!tree_group_.empty()) {
+    auto group = vl::response::process_cgroup(tid);
+    if (group && group->starts_with(tree_group_)) return true;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (suspects_.empty()) return false;
-    if (suspects_.count(pid)) return true;
   }
   // The parent chain, read without the lock; each link with its start time.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> chain;
   for (std::uint32_t p : ancestry(pid)) {
-    auto st = proc_stat(p);
+    auto st = vl::read_proc_stat(p);
     if (!st) break;
     chain.emplace_back(p, st->start);
   }
@@ -146,6 +160,11 @@ std::vector<HeldOpen> LiveWatcher::take_held() {
   return std::exchange(fresh_, {});
 }
 
+bool LiveWatcher::holding(std::uint64_t hold) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.count(hold) != 0;
+}
+
 void LiveWatcher::answer(int fd, bool allow) {
   fanotify_response r{};
   r.fd = fd;
@@ -155,12 +174,14 @@ void LiveWatcher::answer(int fd, bool allow) {
   ::close(fd);
 }
 
-void LiveWatcher::release(int fd, bool allow) {
+void LiveWatcher::release(std::uint64_t hold, bool allow) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = held_.find(fd);
+  auto it = held_.find(hold);
   if (it == held_.end()) return;
+  // A denied execution opens no image: the thread's next open of that file is its own.
+  if (it->second.exec && !allow) exec_opens_.erase(it->second.tid);
+  answer(it->second.fd, allow);
   held_.erase(it);
-  answer(fd, allow);
 }
 
 std::uint64_t LiveWatcher::held_total() const {
@@ -171,6 +192,68 @@ std::uint64_t LiveWatcher::held_total() const {
 std::uint64_t LiveWatcher::released_by_deadline() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return by_deadline_;
+}
+
+// One permission event: allowed at once, or held under a new hold number.
+void LiveWatcher::handle(int fd, std::uint64_t mask, std::uint32_t event_pid) {
+  const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
+  // With FAN_REPORT_TID the event names the thread; its process is read from the thread's entry.
+  const std::uint32_t tid = event_pid;
+  std::uint32_t pid = event_pid;
+  if (tids_)
+    if (auto tgid = thread_group_of(tid)) pid = *tgid;
+  // An execution waits for a scan whoever starts it; any other open of a regular file when a
+  // suspect makes it, except the image that the same thread's execution opens.
+  struct stat st {};
+  bool hold = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::pair<std::uint64_t, std::uint64_t> key{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    if (exec) {
+      hold = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (exec_opens_.size() > kMaxExecOpens) exec_opens_.clear();
+      exec_opens_[tid] = key;
+    } else {
+      bool image = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = exec_opens_.find(tid);
+        if (it != exec_opens_.end() && it->second == key) {
+          image = true;
+          exec_opens_.erase(it);
+        }
+      }
+      hold = !image && is_suspect(pid, tid);
+    }
+  }
+  if (!hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer(fd, true);
+    return;
+  }
+  HeldOpen h;
+  h.exec = exec;
+  h.pid = pid;
+  h.tid = tid;
+  char target[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t tl = ::readlink(link.c_str(), target, sizeof target);
+  h.path = tl > 0 ? std::string(target, std::size_t(tl)) : std::string();
+  h.volume = std::uint64_t(st.st_dev);
+  h.file_id = std::uint64_t(st.st_ino);
+  h.size = std::uint64_t(st.st_size);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    h.hold = next_hold_++;
+    Held held{fd, exec, tid, std::nullopt};
+    if (exec) held.deadline = std::chrono::steady_clock::now() + exec_limit_;
+    held_[h.hold] = held;
+    ++held_total_;
+    fresh_.push_back(std::move(h));
+  }
+  char b = 'h';
+  ssize_t w = ::write(notify_, &b, 1);
+  (void)w;
 }
 
 void LiveWatcher::run() {
@@ -187,70 +270,21 @@ void LiveWatcher::run() {
         auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
         for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
           if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
-          const bool exec = (m->mask & FAN_OPEN_EXEC_PERM) != 0;
-          if (!exec && !(m->mask & FAN_OPEN_PERM)) {
+          if (!(m->mask & (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM))) {
             ::close(m->fd);
             continue;
           }
-          std::uint32_t pid = std::uint32_t(m->pid);
-          // An execution waits for a scan whoever starts it; any other open of a regular file
-          // when a suspect makes it, except the image that its own execution opens.
-          struct stat st {};
-          bool hold = false;
-          if (::fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            std::pair<std::uint64_t, std::uint64_t> key{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
-            if (exec) {
-              hold = true;
-              std::lock_guard<std::mutex> lock(mutex_);
-              if (exec_opens_.size() > kMaxExecOpens) exec_opens_.clear();
-              exec_opens_[pid] = key;
-            } else if (is_suspect(pid)) {
-              bool image = false;
-              {
-                std::lock_guard<std::mutex> lock(mutex_);
-                auto it = exec_opens_.find(pid);
-                if (it != exec_opens_.end() && it->second == key) {
-                  image = true;
-                  exec_opens_.erase(it);
-                }
-              }
-              hold = !image && !opening_for_exec(pid);
-            }
-          }
-          if (!hold) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            answer(m->fd, true);
-            continue;
-          }
-          HeldOpen h;
-          h.fd = m->fd;
-          h.exec = exec;
-          h.pid = pid;
-          char target[PATH_MAX];
-          std::string link = "/proc/self/fd/" + std::to_string(m->fd);
-          ssize_t tl = ::readlink(link.c_str(), target, sizeof target);
-          h.path = tl > 0 ? std::string(target, std::size_t(tl)) : std::string();
-          h.volume = std::uint64_t(st.st_dev);
-          h.file_id = std::uint64_t(st.st_ino);
-          h.size = std::uint64_t(st.st_size);
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_[m->fd] = std::chrono::steady_clock::now() + hold_limit_;
-            ++held_total_;
-            fresh_.push_back(std::move(h));
-          }
-          char b = 'h';
-          ssize_t w = ::write(notify_, &b, 1);
-          (void)w;
+          handle(m->fd, m->mask, std::uint32_t(m->pid));
         }
       }
     }
-    // Whatever the service does, nothing is held past its deadline.
+    // An execution is not held past its deadline, whatever the service does; a suspect's open
+    // has none.
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second <= now) {
-        answer(it->first, true);
+      if (it->second.deadline && *it->second.deadline <= now) {
+        answer(it->second.fd, true);
         ++by_deadline_;
         it = held_.erase(it);
       } else {
@@ -268,7 +302,7 @@ void LiveWatcher::stop() {
     thread_.join();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [fd, deadline] : held_) answer(fd, true);
+  for (auto& [hold, h] : held_) answer(h.fd, true);
   held_.clear();
   fresh_.clear();
   if (fan_ >= 0) ::close(fan_);  // the kernel allows anything still pending

@@ -22,8 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "port/local_link.h"
-#include "tools/vlcflt-sim/live.h"
 #include "common/text.h"
+#include "response/kill/cgroup_posix.h"
+#include "tools/vlcflt-sim/live.h"
 
 namespace vl::fltsim {
 
@@ -105,6 +106,7 @@ struct Sim::Impl {
     std::string path;
     std::uint64_t volume = 0, file_id = 0;
     bool expired = false;
+    bool no_deadline = false;  // a suspect's held open: it waits for its own answer
   };
   std::map<std::uint64_t, Outstanding> outstanding;  // message id -> request
   std::deque<std::uint64_t> expired_order;
@@ -120,7 +122,7 @@ struct Sim::Impl {
   std::unique_ptr<LiveWatcher> live;
   int live_r = -1, live_w = -1;
   std::deque<HeldOpen> live_queue;
-  std::map<std::uint64_t, int> live_ids;  // kind-1 request -> held open
+  std::map<std::uint64_t, HeldOpen> live_ids;  // request -> the held event it announces
 
   void suspects_changed() {
     if (live) live->set_suspects(suspects);
@@ -133,7 +135,11 @@ struct Sim::Impl {
     live_r = p[0];
     live_w = p[1];
     live = std::make_unique<LiveWatcher>();
-    auto started = live->start(cfg.watch, live_w, std::chrono::milliseconds(std::uint64_t(cfg.reply_timeout_ms) + 1000));
+    // Members of the service's tree groups are suspects: the data folder names the group.
+    std::string tree_group;
+    if (vl::response::cgroup2_mount()) tree_group = vl::response::tree_group_prefix(vl::response::service_group_name());
+    auto started = live->start(cfg.watch, live_w, std::chrono::milliseconds(std::uint64_t(cfg.reply_timeout_ms) + 1000),
+                               tree_group);
     if (!started) {
       live.reset();
       return started;
@@ -141,11 +147,15 @@ struct Sim::Impl {
     live->set_suspects(suspects);
     std::vector<std::string> folders;
     for (const auto& f : cfg.watch) folders.push_back(f.string());
-    event("watching", {{"folders", folders}, {"executions", live->holds_executions()}});
+    event("watching", {{"folders", folders},
+                       {"executions", live->holds_executions()},
+                       {"threads", live->reports_threads()},
+                       {"tree-group", tree_group}});
     return true;
   }
 
-  // A held open or execution goes on; an execution answered with a block is denied.
+  // A held open or execution goes on; an execution answered with a block is denied. Only the
+  // request's own held event is answered: requests name it by its hold number.
   void live_release(std::uint64_t id, const char* why, bool allow = true) {
     auto it = live_ids.find(id);
     if (it == live_ids.end()) return;
@@ -155,7 +165,17 @@ struct Sim::Impl {
       if (!allow) j["denied"] = true;
       event("live-released", j);
     }
-    live->release(it->second, allow);
+    live->release(it->second.hold, allow);
+    live_ids.erase(it);
+  }
+
+  // The connection of a suspect's request went away: the open waits for another connection,
+  // and is denied when the service has none left.
+  void live_resend(std::uint64_t id) {
+    auto it = live_ids.find(id);
+    if (it == live_ids.end()) return;
+    if (!cfg.quiet) event("live-requeued", {{"id", id}});
+    live_queue.push_front(std::move(it->second));
     live_ids.erase(it);
   }
 
@@ -168,6 +188,10 @@ struct Sim::Impl {
     for (auto& h : live->take_held()) live_queue.push_back(std::move(h));
     while (!live_queue.empty()) {
       HeldOpen& h = live_queue.front();
+      if (!live->holding(h.hold)) {  // an execution let through by its deadline while it queued
+        live_queue.pop_front();
+        continue;
+      }
       OpenJob job;
       job.pid = h.pid;
       job.text = h.path;
@@ -184,28 +208,33 @@ struct Sim::Impl {
           bool allow = hit->second != std::uint32_t(PortVerdict::Block);
           if (!cfg.quiet)
             event("cache-hit", {{"pid", h.pid}, {"path", h.path}, {"verdict", hit->second}, {"exec", true}});
-          live->release(h.fd, allow);
+          live->release(h.hold, allow);
           live_queue.pop_front();
           continue;
         }
       }
       std::uint64_t id = 0;
-      if (!try_send(job, &id)) return;  // no free connection yet
+      // A suspect's open waits for its own answer, however long that takes.
+      if (!try_send(job, &id, /*no_deadline=*/!h.exec)) return;  // no free connection yet
       if (h.exec) {
         ++st.misses;
         ++st.cleanups_seen;
       } else {
         ++st.suspect_writes;
       }
-      if (id == 0) {  // no service: the open goes through unannounced
-        live->release(h.fd);
+      if (id == 0) {
+        // No service: an execution goes through unannounced; a suspect's open, which nothing
+        // could journal, is denied.
+        if (!h.exec && !cfg.quiet)
+          event("live-released", {{"pid", h.pid}, {"path", h.path}, {"after", "no-service"}, {"denied", true}});
+        live->release(h.hold, h.exec);
       } else {
-        live_ids[id] = h.fd;
         if (!cfg.quiet) {
-          nlohmann::json j{{"id", id}, {"pid", h.pid}, {"path", h.path}};
+          nlohmann::json j{{"id", id}, {"pid", h.pid}, {"tid", h.tid}, {"hold", h.hold}, {"path", h.path}};
           if (h.exec) j["exec"] = true;
           event("live-held", j);
         }
+        live_ids[id] = std::move(h);
       }
       live_queue.pop_front();
     }
@@ -340,8 +369,12 @@ struct Sim::Impl {
         if (!cfg.quiet) event("abandoned", {{"id", it->first}, {"path", it->second.path}});
         if (wait == Wait::Journal && journal_id == it->first) journal_id = 0;
         std::uint64_t id = it->first;
+        bool suspect_open = it->second.no_deadline;
         it = outstanding.erase(it);
-        live_release(id, "abandoned");
+        if (suspect_open)
+          live_resend(id);
+        else
+          live_release(id, "abandoned");
       } else {
         ++it;
       }
@@ -603,7 +636,8 @@ struct Sim::Impl {
 
   // Sends the job's request when a scan connection is free. False: none free now.
   // With no scan connection at all the operation goes through unannounced.
-  bool try_send(const OpenJob& job, std::uint64_t* id_out) {
+  // `no_deadline`: the request waits for its answer, it never times out.
+  bool try_send(const OpenJob& job, std::uint64_t* id_out, bool no_deadline = false) {
     if (scan_connections() == 0) {
       if (!cfg.quiet) event("no-service", {{"pid", job.pid}, {"path", job.text}});
       if (id_out) *id_out = 0;
@@ -648,6 +682,7 @@ struct Sim::Impl {
     o.conn_number = c->number;
     o.sent = now;
     o.deadline = now + std::chrono::milliseconds(cfg.reply_timeout_ms);
+    o.no_deadline = no_deadline;
     o.kind = job.kind;
     o.pid = job.pid;
     o.path = job.text;
@@ -661,7 +696,7 @@ struct Sim::Impl {
   // Requests past their time-out: the driver lets the operation through and frees the slot.
   void expire(Clock::time_point now) {
     for (auto it = outstanding.begin(); it != outstanding.end();) {
-      if (it->second.deadline <= now) {
+      if (!it->second.no_deadline && it->second.deadline <= now) {
         auto c = conns.find(it->second.fd);
         if (c != conns.end()) c->second.busy = false;
         if (wait == Wait::Journal && journal_id == it->first) journal_id = 0;
@@ -683,7 +718,7 @@ struct Sim::Impl {
   std::optional<Clock::time_point> next_deadline() const {
     std::optional<Clock::time_point> d;
     for (const auto& [id, o] : outstanding)
-      if (!d || o.deadline < *d) d = o.deadline;
+      if (!o.no_deadline && (!d || o.deadline < *d)) d = o.deadline;
     if (wait_has_deadline && (!d || wait_deadline < *d)) d = wait_deadline;
     return d;
   }
@@ -1080,7 +1115,8 @@ const char* sim_usage() {
   return "usage: vlcflt-sim [options] [--script FILE|-] [--replay FOLDER [--repeat N] [--pid P]]\n"
          "  --slots N              connections held at once (default 16)\n"
          "  --reply-timeout-ms N   wait this long for a reply, then let the operation through\n"
-         "                         (default 5000; 0 makes every reply late)\n"
+         "                         (default 5000; 0 makes every reply late); a live suspect's\n"
+         "                         open has no time-out\n"
          "  --no-cache             no verdict cache: every open becomes a request\n"
          "  --protocol-version N   send requests with this version (fault: 3)\n"
          "  --path-units N         declare N path units in every request (fault: 600)\n"
@@ -1092,9 +1128,10 @@ const char* sim_usage() {
          "  --exec LINE            run one script line (may repeat; before --script)\n"
          "  --stay                 keep serving after the script has ended\n"
          "  --quiet                only the listening and summary lines\n"
-         "  --watch FOLDER         live mode (may repeat): opens by suspects (and their\n"
-         "                         descendants) in the folder and below, in any mode, wait for\n"
-         "                         the kind-1 answer, and programs\n"
+         "  --watch FOLDER         live mode (may repeat): opens by suspects (members of the\n"
+         "                         service's tree groups, the suspect set and its descendants)\n"
+         "                         in the folder and below, in any mode, wait for their own\n"
+         "                         kind-1 answer (denied without a service), and programs\n"
          "                         started from there for the kind-0 verdict, denied on a block\n"
          "                         (fanotify, root)\n";
 }

@@ -38,8 +38,9 @@ struct SimConfig {
   bool quiet = false;                     // no per-request lines (the summary still comes)
   bool stay = false;                      // keep serving when the script has ended
   std::uint32_t connect_timeout_ms = 30000;  // how long waits for connections last
-  // Live mode: real opens for writing by suspects in these folders (and below) become kind-1
-  // requests and wait for their answer (fanotify permission events; needs CAP_SYS_ADMIN).
+  // Live mode: real opens by suspects in these folders (and below) become kind-1 requests and
+  // wait for their own answer, without a time-out; programs started there wait for a kind-0
+  // verdict up to the reply time-out (fanotify permission events; needs CAP_SYS_ADMIN).
   std::vector<std::filesystem::path> watch;
 };
 
