@@ -133,7 +133,7 @@ void build_incident(SuspectTracker& tracker, std::uint64_t tree, const std::file
 
     Incident n;
     auto add = [&](std::string_view kind, std::string detail) { n.evidence.push_back({act.last_ms, kind, std::move(detail)}); };
-    add("mass-write", fmt::format("{} distinct user files written/renamed within {:.1f}s", act.peak, span));
+    add("mass-write", fmt::format("{} distinct user files written/renamed/deleted within {:.1f}s", act.peak, span));
     if (!act.rename_exts.empty()) {
       auto top = std::max_element(act.rename_exts.begin(), act.rename_exts.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -432,7 +432,8 @@ std::optional<SuspectTracker::Firing> SuspectTracker::apply_file_event(std::uint
   if (act.first_ms == 0) act.first_ms = time_ms;
   act.last_ms = time_ms;
   if (note) ++act.ransom_notes;
-  if (!user || kind == FileEventKind::Delete || kind == FileEventKind::Create) return std::nullopt;
+  // A user file written, renamed or deleted is a change; a creation alone is not (its write is).
+  if (!user || kind == FileEventKind::Create) return std::nullopt;
   if (kind == FileEventKind::Rename) {
     std::string_view fname = file_name_of(lower);
     auto dot = fname.rfind('.');

@@ -98,6 +98,7 @@ struct ResponseResult {
 
 struct ProcActivity {
   std::uint32_t root = 0;
+  // The distinct user files written, renamed or deleted in the last 10 s, oldest first.
   std::deque<std::pair<std::uint64_t, std::string>> window;
   std::optional<ResponseResult> response;
   std::optional<std::string> incident_id;

@@ -727,8 +727,8 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
   const std::string kept = "; encrypted copies kept in the incident's evidence folder";
   std::vector<Case> cases = {
       {"new file and delete, no note", Shape::NewFileAndDelete, false, false, true, 0, " [encrypted content]", "",
-       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
-           "; removed 20 file(s) the tree created, kept there too",
+       "restored 10 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 10 file(s) the tree created, kept there too",
        "We stopped it and put the affected files back."},
       {"rename first, with a note", Shape::RenameFirst, true, false, true, 0, " [amplifier]", "",
        "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
@@ -741,15 +741,15 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
        "We stopped it, but 1 of the affected files could not be put back; see the incident's evidence folder."},
       {"processes not seen to end", Shape::NewFileAndDelete, true, false, false, 0, " [amplifier]",
        "; some had not ended after 0 ms",
-       "restored 20 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
-           "; removed 20 file(s) the tree created, kept there too",
+       "restored 10 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 10 file(s) the tree created, kept there too",
        "We could not stop every one of its processes; the affected files were put back."},
       // What the tree did after the firing event reaches the tracker after the response: the
       // finalisation restores again with it.
       {"new file and delete, two more after the firing", Shape::NewFileAndDelete, false, false, true, 2,
        " [encrypted content]", "",
-       "restored 22 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
-           "; removed 22 file(s) the tree created, kept there too",
+       "restored 12 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept +
+           "; removed 12 file(s) the tree created, kept there too",
        "We stopped it and put the affected files back."},
       {"rename first, two more after the firing", Shape::RenameFirst, true, false, true, 2, " [amplifier]", "",
        "restored 22 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
@@ -805,7 +805,10 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
       std::ofstream(r.docs / "README_DECRYPT.txt") << "pay";
       event(events::kFileCreateNewFile, r.docs / "README_DECRYPT.txt", 999);
     }
-    for (int i = 0; i < 20 + c.late; ++i) {
+    // Each document of the new-file shape is two changes (its twin written, itself deleted):
+    // the tree fires at its tenth.
+    const int docs = (c.shape == Shape::NewFileAndDelete ? 10 : 20) + c.late;
+    for (int i = 0; i < docs; ++i) {
       std::uint64_t obj = 1000 + std::uint64_t(i) * 2;
       std::ofstream(locked(i), std::ios::binary) << random_bytes(5000, unsigned(i));
       if (c.shape == Shape::NewFileAndDelete) {
@@ -846,7 +849,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
                               [](const std::string& l) { return l.starts_with("    DONE: restored (after"); }),
                 1);
     }
-    for (int i = 0; i < 20 + c.late; ++i) {
+    for (int i = 0; i < docs; ++i) {
       if (c.old_name_taken && i == 7) {
         EXPECT_EQ(read_text(r.doc(i)), "a new document of the same name");
         EXPECT_TRUE(std::filesystem::exists(locked(i)));

@@ -40,7 +40,7 @@ Incident sample() {
   n.trigger_label = "arbitrate";
   n.trigger_sha256 = "ab";
   n.score = 0.5;
-  n.evidence = {{2000, "mass-write", "20 distinct user files written/renamed within 1.0s"}};
+  n.evidence = {{2000, "mass-write", "20 distinct user files written/renamed/deleted within 1.0s"}};
   n.outcome = "killed-and-restored";
   n.started_ms = 1000;
   n.ended_ms = 2000;
@@ -55,7 +55,7 @@ TEST(IncidentRecordTest, LineIsByteExact) {
             R"("tool":"vlsvc 0.2.5","subject":{"kind":"process-chain","chain":[{"pid":42,"image":"C:\\evil.exe",)"
             R"("parent":7},{"pid":43,"image":"C:\\kid.exe","parent":42}]},"trigger":{"image":"C:\\evil.exe",)"
             R"("label":"arbitrate","score":0.500000,"sha256":"ab"},"evidence":[{"t":2000,"kind":"mass-write",)"
-            R"("detail":"20 distinct user files written/renamed within 1.0s"}],"actions":[],)"
+            R"("detail":"20 distinct user files written/renamed/deleted within 1.0s"}],"actions":[],)"
             R"("outcome":"killed-and-restored","files_touched":20,"story":"s"})");
 }
 
@@ -143,7 +143,7 @@ Built run_tree(int locked, int crypt, int plain, bool note, std::string_view out
 
 TEST(IncidentRecordTest, KilledTreeWithUniformRenames) {
   Built b = run_tree(40, 30, 0, false, "killed-and-restored", false);
-  EXPECT_NE(b.record.find(R"("evidence":[{"t":5690,"kind":"mass-write","detail":"70 distinct user files written/renamed within 0.7s"},)"
+  EXPECT_NE(b.record.find(R"("evidence":[{"t":5690,"kind":"mass-write","detail":"70 distinct user files written/renamed/deleted within 0.7s"},)"
                           R"x({"t":5690,"kind":"rename-uniform-ext","detail":"40 files renamed to a uniform extension .locked (context only)"}],)x"
                           R"("actions":[{"t":5190,"kind":"kill","detail":"killed"}],"outcome":"killed-and-restored")"),
             std::string::npos)

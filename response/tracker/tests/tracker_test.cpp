@@ -193,6 +193,73 @@ TEST(SuspectTrackerTest, FiresAtTheTwentiethDistinctFileOnceWithinTenSeconds) {
   }
 }
 
+// A user file deleted is a change like one written or renamed: the window counts distinct files
+// whatever the change, and a creation alone is none.
+TEST(SuspectTrackerTest, DeletesCountTowardTheWindowLikeWritesAndRenames) {
+  using events::kFileDeletePath;
+  struct Ev {
+    std::uint16_t id;
+    std::string path;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Ev> events;  // 10 ms apart unless `step_ms` says otherwise
+    std::uint64_t step_ms;
+    std::size_t fires_at;  // 1-based event that fires; 0: none
+  };
+  auto seq = [](int n, auto make) {
+    std::vector<Ev> out;
+    for (int i = 0; i < n; ++i) {
+      for (Ev e : make(i)) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const std::string archive = "C:\\Users\\a\\Documents\\archive.locked";
+  auto with_archive = [&](int deletes) {
+    std::vector<Ev> out{{kFileWrite, archive}};
+    for (Ev e : seq(deletes, [](int i) { return std::vector<Ev>{{kFileDeletePath, doc(i)}}; })) out.push_back(e);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"19 deletes", seq(19, [](int i) { return std::vector<Ev>{{kFileDeletePath, doc(i)}}; }), 10, 0},
+      {"20 deletes", seq(20, [](int i) { return std::vector<Ev>{{kFileDeletePath, doc(i)}}; }), 10, 20},
+      {"one archive written, 19 documents deleted", with_archive(19), 10, 20},
+      {"one archive written, 18 documents deleted", with_archive(18), 10, 0},
+      {"new file beside each, original deleted",
+       seq(15, [](int i) { return std::vector<Ev>{{kFileWrite, doc(i) + ".locked"}, {kFileDeletePath, doc(i)}}; }), 10,
+       20},
+      {"written, then deleted: one file",
+       seq(19, [](int i) { return std::vector<Ev>{{kFileWrite, doc(i)}, {kFileDeletePath, doc(i)}}; }), 10, 0},
+      {"renamed, then the new name deleted",
+       seq(10, [](int i) { return std::vector<Ev>{{kFileRenamePath, doc(i) + ".x"}, {kFileDeletePath, doc(i) + ".x"}}; }),
+       10, 0},
+      {"deletes outside the user folders",
+       seq(40, [](int i) { return std::vector<Ev>{{kFileDeletePath, fmt::format("C:\\temp\\f{}.docx", i)}}; }), 10, 0},
+      {"creations alone", seq(40, [](int i) { return std::vector<Ev>{{kFileCreateNewFile, doc(i)}}; }), 10, 0},
+      {"20 deletes 10 s apart", seq(20, [](int i) { return std::vector<Ev>{{kFileDeletePath, doc(i)}}; }), 10000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.tracker->watch_pid(10, "root");
+    std::size_t fired_at = 0;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      // Writes carry their name through the create event of their file object, as the events do.
+      std::uint64_t obj = 100 + i;
+      if (c.events[i].id == kFileWrite) f.tracker->on_suspect_file_event(10, events::kFileCreate, c.events[i].path, obj, 1000 + i * c.step_ms);
+      f.tracker->on_suspect_file_event(10, c.events[i].id,
+                                       c.events[i].id == kFileWrite ? std::nullopt : std::optional(c.events[i].path),
+                                       obj, 1000 + i * c.step_ms);
+      if (!f.fired.empty() && !fired_at) fired_at = i + 1;
+    }
+    EXPECT_EQ(fired_at, c.fires_at);
+    EXPECT_LE(f.fired.size(), 1u);
+    if (c.fires_at) {
+      EXPECT_EQ(f.fired[0].second, 1000 + (c.fires_at - 1) * c.step_ms);
+    }
+  }
+}
+
 TEST(SuspectTrackerTest, SameFileCountsOnceAndOnlyUserFoldersEnterTheWindow) {
   Fixture f;
   f.tracker->watch_pid(10, "root");
