@@ -439,10 +439,12 @@ std::optional<SuspectTracker::Firing> SuspectTracker::apply_file_event(std::uint
     auto dot = fname.rfind('.');
     if (dot != std::string_view::npos) ++act.rename_exts[std::string(fname.substr(dot + 1))];
   }
+  // Files are told apart as the file system tells their names apart.
+  std::string key = path_key(*path);
   std::erase_if(act.window, [&](const auto& e) { return age(time_ms, e.first) >= kWindowMs; });
   bool present = false;
-  for (const auto& e : act.window) present = present || e.second == lower;
-  if (!present) act.window.emplace_back(time_ms, lower);
+  for (const auto& e : act.window) present = present || e.second == key;
+  if (!present) act.window.emplace_back(time_ms, std::move(key));
   if (act.window.size() > act.peak) act.peak = act.window.size();
   if (act.window.size() < kFireFiles || act.fired) return std::nullopt;
   act.fired = true;

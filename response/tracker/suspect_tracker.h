@@ -98,7 +98,8 @@ struct ResponseResult {
 
 struct ProcActivity {
   std::uint32_t root = 0;
-  // The distinct user files written, renamed or deleted in the last 10 s, oldest first.
+  // The distinct user files written, renamed or deleted in the last 10 s, oldest first, each by
+  // its path_key().
   std::deque<std::pair<std::uint64_t, std::string>> window;
   std::optional<ResponseResult> response;
   std::optional<std::string> incident_id;

@@ -260,6 +260,23 @@ TEST(SuspectTrackerTest, DeletesCountTowardTheWindowLikeWritesAndRenames) {
   }
 }
 
+// Names that differ only by case are two files where the file system tells them apart (Linux)
+// and one where it folds case (Windows): the window counts files, not spellings.
+TEST(SuspectTrackerTest, CaseTwinsCountAsTheFileSystemTellsThemApart) {
+  const bool twins_are_two = path_key("C:\\Users\\a\\Documents\\Notes.txt") !=
+                             path_key("C:\\Users\\a\\Documents\\notes.txt");
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  for (int i = 0; i < 10; ++i) {
+    f.write(10, fmt::format("C:\\Users\\a\\Documents\\Notes_{:02}.txt", i), 1000 + 2 * i);
+    f.write(10, fmt::format("C:\\Users\\a\\Documents\\notes_{:02}.txt", i), 1001 + 2 * i);
+  }
+  EXPECT_EQ(f.fired.size(), twins_are_two ? 1u : 0u);
+  f.tracker->with_state([&](TrackerState& s) {
+    EXPECT_EQ(s.activity.begin()->second.window.size(), twins_are_two ? 20u : 10u);
+  });
+}
+
 TEST(SuspectTrackerTest, SameFileCountsOnceAndOnlyUserFoldersEnterTheWindow) {
   Fixture f;
   f.tracker->watch_pid(10, "root");
