@@ -5,6 +5,11 @@
 # Variants (these by default): armed, unarmed, held, no-note, shadow-tool, nineteen, relaunch.
 # Attack shapes, armed: shape:SHAPE (encrypted-content test) and shape:SHAPE:note (ransom note),
 # SHAPE one of new-file, rename-first, fork, exec, mapped, threads; `shapes` runs all twelve.
+# More shapes, each with a ransom note (`more-shapes` runs all six): workers that are no plain
+# children (hopper: each forked by the one before, which exits; sibling: a child of the
+# attacker's parent), the archive (one archive written, every original deleted), the atomic save
+# (a temporary file renamed over each original), and documents whose names differ only by case
+# rewritten in place or written to new files (twins-in-place, twins-new-file).
 # Without root it prints one line and exits 77 (ctest counts that as skipped).
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -193,9 +198,16 @@ v_relaunch() {
 
 shape_args() {  # the attack options of a shape
   case $1 in
-    new-file|rename-first|mapped) echo "--shape $1" ;;
-    fork|exec|threads) echo "--workers $1" ;;
+    new-file|rename-first|mapped|atomic|archive) echo "--shape $1" ;;
+    fork|exec|threads|hopper|sibling) echo "--workers $1" ;;
+    twins-in-place) echo "" ;;
+    twins-new-file) echo "--shape new-file" ;;
     *) return 1 ;;
+  esac
+}
+shape_create_args() {  # the documents of a shape
+  case $1 in
+    twins-*) echo "--case-twins" ;;
   esac
 }
 
@@ -244,12 +256,13 @@ EOF2
 
 # The incident's "restored" action counts the documents the attack changed: at least every one
 # it finished, at most every one it began; and so does its count of removed files the tree
-# created, when the shape creates files.
+# created, when the shape creates a file per document (the archive shape creates one).
 incident_counts_match() {
   "$PYTHON" - "$INCIDENT_FILE" "$SCENE/ransim.log" "$1" <<'EOF2'
 import json, re, sys
 inc = json.load(open(sys.argv[1]))
-creates = sys.argv[3] == "new-file"
+creates = sys.argv[3] in ("new-file", "twins-new-file")
+archive = sys.argv[3] == "archive"
 began, finished = set(), set()
 for l in open(sys.argv[2]):
     j = json.loads(l)
@@ -269,10 +282,13 @@ detail = find(inc)
 assert detail, "no restored action"
 restored = int(re.search(r"restored (\d+) file", detail).group(1))
 assert len(finished) <= restored <= len(began), (detail, len(finished), len(began))
-if creates:
+if creates or archive:
     m = re.search(r"removed (\d+) file", detail)
     assert m, "no count of removed files: " + detail
-    assert len(finished) <= int(m.group(1)) <= len(began), (detail, len(finished), len(began))
+    if archive:
+        assert int(m.group(1)) == 1, detail
+    else:
+        assert len(finished) <= int(m.group(1)) <= len(began), (detail, len(finished), len(began))
 EOF2
 }
 
@@ -281,8 +297,8 @@ v_shape() {  # v_shape SHAPE [note]
   local shape=$1 note=() args
   args=$(shape_args "$shape") || { echo "unknown shape $shape" >&2; return 1; }
   [ "${2:-}" = note ] && note=(--note)
-  # shellcheck disable=SC2086
-  scene_setup "${bins[@]}" --files 30 && scene_start armed &&
+  # shellcheck disable=SC2086,SC2046
+  scene_setup "${bins[@]}" --files 30 $(shape_create_args "$shape") && scene_start armed &&
     scene_launch $args "${note[@]}" --pace-ms 50 --linger-ms 30000 && scene_wait_ransim 40 || return 1
   check "vl-ransim dies by the kill (137)" eq "$RANSIM_RC" 137 &&
     check "one detection, acting" has_line "$SCENE/svc.log" "KILLING + ROLLING BACK" &&
@@ -294,13 +310,15 @@ v_shape() {  # v_shape SHAPE [note]
     check "incident counts match" incident_counts_match "$shape"
 }
 
-all_shapes=()
+all_shapes=() more_shapes=()
 for s in new-file rename-first fork exec mapped threads; do all_shapes+=("shape:$s" "shape:$s:note"); done
+for s in hopper sibling archive atomic twins-in-place twins-new-file; do more_shapes+=("shape:$s:note"); done
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(armed unarmed held no-note shadow-tool nineteen relaunch)
 failed=0
 [ "${variants[*]}" = shapes ] && variants=("${all_shapes[@]}")
+[ "${variants[*]}" = more-shapes ] && variants=("${more_shapes[@]}")
 for v in "${variants[@]}"; do
   if [[ $v == shape:* ]]; then
     IFS=: read -r _ shape note <<<"$v"
