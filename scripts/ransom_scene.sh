@@ -158,6 +158,33 @@ changed_documents() {
   echo "$n"
 }
 
+# The processes still running vl-ransim's image of the scene (the attacker, and every worker,
+# forked or started again from it), and those of the pids its log names that still run it; one
+# pid a line.
+ransim_processes_left() {
+  local p exe pid
+  # One find reads every process's program link (a program per process would take seconds on a
+  # busy machine); a process that ends meanwhile is no match.
+  {
+    while IFS= read -r exe; do
+      p=${exe%/exe}
+      [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = Z ] && continue
+      echo "${p#/proc/}"
+    done < <(find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$RANSIM" -o -lname "$RANSIM (deleted)" \) 2>/dev/null)
+    for pid in $("$PYTHON" -c '
+import json, sys
+for l in open(sys.argv[1]):
+    try: j = json.loads(l)
+    except ValueError: continue
+    if "pid" in j: print(j["pid"])' "$SCENE/ransim.log" | sort -u); do
+      if [ -r "/proc/$pid/stat" ] && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] &&
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$RANSIM" ]; then
+        echo "$pid"
+      fi
+    done
+  } | sort -un
+}
+
 # wait_pid PID SECONDS: waits for a child, killed after the time (WAIT_TIMED_OUT=1 then); its
 # exit status. It polls every 5 ms (with the shell's own commands): bash may already have reaped
 # a child that ended, which `wait -n` would then miss. Bash reports a child it reaps that died of a signal ("Killed") on

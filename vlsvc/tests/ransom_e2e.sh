@@ -211,28 +211,10 @@ shape_create_args() {  # the documents of a shape
   esac
 }
 
-# No process runs vl-ransim's image of the scene (the attacker, and every worker, forked or
-# started again from it), and none of the pids its log names runs.
 no_ransim_left() {
-  local p exe pid
-  # One find reads every process's program link (a program per process would take seconds on a
-  # busy machine); a process that ends meanwhile is no match.
-  while IFS= read -r exe; do
-    p=${exe%/exe}
-    [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = Z ] && continue
-    echo "  still running: ${p#/proc/}" >&2; return 1
-  done < <(find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$RANSIM" -o -lname "$RANSIM (deleted)" \) 2>/dev/null)
-  for pid in $("$PYTHON" -c '
-import json, sys
-for l in open(sys.argv[1]):
-    try: j = json.loads(l)
-    except ValueError: continue
-    if "pid" in j: print(j["pid"])' "$SCENE/ransim.log" | sort -u); do
-    if [ -r "/proc/$pid/stat" ] && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] &&
-      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$RANSIM" ]; then
-      echo "  still running: $pid" >&2; return 1
-    fi
-  done
+  local left
+  left=$(ransim_processes_left)
+  [ -z "$left" ] || { echo "  still running: ${left//$'\n'/ }" >&2; return 1; }
 }
 
 # Every ciphertext vl-ransim reports as finished is kept, byte for byte, in the incident's
