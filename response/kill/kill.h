@@ -91,6 +91,9 @@ class ProcessApi {
 
 // The production process table and termination of this platform.
 ProcessApi& system_process_api();
+// One running process as the production snapshot gives it (its parent, start time and image);
+// nothing when it is not running.
+std::optional<SnapshotEntry> describe_process(std::uint32_t pid);
 
 // "system", "smss.exe", "csrss.exe", "lsass.exe", "wininit.exe", "svchost.exe", "winlogon.exe",
 // "services.exe" (compared after lower-casing)
