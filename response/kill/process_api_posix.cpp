@@ -209,4 +209,10 @@ ProcessApi& system_process_api() {
   return api;
 }
 
+std::optional<SnapshotEntry> describe_process(std::uint32_t pid) {
+  auto st = read_proc_stat(pid);
+  if (!st || st->ended()) return std::nullopt;
+  return entry_of(pid, *st);
+}
+
 }  // namespace vl::response

@@ -138,4 +138,11 @@ ProcessApi& system_process_api() {
   return api;
 }
 
+// The parent id comes only with a whole snapshot.
+std::optional<SnapshotEntry> describe_process(std::uint32_t pid) {
+  for (SnapshotEntry& e : system_process_api().snapshot())
+    if (e.pid == pid) return std::move(e);
+  return std::nullopt;
+}
+
 }  // namespace vl::response
