@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
@@ -6,6 +7,17 @@
 #include "response/kill/container.h"
 
 namespace vl::response {
+
+void say_no_containment(const std::function<void(std::string_view)>& log, std::string_view why) {
+  std::string line =
+      fmt::format("containment: {}; watched trees are not contained, the kill walks the process table\n", why);
+  if (log) {
+    log(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
 
 KillReport kill_container(TreeContainer& container, const KillOptions& options) {
   KillReport report;

@@ -41,6 +41,10 @@ class TreeContainer {
   virtual bool kill() = 0;
   // Waits until no process is left in it, at most `limit`; false when some still are.
   virtual bool wait_empty(std::chrono::milliseconds limit) = 0;
+  // Lets its processes go back where the first one came from, where the platform can (a
+  // container made for a process that was then not watched). Windows cannot take a process out
+  // of a job.
+  virtual void release() {}
 };
 
 // Makes and finds the containers of this service.
@@ -57,6 +61,10 @@ class ContainerHost {
   // image. On Windows the asker is the process that creates the new one.
   virtual bool asker_runs_image() const { return false; }
 };
+
+// Says that no container can be had and why: "containment: <why>; watched trees are not
+// contained, the kill walks the process table", to `log` (standard output when empty).
+void say_no_containment(const std::function<void(std::string_view)>& log, std::string_view why);
 
 // The platform's containers for this service's data folder; `log` takes the one line said when
 // containers cannot be had (standard output when empty). The first call decides the log.

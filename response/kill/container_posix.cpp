@@ -129,7 +129,10 @@ class CgroupContainer final : public TreeContainer {
     auto before = process_cgroup(p.pid);
     if (before == cgroup_path_) return true;  // there by the kernel's rule already
     if (write_control(dir_ / "cgroup.procs", std::to_string(p.pid)) != 0) return false;
-    if (meant()) return true;
+    if (meant()) {
+      if (!came_from_) came_from_ = before;
+      return true;
+    }
     // The id passed to another process between the check and the move: it goes back.
     if (before) (void)write_control(mount_ / fs::path(before->substr(1)) / "cgroup.procs", std::to_string(p.pid));
     return false;
@@ -161,16 +164,26 @@ class CgroupContainer final : public TreeContainer {
 
   bool wait_empty(std::chrono::milliseconds limit) override { return wait_events(dir_, "populated", "0", limit); }
 
+  void release() override {
+    fs::path back = came_from_ && came_from_->size() > 1 ? mount_ / fs::path(came_from_->substr(1)) : mount_;
+    for (std::uint32_t pid : pids_in(dir_)) (void)write_control(back / "cgroup.procs", std::to_string(pid));
+  }
+
  private:
   fs::path dir_;
   std::string name_;
   std::string cgroup_path_;  // as /proc/<pid>/cgroup shows it
   fs::path mount_;
+  std::optional<std::string> came_from_;  // the group of the first process moved in
 };
 
 class CgroupHost final : public ContainerHost {
  public:
   explicit CgroupHost(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+  // The service's group goes with the service when no tree group is left in it.
+  ~CgroupHost() override {
+    if (mount_) ::rmdir((*mount_ / group_).c_str());
+  }
 
   std::shared_ptr<TreeContainer> create(std::string_view key) override {
     std::lock_guard lock(mutex_);
@@ -254,13 +267,7 @@ class CgroupHost final : public ContainerHost {
   void say_once(const std::string& why) {
     if (said_) return;
     said_ = true;
-    std::string line = fmt::format("containment: {}; watched trees are not contained, the kill walks the process table\n", why);
-    if (log_) {
-      log_(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    say_no_containment(log_, why);
   }
 
   std::function<void(std::string_view)> log_;
