@@ -179,6 +179,21 @@ void restore_again(SuspectTracker& tracker, std::uint64_t tree) {
   if (stored) tracker.print(fmt::format("    DONE: restored (after the tree's last file events) -- {}\n", detail));
 }
 
+// The walk's report after the container's: each process once, the images of both.
+void merge_reports(KillReport& into, KillReport more) {
+  for (std::size_t i = 0; i < more.entries.size(); ++i) {
+    const KillEntry& e = more.entries[i];
+    bool known = std::any_of(into.entries.begin(), into.entries.end(), [&](const KillEntry& k) { return k.pid == e.pid; });
+    if (known) continue;
+    into.entries.push_back(e);
+    if (i < more.lines.size()) into.lines.push_back(std::move(more.lines[i]));
+  }
+  std::set<std::string> images(into.images.begin(), into.images.end());
+  images.insert(more.images.begin(), more.images.end());
+  into.images.assign(images.begin(), images.end());
+  into.all_ended = into.all_ended && more.all_ended;
+}
+
 bool spawn_detached(std::function<void()> f) {
   try {
     std::thread(std::move(f)).detach();
@@ -290,6 +305,7 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     std::set<ProcessRef> members;
     std::vector<ProcessRef> running;
     std::vector<std::string> renames;
+    std::shared_ptr<TreeContainer> container;
   };
   Seen seen = tracker.with_state([&](TrackerState& state) {
     Seen v;
@@ -302,6 +318,7 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     v.tracker_amp = act && (act->ransom_notes > 0 || act->vss_delete);
     v.members = tm.members;
     v.running = tm.running;
+    if (auto c = state.containers.find(tree); c != state.containers.end()) v.container = c->second;
     for (const auto& [pid, w] : state.watched) {
       if (w.tree != tree) continue;
       for (const FileEvent& e : w.events) {
@@ -339,12 +356,14 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
   std::string id = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-r{}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
                                lt.second, root);
 
-  // 8, 9. Kill (or list) the running members, each by the identity recorded when it came under
-  // watch, so that an id now held by another process is left alone. A member that has exited
-  // (the root included, or a root the tracker has forgotten) is not handed over; its journal is
-  // still restored below. The killed images are denied a relaunch as soon as they are known,
-  // before the wait for the processes to end, then one purge of the driver's verdict cache
-  // follows when a hash was new.
+  // 8, 9. Kill (or list) the tree. A contained tree is ended whole: frozen, its members listed
+  // (the report's entries), killed, and seen empty. The running members the container does not
+  // hold (watched before it was made, or when none could be had) are killed by the walk, each by
+  // the identity recorded when it came under watch, so that an id now held by another process is
+  // left alone. A member that has exited (the root included, or a root the tracker has
+  // forgotten) is not handed over; its journal is still restored below. The killed images are
+  // denied a relaunch as soon as they are known, before the wait for the processes to end, then
+  // one purge of the driver's verdict cache follows when a hash was new.
   KillReport report;
   auto deny = [&](const KillReport& r) {
     if (!acting) return;
@@ -352,25 +371,40 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
       if (deny_respawn(tracker, *set, r.images, env)) tracker.send(DriverCommand::purge_cache());
     }
   };
-  if (!seen.running.empty()) {
-    auto first_it =
-        std::find_if(seen.running.begin(), seen.running.end(), [&](const ProcessRef& p) { return p.pid == root; });
-    ProcessRef first = first_it != seen.running.end() ? *first_it : seen.running.front();
+  KillOptions options;
+  options.dry_run = !acting;
+  options.wait_for_end = env.kill_wait;
+  options.before_wait = deny;
+  if (seen.container) report = kill_container(*seen.container, options);
+  std::vector<ProcessRef> outside;
+  for (const ProcessRef& p : seen.running) {
+    bool held = std::any_of(report.entries.begin(), report.entries.end(), [&](const KillEntry& e) {
+      return e.pid == p.pid && (!e.start_time || !p.start_time || *e.start_time == *p.start_time);
+    });
+    if (!held) outside.push_back(p);
+  }
+  if (!outside.empty()) {
+    auto first_it = std::find_if(outside.begin(), outside.end(), [&](const ProcessRef& p) { return p.pid == root; });
+    ProcessRef first = first_it != outside.end() ? *first_it : outside.front();
     std::vector<ProcessRef> further;
-    for (const ProcessRef& p : seen.running) {
+    for (const ProcessRef& p : outside) {
       if (!(p == first)) further.push_back(p);
     }
-    KillOptions options;
-    options.dry_run = !acting;
-    options.wait_for_end = env.kill_wait;
     // Members the tracker learns of while the kill runs (a child whose parent has gone).
     options.more_roots = [&tracker, root, tree] {
       return tracker.with_state([&](TrackerState& s) { return tree_members(s, root, tree).running; });
     };
-    options.before_wait = deny;
-    report = kill_tree(first, further, env.processes ? *env.processes : system_process_api(), options);
-  } else {
+    merge_reports(report, kill_tree(first, further, env.processes ? *env.processes : system_process_api(), options));
+  } else if (!seen.container) {
     deny(report);
+  }
+  // An ended container goes; the tree's later processes, if any, are known by their parents.
+  if (seen.container && acting && report.all_ended) {
+    tracker.with_state([&](TrackerState& state) {
+      state.containers.erase(tree);
+      std::erase_if(state.container_trees, [&](const auto& kv) { return kv.second == tree; });
+    });
+    seen.container.reset();
   }
 
   // 10. Restore (or count) the tree's journals into the incident's evidence folder, by what

@@ -1,5 +1,6 @@
 #include "response/tracker/suspect_tracker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -180,6 +181,13 @@ void SuspectTracker::note_verdict_event(std::string_view path, std::uint32_t req
                                         double score, std::string_view sha256) {
   std::uint64_t t = now();
   PendingVerdict entry{lower_path(path), std::string(sha256), reason, t, score, requester_pid};
+  // Where the asker is the process that will run the image, held until this verdict is answered,
+  // it goes into a container now: whatever it starts once let through is in it too.
+  std::optional<ProcessRef> asker;
+  // One already in a tree's container stays in it.
+  if (config_.containers && config_.containers->asker_runs_image() && requester_pid != 0 &&
+      !config_.containers->container_of(requester_pid))
+    asker = ProcessRef{requester_pid, start_time_of(requester_pid)};
   std::lock_guard lock(queue_mutex_);
   prune_pending_locked(t);
   if (pending_.size() >= kMaxPending) {
@@ -187,10 +195,31 @@ void SuspectTracker::note_verdict_event(std::string_view path, std::uint32_t req
     ++pending_dropped_;
   }
   pending_.push_back(std::move(entry));
+  if (asker && !early_.count(*asker)) {
+    if (auto c = config_.containers->create(fmt::format("{}-{}", asker->pid, asker->start_time.value_or(0)))) {
+      if (c->add(*asker)) early_.emplace(*asker, std::move(c));
+    }
+  }
+  settle_early_locked();
+}
+
+void SuspectTracker::settle_early_locked() {
+  for (auto it = early_.begin(); it != early_.end();) {
+    bool asked = std::any_of(pending_.begin(), pending_.end(),
+                             [&](const PendingVerdict& p) { return p.requester_pid == it->first.pid; });
+    if (asked) {
+      ++it;
+      continue;
+    }
+    it->second->release();
+    it = early_.erase(it);
+  }
 }
 
 std::optional<PendingVerdict> SuspectTracker::take_pending(std::string_view lower_image, std::uint32_t parent,
-                                                           std::uint64_t t) {
+                                                           std::uint64_t t, std::uint32_t pid,
+                                                           std::optional<std::uint64_t> start,
+                                                           std::shared_ptr<TreeContainer>& early) {
   std::lock_guard lock(queue_mutex_);
   auto fits = [&](const PendingVerdict& p) { return age(t, p.queued_ms) < kVerdictMaxAgeMs && p.path == lower_image; };
   auto chosen = pending_.end();
@@ -211,6 +240,11 @@ std::optional<PendingVerdict> SuspectTracker::take_pending(std::string_view lowe
   if (chosen == pending_.end()) return std::nullopt;
   PendingVerdict taken = std::move(*chosen);
   pending_.erase(chosen);
+  if (auto it = early_.find({pid, start}); it != early_.end() && taken.requester_pid == pid) {
+    early = std::move(it->second);
+    early_.erase(it);
+  }
+  settle_early_locked();
   return taken;
 }
 
@@ -234,6 +268,29 @@ std::optional<std::uint64_t> SuspectTracker::start_time_of(std::uint32_t pid) co
   return config_.start_time_of ? config_.start_time_of(pid) : vl::process_start_time(pid);
 }
 
+void SuspectTracker::contain_locked(std::uint32_t pid, const WatchedProc& proc) {
+  if (!config_.containers) return;
+  auto it = state_.containers.find(proc.tree);
+  if (it == state_.containers.end()) {
+    // A tree gets its container with its root; a tree watched without one keeps the walk.
+    if (proc.root != pid) return;
+    auto made = config_.containers->create(fmt::format("{}-{}", pid, proc.start_time.value_or(0)));
+    if (!made) return;
+    state_.container_trees[made->name()] = proc.tree;
+    it = state_.containers.emplace(proc.tree, std::move(made)).first;
+  }
+  (void)it->second->add({pid, proc.start_time});
+}
+
+std::optional<std::uint64_t> SuspectTracker::contained_tree_locked(std::uint32_t pid) {
+  if (!config_.containers || state_.containers.empty()) return std::nullopt;
+  auto name = config_.containers->container_of(pid);
+  if (!name) return std::nullopt;
+  auto it = state_.container_trees.find(*name);
+  if (it == state_.container_trees.end()) return std::nullopt;
+  return it->second;
+}
+
 bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pid, const std::string& image) {
   std::uint64_t t = now();
   std::string lower = lower_path(image);
@@ -242,26 +299,38 @@ bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pi
   {
     std::lock_guard lock(mutex_);
     auto& watched = state_.watched;
+    // The new process joins the tree of `like` (its parent, or a member of the container it is in).
+    auto join_tree = [&](std::uint32_t child_pid, std::uint32_t parent, const WatchedProc& like) {
+      WatchedProc child;
+      child.label = image;
+      child.sha256 = like.sha256;
+      child.reason = like.reason;
+      child.score = like.score;
+      child.parent = parent;
+      child.root = like.root;
+      child.tree = like.tree;
+      child.start_time = start;
+      state_.members[child.tree].insert({child_pid, start});
+      watched[child_pid] = std::move(child);
+    };
     auto parent_it = watched.find(parent_pid);
     bool exec_in_place = parent_pid == pid && parent_it != watched.end() && !parent_it->second.exited_ms;
     if (exec_in_place) {
       // The same process with a new image: it keeps its watch, its counters and its tree.
       parent_it->second.label = image;
     } else if (parent_it != watched.end() && parent_pid != pid && parent_can_pass_watch(parent_it->second, t)) {
-      const WatchedProc& parent = parent_it->second;
-      WatchedProc child;
-      child.label = image;
-      child.sha256 = parent.sha256;
-      child.reason = parent.reason;
-      child.score = parent.score;
-      child.parent = parent_pid;
-      child.root = parent.root;
-      child.tree = parent.tree;
-      child.start_time = start;
-      state_.members[child.tree].insert({pid, start});
-      watched[pid] = std::move(child);
+      join_tree(pid, parent_pid, parent_it->second);
+    } else if (auto tree = contained_tree_locked(pid)) {
+      // In a tree's container, whatever its parent link says: a sibling made with CLONE_PARENT,
+      // a process whose parent has gone, or one whose start was reported before its parent's.
+      auto like = std::find_if(watched.begin(), watched.end(), [&](const auto& kv) { return kv.second.tree == *tree; });
+      if (like == watched.end()) return false;
+      join_tree(pid, parent_pid, like->second);
+      line = fmt::format("suspect: watching pid {} {} (in the container of the tree of pid {})\n", pid,
+                         file_name_of(image), like->second.root);
     } else {
-      auto entry = take_pending(lower, parent_pid, t);
+      std::shared_ptr<TreeContainer> early;
+      auto entry = take_pending(lower, parent_pid, t, pid, start, early);
       if (!entry) {
         // An unrelated process that reuses a remembered pid: forget the stale entry.
         watched.erase(pid);
@@ -277,19 +346,25 @@ bool SuspectTracker::on_watched_start(std::uint32_t pid, std::uint32_t parent_pi
       root.tree = state_.next_tree++;
       root.start_time = start;
       state_.members[root.tree].insert({pid, start});
+      if (early) {
+        state_.container_trees[early->name()] = root.tree;
+        state_.containers[root.tree] = std::move(early);
+      }
       watched[pid] = std::move(root);
       line = fmt::format("suspect: watching pid {} {} ({} {:.6f})\n", pid, file_name_of(image), entry->reason,
                          entry->score);
     }
-    if (line.empty()) {
-      const WatchedProc& me = watched[pid];
+    const WatchedProc& me = watched[pid];
+    if (!exec_in_place) contain_locked(pid, me);
+    if (line.empty() || me.root != pid) {
       if (is_shadow_copy_tool(lower)) {
         auto& act = state_.activity[me.tree];
         act.root = me.root;
         act.vss_delete = true;
       }
-      line = fmt::format("suspect: watching pid {} {} (inherited from pid {})\n", pid, file_name_of(image),
-                         parent_pid);
+      if (line.empty())
+        line = fmt::format("suspect: watching pid {} {} (inherited from pid {})\n", pid, file_name_of(image),
+                           parent_pid);
     }
   }
   print(line);
@@ -309,7 +384,7 @@ void SuspectTracker::watch_pid(std::uint32_t pid, const std::string& label) {
     w.tree = state_.next_tree++;
     w.start_time = start;
     state_.members[w.tree].insert({pid, start});
-    state_.watched[pid] = std::move(w);
+    contain_locked(pid, state_.watched[pid] = std::move(w));
   }
   provider_on_after_watch();
   send(DriverCommand::add_suspect(pid));
@@ -466,6 +541,7 @@ void SuspectTracker::housekeeping() {
   {
     std::lock_guard qlock(queue_mutex_);
     prune_pending_locked(t);
+    settle_early_locked();
     dropped = pending_dropped_;
   }
   std::lock_guard lock(mutex_);
@@ -478,6 +554,8 @@ void SuspectTracker::housekeeping() {
   for (const auto& [pid, w] : state_.watched) live_trees.insert(w.tree);
   std::erase_if(state_.names, [&](const auto& kv) { return !live_trees.count(kv.first); });
   std::erase_if(state_.members, [&](const auto& kv) { return !live_trees.count(kv.first); });
+  std::erase_if(state_.containers, [&](const auto& kv) { return !live_trees.count(kv.first); });
+  std::erase_if(state_.container_trees, [&](const auto& kv) { return !state_.containers.count(kv.second); });
   for (const auto& [pid, w] : state_.watched) {
     if (w.exited_ms) continue;
     print(fmt::format("suspect pid {} {} ({} {:.6f}): {} creates, {} writes, {} renames, {} deletes\n", pid,

@@ -31,6 +31,7 @@
 #include "reports/period_stats.h"
 #include "response/events/event_sink.h"
 #include "response/pending_verdict.h"
+#include "response/kill/container.h"
 #include "response/kill/kill.h"
 #include "response/respawn_set.h"
 #include "response/restore/restore.h"
@@ -151,6 +152,9 @@ struct TrackerState {
   // ones included; kept until the tree's response is done, or until the tree, having no watched
   // process left, can no longer fire.
   std::map<std::uint64_t, std::set<ProcessRef>> members;
+  // The container of each tree that has one, and the tree of each container's name.
+  std::map<std::uint64_t, std::shared_ptr<TreeContainer>> containers;
+  std::map<std::string, std::uint64_t, std::less<>> container_trees;
   std::uint64_t name_map_overflows = 0;
   std::uint64_t next_tree = 1;
 };
@@ -169,6 +173,8 @@ struct TrackerConfig {
   // The start time of the running process with an id; empty: vl::process_start_time.
   std::function<std::optional<std::uint64_t>(std::uint32_t)> start_time_of = nullptr;
   bool housekeeping_thread = true;
+  // Where watched trees are contained; none: trees are known by their parent links alone.
+  std::shared_ptr<ContainerHost> containers = nullptr;
 };
 
 class SuspectTracker final : public events::EventSink, public VerdictSink {
@@ -222,7 +228,14 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   void provider_on_after_watch();
   void provider_off_if_idle();
   void prune_pending_locked(std::uint64_t now);  // queue lock held
-  std::optional<PendingVerdict> take_pending(std::string_view lower_image, std::uint32_t parent, std::uint64_t now);
+  // Takes the verdict a process start matches, with the container made for the process that
+  // asked for it when that is the process starting (`pid` and `start`).
+  std::optional<PendingVerdict> take_pending(std::string_view lower_image, std::uint32_t parent, std::uint64_t now,
+                                             std::uint32_t pid, std::optional<std::uint64_t> start,
+                                             std::shared_ptr<TreeContainer>& early);
+  // Lets go of the containers made at a verdict whose asker no queued verdict names any more
+  // (queue lock held).
+  void settle_early_locked();
   bool parent_can_pass_watch(const WatchedProc& parent, std::uint64_t now) const;
   struct Firing {
     std::uint32_t root = 0;
@@ -232,6 +245,12 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   std::optional<Firing> apply_file_event(std::uint32_t pid, std::uint16_t event_id, std::optional<std::string> name,
                                          std::uint64_t file_object, std::uint64_t time_ms);
   std::optional<std::uint64_t> start_time_of(std::uint32_t pid) const;
+  // Puts a newly watched process into its tree's container, making the container for a new
+  // root (tracker lock held).
+  void contain_locked(std::uint32_t pid, const WatchedProc& proc);
+  // The tree whose container holds the process, when it is one of this tracker's (tracker lock
+  // held).
+  std::optional<std::uint64_t> contained_tree_locked(std::uint32_t pid);
 
   TrackerConfig config_;
   std::mutex mutex_;  // the tracker lock
@@ -240,6 +259,10 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   std::mutex queue_mutex_;  // the verdict queue's own lock (a leaf)
   std::deque<PendingVerdict> pending_;
   std::uint64_t pending_dropped_ = 0;
+  // Containers made at a verdict for the process that asked, which runs the image once the
+  // answer lets it (an exec held for its verdict), so that it is contained before it runs
+  // anything of the image; the tree of the process start that takes the verdict adopts it.
+  std::map<ProcessRef, std::shared_ptr<TreeContainer>> early_;
 
   mutable std::mutex links_mutex_;  // a leaf; the links are set once before use
   std::shared_ptr<events::FileSession> file_session_;

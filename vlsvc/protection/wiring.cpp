@@ -10,6 +10,7 @@ std::shared_ptr<response::tracker::SuspectTracker> start_protection_tracker(bool
   config.verbose = verbose;
   config.raw = false;
   config.respond = response::tracker::make_detection_response(std::move(env));
+  config.containers = response::system_containers();
   return response::tracker::start_suspect_tracker(std::move(config));
 }
 

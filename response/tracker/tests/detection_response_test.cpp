@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "response/events/replay.h"
 #include "response/journal/journal.h"
+#include "response/tracker/tests/fake_containers.h"
 
 #include <condition_variable>
 #include <future>
@@ -101,7 +102,9 @@ struct Rig {
   std::filesystem::path evil, helper, docs;
   std::map<std::uint32_t, std::uint64_t> starts;  // start times other than fake_start
 
-  explicit Rig(bool armed, bool verbose = false) {
+  std::shared_ptr<testing::FakeContainers> containers;  // when the tree is contained
+
+  explicit Rig(bool armed, bool verbose = false, bool contained = false) {
     evil = dir.write("evil.exe", "MZ the suspect's image");
     helper = dir.write("helper.exe", "MZ its helper");
     docs = dir / "Documents";
@@ -113,6 +116,7 @@ struct Rig {
     c.respond = make_detection_response(env());
     c.housekeeping_thread = false;
     c.start_time_of = [this](std::uint32_t pid) -> std::optional<std::uint64_t> { return start_of(pid); };
+    if (contained) c.containers = containers = std::make_shared<testing::FakeContainers>(&processes.table);
     tracker = start_suspect_tracker(std::move(c));
     tracker->armed = armed;
     tracker->set_respawn_set(respawn);
@@ -199,6 +203,12 @@ struct Rig {
         out.push_back(l);
     }
     return out;
+  }
+
+  // The response's second line: what the kill did.
+  std::string killed_line() const {
+    auto l = response_lines();
+    return l.size() > 1 ? l[1] : std::string();
   }
 
   // Runs the scheduled finalisations, lets go of the tracker and gives what reached the driver.
@@ -872,6 +882,127 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     tracker.reset();
     r.finish();
   }
+}
+
+}  // namespace
+}  // namespace vl::response::tracker
+
+namespace vl::response::tracker {
+namespace {
+
+constexpr std::uint32_t kSibling = 150;
+
+// A contained tree: the root and its child, and a worker whose parent link names a process
+// outside the tree (a sibling made with CLONE_PARENT) but which the kernel put in the tree's
+// container.
+struct ContainedRig : Rig {
+  ContainedRig() : Rig(true, false, true) {
+    start_tree();
+    containers->where[kSibling] = container().name();
+    processes.add(kSibling, 1, helper);
+  }
+  testing::FakeContainer& container() { return *containers->made.at(0); }
+};
+
+TEST(ContainedResponseTest, SiblingInTheContainerIsWatchedAndTheContainerIsEndedWhole) {
+  ContainedRig r;
+  EXPECT_EQ(r.container().name(), "tree-100-1100");
+  EXPECT_EQ(r.container().added, (std::vector<ProcessRef>{{kRoot, fake_start(kRoot)}, {kChild, fake_start(kChild)}}));
+  ASSERT_TRUE(r.tracker->on_watched_start(kSibling, 1, vl::path_text(r.helper)));
+  EXPECT_EQ(r.lines.back(), "suspect: watching pid 150 helper.exe (in the container of the tree of pid 100)\n");
+  // A process in no container, or in one this tracker did not make, is not watched.
+  r.containers->where[160] = "tree-other";
+  EXPECT_FALSE(r.tracker->on_watched_start(160, 1, vl::path_text(r.helper)));
+  EXPECT_FALSE(r.tracker->on_watched_start(161, 1, vl::path_text(r.helper)));
+
+  r.drop_note(kSibling);
+  r.write_docs(kSibling, 20);
+  EXPECT_EQ(r.container().steps, (std::vector<std::string>{"freeze", "members", "kill", "wait"}));
+  EXPECT_TRUE(r.processes.terminated.empty());  // nothing was left for the walk
+  EXPECT_TRUE(r.processes.table.empty());
+  EXPECT_EQ(r.killed_line(),
+            "    DONE: killed -- terminated 3 process(es) [100, 101, 150] and blocklisted their images \u2014 killed 3, "
+            "already-exited 0, protected-skipped 0, failed 0\n");
+  // The ended container is let go.
+  r.tracker->with_state([](TrackerState& s) { EXPECT_TRUE(s.containers.empty()); });
+  auto cmds = r.finish();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), vl::port::DriverCommand::add_suspect(kSibling)), 1);
+  EXPECT_EQ(r.respawn->size(), 2u);
+}
+
+TEST(ContainedResponseTest, MembersThatDidNotEndAreSaid) {
+  ContainedRig r;
+  r.containers->members_end = false;
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  EXPECT_EQ(r.killed_line(),
+            "    DONE: killed -- terminated 3 process(es) [100, 101, 150] and blocklisted their images \u2014 killed 0, "
+            "already-exited 0, protected-skipped 0, failed 3; some had not ended after 0 ms\n");
+  r.tracker->with_state([](TrackerState& s) {
+    ASSERT_EQ(s.activity.size(), 1u);
+    ASSERT_TRUE(s.activity.begin()->second.response);
+    EXPECT_GT(s.activity.begin()->second.response->not_stopped, 0u);
+    EXPECT_EQ(s.containers.size(), 1u);  // kept: it still holds processes
+  });
+}
+
+TEST(ContainedResponseTest, MemberOutsideTheContainerIsKilledByTheWalk) {
+  Rig r(true, false, true);
+  r.containers->refuse_add = {kChild};
+  r.start_tree();
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  EXPECT_EQ(r.containers->made.at(0)->steps, (std::vector<std::string>{"freeze", "members", "kill", "wait"}));
+  EXPECT_EQ(r.processes.terminated, (std::vector<std::uint32_t>{kChild}));
+  EXPECT_TRUE(r.processes.table.empty());
+  EXPECT_EQ(r.killed_line(),
+            "    DONE: killed -- terminated 2 process(es) [100, 101] and blocklisted their images \u2014 killed 2, "
+            "already-exited 0, protected-skipped 0, failed 0\n");
+}
+
+// Where the asker of a verdict is the process that runs the image (an exec held for its
+// answer), it is contained before the answer: the tree its start makes adopts that container.
+// A container made for an asker whose verdict no start takes is let go with the verdict.
+TEST(ContainedResponseTest, AskerIsContainedAtTheVerdict) {
+  Rig r(true, false, true);
+  r.containers->asker_runs = true;
+  r.tracker->note_verdict_event(vl::path_text(r.evil), kRoot, kReasonArbitrate, 0.5, "ab");
+  ASSERT_EQ(r.containers->made.size(), 1u);
+  auto& early = *r.containers->made[0];
+  EXPECT_EQ(early.name(), "tree-100-1100");
+  EXPECT_EQ(early.added, (std::vector<ProcessRef>{{kRoot, fake_start(kRoot)}}));
+  // The exec in place: the same process with the new image, itself as the parent.
+  ASSERT_TRUE(r.tracker->on_watched_start(kRoot, kRoot, vl::path_text(r.evil)));
+  ASSERT_TRUE(r.tracker->on_watched_start(kChild, kRoot, vl::path_text(r.helper)));
+  EXPECT_EQ(r.containers->made.size(), 1u);
+  r.tracker->with_state([&](TrackerState& s) {
+    ASSERT_EQ(s.containers.size(), 1u);
+    EXPECT_EQ(s.containers.begin()->second.get(), &early);
+  });
+  EXPECT_EQ(r.containers->where.at(kChild), early.name());
+  // A watched member's own verdicts make no container: it stays in its tree's.
+  r.tracker->note_verdict_event(vl::path_text(r.evil), kChild, kReasonArbitrate, 0.5, "ab");
+  EXPECT_EQ(r.containers->made.size(), 1u);
+
+  // An asker that never runs the image: its container goes with the verdict, its processes back.
+  r.tracker->note_verdict_event(vl::path_text(r.helper), 300, kReasonArbitrate, 0.5, "cd");
+  ASSERT_EQ(r.containers->made.size(), 2u);
+  EXPECT_EQ(r.containers->where.count(300), 1u);
+  r.tick += kVerdictMaxAgeMs;
+  r.tracker->housekeeping();
+  EXPECT_EQ(r.containers->made[1]->steps, (std::vector<std::string>{"release"}));
+  EXPECT_EQ(r.containers->where.count(300), 0u);
+  EXPECT_EQ(r.containers->where.at(kRoot), early.name());
+}
+
+TEST(ContainedResponseTest, ShadowListsTheContainerAndStopsNothing) {
+  Rig r(false, false, true);
+  r.start_tree();
+  r.drop_note(kRoot);
+  r.write_docs(kRoot, 20);
+  EXPECT_EQ(r.containers->made.at(0)->steps, (std::vector<std::string>{"members"}));
+  EXPECT_EQ(r.processes.table.size(), 2u);
+  r.tracker->with_state([](TrackerState& s) { EXPECT_EQ(s.containers.size(), 1u); });
 }
 
 }  // namespace
