@@ -102,7 +102,8 @@ FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesy
       auto marked = fs.write_new(dir / kJournalOwnerFile, journal_owner_text(start_time, boot), true);
       if (marked) {
         // The folder's name reaches the disk before anything is journaled in it.
-        if (auto synced = fs.sync_dirs({dir.parent_path()}); !synced.front()) return vl::Err<FsError>{synced.front().error()};
+        auto synced = fs.sync_dirs({dir.parent_path()});
+        if (!synced.front()) return vl::Err<FsError>{synced.front().error()};
         return dir;
       }
       if (marked.error().kind != FsErrorKind::Exists) return vl::Err<FsError>{marked.error()};

@@ -341,7 +341,8 @@ TEST(Journal, AFailedFlushBehindALaterLineKeepsTheLineAndItsCopy) {
   fs::path doc = f.dir.write("doc.txt", "abc");
   const std::string later = "{\"seq\":99,\"orig\":\"\\\\later\",\"sha256\":\"00\"}\n";
   f.ops.before_each([&](FsStep step, const fs::path& p) {
-    if (step == FsStep::Flush && p.filename() == "manifest.jsonl") std::ofstream(p, std::ios::app) << later;
+    if (step == FsStep::Flush && p.filename() == "manifest.jsonl")
+      std::ofstream(p, std::ios::binary | std::ios::app) << later;
   });
   f.ops.fail(FsStep::Flush, FsErrorKind::Other, [](const fs::path& p) { return p.filename() == "manifest.jsonl"; });
   EXPECT_EQ(f.journal(3, doc, "\\doc"), JournalOutcome::Fail);
@@ -420,8 +421,8 @@ TEST(Journal, AFolderOfAnotherBootIsNotTakenOver) {
 TEST(Journal, ManifestOwnerKeysRoundTrip) {
   ManifestLine line{4, "\\Device\\V\\a.txt", 1, 2, 3, std::string(64, 'a'), FileOwnership{1000, 100, 0600}};
   const std::string text = format_manifest_line(line);
-  EXPECT_EQ(text, "{\"seq\":4,\"orig\":\"\\\\Device\\\\V\\\\a.txt\",\"file_id\":1,\"volume\":2,\"size\":3,\"sha256\":\"" +
-                      std::string(64, 'a') + "\",\"uid\":1000,\"gid\":100,\"mode\":384}\n");
+  EXPECT_EQ(text, "{\"seq\":4,\"orig\":\"\\\\Device\\\\V\\\\a.txt\",\"file_id\":1,\"volume\":2,\"size\":3,"
+                  "\"sha256\":\"" + std::string(64, 'a') + "\",\"uid\":1000,\"gid\":100,\"mode\":384}\n");
   auto back = parse_manifest_entry(std::string_view(text).substr(0, text.size() - 1));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->seq, 4u);
