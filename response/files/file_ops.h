@@ -65,7 +65,7 @@ struct CopyDone {
 // How far copy_new takes its copy toward the disk before it returns.
 enum class CopySync : std::uint8_t {
   None,     // left to the system
-  Durable,  // on the disk: its bytes and the file itself
+  Durable,  // on the disk: its bytes and the file itself (elsewhere than Windows, its name too)
   // Its bytes are written to the device before copy_new returns, and the copy is on the disk
   // once a later durable append to a file in the same folder, or a flush of one appended to
   // since, returns (a journal entry written after its copy settles both at once). Where the

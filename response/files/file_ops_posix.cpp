@@ -294,6 +294,12 @@ class PosixFileOps : public FileOps {
       ::unlinkat(at->dir.get(), at->name.c_str(), 0);
       return copy_fail(false, errno);
     }
+    // Where no later commit settles it, the copy's name reaches the disk with its folder.
+    if (sync != CopySync::None && !settles_later && ::fsync(at->dir.get()) != 0) {
+      const int code = errno;
+      ::unlinkat(at->dir.get(), at->name.c_str(), 0);
+      return copy_fail(false, code);
+    }
     return made;
   }
 
