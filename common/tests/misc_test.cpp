@@ -99,3 +99,11 @@ TEST(LastResort, AnExceptionIsOneLineAndExitCodeOne) {
   EXPECT_EQ(vl::run_last_resort("prog", [] { return 3; }), 3);
   std::set_terminate(nullptr);
 }
+
+// The boot is known, and the same on every read within one boot.
+TEST(Process, BootIdIsKnownAndStable) {
+  auto id = vl::boot_id();
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(id->empty());
+  EXPECT_EQ(vl::boot_id(), id);
+}
