@@ -190,3 +190,33 @@ TEST(JournalDisk, TheLineRecordsTheOriginalsOwnerAndMode) {
                                        std::to_string(want.gid) + ",\"mode\":416}"),
             std::string::npos);
 }
+
+// The tree creates "budget.xlsx", then renames the user's "Budget.xlsx" away and encrypts it: on
+// Linux those are two files, so the original goes back under its own name and only the tree's
+// file is removed.
+TEST(JournalDisk, ACaseTwinTheTreeCreatedIsNotTheUsersFile) {
+  vl::testing::TempDir dir{"vl-journal-twin-names"};
+  const fs::path user = dir.write("Budget.xlsx", "the user's budget");
+  const fs::path locked = dir / "Budget.xlsx.locked";
+  const fs::path made = dir.write("budget.xlsx", "");
+  Journal j(dir / "journal");
+  ASSERT_EQ(j.journal(6, made), JournalOutcome::Journaled);
+  fs::rename(user, locked);
+  ASSERT_EQ(j.journal(6, locked), JournalOutcome::Journaled);
+  std::ofstream(made, std::ios::binary | std::ios::trunc) << "ENCRYPTED 1";
+  std::ofstream(locked, std::ios::binary | std::ios::trunc) << "ENCRYPTED 2";
+
+  TreeNames names;
+  auto key = [](const fs::path& p) { return path_key(vl::path_text(p)); };
+  names.created[key(made)] = vl::path_text(made);
+  names.renamed_from[key(locked)] = vl::path_text(user);
+  names.renamed_to[key(user)] = vl::path_text(locked);
+  const fs::path jdir = dir / "journal" / "6";
+  auto summaries = restore_from_journals({{jdir, jdir / "evidence"}}, false, system_file_ops(), names);
+  ASSERT_FALSE(summaries.empty());
+  EXPECT_EQ(format_restore_summary(summaries.front()),
+            "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0, removed 1 file(s) the tree created");
+  EXPECT_EQ(read_text(user), "the user's budget");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_FALSE(fs::exists(locked));
+}
