@@ -73,6 +73,15 @@ enum class CopySync : std::uint8_t {
   WithNextAppend,
 };
 
+// Who may use the folders create_dirs makes (a folder that exists already is left as it is).
+enum class NewDirs : std::uint8_t {
+  Inherited,  // as the folder above gives (a user's folder that a restore puts back)
+  // The service's alone from the moment it exists: on Windows the system account's and the
+  // administrators' protected access list (vl::kPrivateFolderSddl), never inherited from the
+  // folder above; elsewhere mode 0700. Journal and evidence folders, which hold users' content.
+  Private,
+};
+
 // Why copy_new failed: reading the source (no copy was created), or writing the copy (Exists:
 // the name is taken and nothing changed; otherwise a partial copy may remain).
 struct CopyError {
@@ -85,8 +94,8 @@ class FileOps {
   virtual ~FileOps() = default;
   // The whole file; more than max_bytes is an error (Other).
   virtual FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) = 0;
-  // The folder and its missing parents; an existing folder is fine.
-  virtual FsResult<Done> create_dirs(const std::filesystem::path& dir) = 0;
+  // The folder and its missing parents, each made as `access` says; an existing folder is fine.
+  virtual FsResult<Done> create_dirs(const std::filesystem::path& dir, NewDirs access) = 0;
   // Creates a new file holding `bytes`; Exists when the name is taken (nothing is changed then).
   // durable: the bytes are on the disk when it returns.
   virtual FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,

@@ -74,7 +74,8 @@ struct Dir {
   int get() const { return fd.fd; }
 };
 
-FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing) {
+// create_missing: the missing folders are made with `mode`.
+FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing, mode_t mode = 0755) {
   // In one step where the kernel refuses every link on the way itself (openat2); when that
   // fails, the walk below finds which part is missing or a link (or the kernel has no openat2).
   if (!dir.empty()) {
@@ -97,7 +98,7 @@ FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing) {
     walked /= part;
     int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create_missing) {
-      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail_errno();
+      if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail_errno();
       next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
@@ -348,9 +349,9 @@ class PosixFileOps : public FileOps {
     return out;
   }
 
-  FsResult<Done> create_dirs(const std::filesystem::path& dir) override {
+  FsResult<Done> create_dirs(const std::filesystem::path& dir, NewDirs access) override {
     if (dir.empty()) return Done{};
-    auto opened = open_dir(dir, true);
+    auto opened = open_dir(dir, true, access == NewDirs::Private ? 0700 : 0755);
     if (!opened) return vl::Err<FsError>{opened.error()};
     return Done{};
   }

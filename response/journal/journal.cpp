@@ -98,7 +98,7 @@ FsResult<std::filesystem::path> claim_journal_dir(FileOps& fs, const std::filesy
                                                   std::string_view boot) {
   for (const auto& dir : journal_dir_candidates(root, pid, start_time, boot)) {
     if (!fs.is_dir(dir)) {
-      if (auto made = fs.create_dirs(dir); !made) return vl::Err<FsError>{made.error()};
+      if (auto made = fs.create_dirs(dir, NewDirs::Private); !made) return vl::Err<FsError>{made.error()};
       auto marked = fs.write_new(dir / kJournalOwnerFile, journal_owner_text(start_time, boot), true);
       if (marked) {
         // The folder's name reaches the disk before anything is journaled in it.
@@ -283,7 +283,7 @@ JournalOutcome journal_original(JournalState& state, std::uint32_t pid, const st
     dir = state.root_ / std::to_string(pid);
     unmade = claimed && !*claimed ? claimed->error() : FsError{FsErrorKind::Other, "no folder"};
   } else if (!claimed) {
-    if (auto made = fs.create_dirs(dir); !made) unmade = made.error();  // removed since the claim
+    if (auto made = fs.create_dirs(dir, NewDirs::Private); !made) unmade = made.error();  // removed since the claim
   }
   if (unmade) {
     state.print(fmt::format("journal: cannot create {} ({})\n", vl::path_text(dir), unmade->text));

@@ -245,7 +245,7 @@ class Restorer {
     p.exists = exists;
     // 1. The new content beside the target, and the current content into evidence.
     if (auto parent = target.parent_path(); !parent.empty()) {
-      if (auto made = fs_.create_dirs(parent); !made) return finish(p, write_failed(seq, made.error().text, what));
+      if (auto made = fs_.create_dirs(parent, NewDirs::Inherited); !made) return finish(p, write_failed(seq, made.error().text, what));
     }
     if (auto w = fs_.write_temp(p.temp, *copy, false); !w) {
       fs_.remove(p.temp);
@@ -520,7 +520,7 @@ class Restorer {
     const std::filesystem::path evidence = child(evidence_dir, seq_name(seq, ".replaced"));
     auto failed = [](const std::string& why) { return vl::err(fmt::format("could not move current to evidence ({})", why)); };
     Kept k;
-    auto made = fs_.create_dirs(evidence_dir);
+    auto made = fs_.create_dirs(evidence_dir, NewDirs::Private);
     if (!made) return failed(made.error().text);
     auto linked = fs_.link_new(target, evidence, durable);
     if (!linked && linked.error().kind != FsErrorKind::Exists) {
@@ -553,7 +553,7 @@ class Restorer {
   // A line left half written by an interrupted append goes first: its restore never happened.
   FsResult<std::uint64_t> append_undo_index_text(const std::filesystem::path& evidence_dir, const std::string& text) {
     recorded(evidence_dir);  // reads the index, cutting a torn line off
-    auto made = fs_.create_dirs(evidence_dir);
+    auto made = fs_.create_dirs(evidence_dir, NewDirs::Private);
     if (!made) return vl::Err<FsError>{made.error()};
     return fs_.append(evidence_dir / kUndoIndex, text, true);
   }
@@ -872,7 +872,7 @@ FsResult<Done> write_restored_file(const std::filesystem::path& target, std::str
                                    bool target_exists, const std::filesystem::path& backup_folder,
                                    std::uint64_t seq, FileOps& fs) {
   if (auto parent = target.parent_path(); !parent.empty()) {
-    auto made = fs.create_dirs(parent);
+    auto made = fs.create_dirs(parent, NewDirs::Inherited);
     if (!made) return made;
   }
   const std::filesystem::path temp = restore_temp_path(target);
@@ -896,7 +896,7 @@ FsResult<Done> write_restored_file(const std::filesystem::path& target, std::str
 FsResult<std::uint64_t> append_undo_index_line(const std::filesystem::path& evidence_dir, std::uint64_t seq,
                                                const std::string& orig, const std::string& replaced_sha256,
                                                const std::string& restored_sha256, FileOps& fs) {
-  auto made = fs.create_dirs(evidence_dir);
+  auto made = fs.create_dirs(evidence_dir, NewDirs::Private);
   if (!made) return vl::Err<FsError>{made.error()};
   return fs.append(evidence_dir / kUndoIndex, format_undo_entry({seq, orig, replaced_sha256, restored_sha256}),
                    true);

@@ -59,9 +59,10 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::Read, f)) return vl::Err<vl::response::FsError>{*e};
     return real().read(f, max);
   }
-  vl::response::FsResult<vl::response::Done> create_dirs(const std::filesystem::path& d) override {
+  vl::response::FsResult<vl::response::Done> create_dirs(const std::filesystem::path& d,
+                                                         vl::response::NewDirs access) override {
     if (auto e = hit(FsStep::CreateDirs, d)) return vl::Err<vl::response::FsError>{*e};
-    return real().create_dirs(d);
+    return real().create_dirs(d, access);
   }
   vl::response::FsResult<vl::response::Done> write_new(const std::filesystem::path& f, std::string_view b, bool durable) override {
     if (auto e = hit(FsStep::WriteNew, f)) return vl::Err<vl::response::FsError>{*e};

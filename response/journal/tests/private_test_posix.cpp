@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/data_dir.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "common/testing/file_text.h"
 #include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
@@ -83,6 +85,23 @@ TEST_F(OtherUser, CannotReadACopyListEvidenceOrPlantAManifest) {
   EXPECT_FALSE(as_nobody("mkdir " + vl::path_text(planted) + " && echo x > " + vl::path_text(planted / "manifest.jsonl")));
   EXPECT_FALSE(as_nobody("mv " + vl::path_text(journal) + " " + vl::path_text(dir_ / "pd" / "Vellacort" / "old")));
   EXPECT_FALSE(fs::exists(planted));
+}
+
+TEST_F(OtherUser, EvidenceFoldersARestoreMakesAreClosedFromTheirCreation) {
+  // The incident's folders do not exist yet: the restore makes them all, each closed to others,
+  // before any incident record makes the incidents folder private.
+  const fs::path docs = dir_ / "docs", journal = dir_ / "journal";
+  fs::create_directories(docs);
+  fs::create_directories(journal);
+  std::ofstream(docs / "a.txt") << "scrambled";
+  std::ofstream(journal / "000001.orig") << "original";
+  std::ofstream(journal / "manifest.jsonl")
+      << format_manifest_line({1, vl::path_text(docs / "a.txt"), 1, 2, 8, vl::hex_lower(vl::sha256("original"))});
+  const fs::path incident = dir_ / "pd" / "incidents" / "20261214-150000-r42";
+  ASSERT_EQ(restore_from_journal(journal, incident / "evidence" / "42", false).restored, 1u);
+  for (const fs::path& p : {incident.parent_path(), incident, incident / "evidence", incident / "evidence" / "42"})
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_FALSE(as_nobody("cat " + vl::path_text(incident / "evidence" / "42" / "000001.replaced")));
 }
 
 TEST_F(OtherUser, JournalFolderMadeByAnotherUserIsSetAsideWithItsManifest) {
