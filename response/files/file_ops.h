@@ -5,16 +5,20 @@
 //
 // No step follows a link: the folders on a path are walked one by one without following links
 // (elsewhere than Windows: openat with O_NOFOLLOW | O_DIRECTORY from the root, then every step
-// relative to the last folder; Windows: each folder opened as itself, a reparse point that names
-// another place (symbolic link, junction, mount point) refused, and the folders held without
-// sharing delete access until the step is done), and a link under the file's own name is
+// relative to the last folder; Windows: each folder opened as itself relative to the one before
+// it, a reparse point that names another place (symbolic link, junction, mount point) refused,
+// and the folders held with list access and without sharing delete access until the step is
+// done, so that none can be renamed or replaced meanwhile; the file then opened, created, linked,
+// renamed or deleted relative to the held folder), and a link under the file's own name is
 // refused too. Such a refusal is an Other error whose text names the link:
 // "a link is not followed: <path>".
 //
-// Windows: CreateFileW (CREATE_NEW for exclusive files), CopyFileExW, FlushFileBuffers
-// (sync_files: per file), CreateHardLinkW, ReplaceFileW / MoveFileExW. Elsewhere: O_EXCL, fsync
-// (files and their folder after a rename), syncfs (sync_files: once per file system), linkat and
-// renameat. Files made by write_new, copy_new and append are readable by their owner only.
+// Windows: NtCreateFile relative to the held folder (FILE_CREATE for exclusive files), a copy of
+// the main stream through handles, FlushFileBuffers (sync_files: per file; sync_dirs: per folder,
+// or its volume where a folder cannot be flushed), FileLinkInformation and FileRenameInformation
+// into the held folder, ReplaceFileW. Elsewhere: O_EXCL, fsync (files and their folder after a
+// rename), syncfs (sync_files: once per file system), linkat and renameat. Files made by
+// write_new, copy_new and append are readable by their owner only.
 //
 // Steps that take `durable` can leave their flush to the caller, so that many files pay for one:
 // write_temp(durable = false) then sync_files; link_new, replace and move_new (durable = false)
@@ -104,7 +108,8 @@ class FileOps {
   // max_bytes is a reading error (Other).
   // This default reads the source whole and writes it with write_new (durable unless `sync` is
   // None); the system's file operations copy inside the system instead (a shared-extent clone
-  // where the file system has one) and hash the copy.
+  // where the file system has one) and hash the copy. On Windows only the main stream is copied
+  // (no named streams or extended attributes), so max_bytes bounds all that is copied.
   virtual vl::Result<CopyDone, CopyError> copy_new(const std::filesystem::path& source,
                                                    const std::filesystem::path& dest, std::uint64_t max_bytes,
                                                    CopySync sync);

@@ -283,13 +283,13 @@ bool delete_open_file(HANDLE h) {
 }
 
 // Gives the file open under `h` a name in the folder open under `dir`: a rename (FileRenameInformation)
-// or a second name (FileLinkInformation); never over an existing name.
-DWORD name_in(HANDLE h, HANDLE dir, const std::wstring& name, FILE_INFORMATION_CLASS what) {
+// or a second name (FileLinkInformation); over an existing file only with `replace`.
+DWORD name_in(HANDLE h, HANDLE dir, const std::wstring& name, FILE_INFORMATION_CLASS what, bool replace = false) {
   static_assert(sizeof(FILE_RENAME_INFORMATION) == sizeof(FILE_LINK_INFORMATION));
   const std::size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
+  info->ReplaceIfExists = replace;
   info->RootDirectory = dir;
   info->FileNameLength = ULONG(bytes);
   std::memcpy(info->FileName, name.data(), bytes);
@@ -389,7 +389,7 @@ class WinFileOps : public FileOps {
     if (std::uint64_t(size.QuadPart) > max_bytes) return copy_too_large(max_bytes);
     auto to = place_of(dest);
     if (!to) return copy_error(false, to.error());
-    auto out = open_file(*to, dest, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE);
+    auto out = open_file(*to, dest, GENERIC_WRITE | DELETE, 0, FILE_CREATE);
     if (!out) return copy_error(false, out.error());  // Exists: nothing changed
     // Anything but a whole copy is removed again.
     auto drop = [&](bool reading, const FsError& e) {
@@ -561,10 +561,12 @@ class WinFileOps : public FileOps {
     if (!kept) return vl::Err<FsError>{kept.error()};
     if (presence(backup) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
     // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
-    // volumes one rename over the target (in its own folder) does the step.
+    // volumes one rename over the target (in its held folder) does the step.
     if (!same_volume(to->way, *kept)) {
-      if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail_last();
+      auto f = open_file(*from, temp, DELETE | (durable ? FILE_WRITE_DATA : 0), FILE_SHARE_READ | FILE_SHARE_WRITE);
+      if (!f) return vl::Err<FsError>{f.error()};
+      if (DWORD e = name_in(f->get(), to->dir(), to->name, FileRenameInformation, true)) return fail(e);
+      if (durable && !FlushFileBuffers(f->get())) return fail_last();
       return Done{};
     }
     testing::ReplaceFileCall call = g_replace_call.load();
@@ -611,15 +613,15 @@ class WinFileOps : public FileOps {
     auto way = hold_way(dir);
     if (!way) return vl::Err<FsError>{way.error()};
     std::vector<std::string> names;
-    alignas(8) std::byte buffer[64 * 1024];
+    std::vector<std::byte> buffer(64 * 1024);
     for (bool first = true;; first = false) {
       if (!GetFileInformationByHandleEx(way->last(), first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                        buffer, sizeof buffer)) {
+                                        buffer.data(), DWORD(buffer.size()))) {
         if (GetLastError() == ERROR_NO_MORE_FILES) break;
         return fail_last();
       }
       for (std::size_t at = 0;;) {
-        const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+        const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
         std::u16string_view name(reinterpret_cast<const char16_t*>(e->FileName), e->FileNameLength / sizeof(wchar_t));
         if (name != u"." && name != u"..") names.push_back(vl::utf16_to_utf8(name));
         if (e->NextEntryOffset == 0) break;

@@ -291,3 +291,34 @@ TEST(JournalStreams, OnlyTheMainStreamIsCopiedAndCounted) {
   EXPECT_EQ(state.pid_journal(42)->bytes, 11u);
   EXPECT_NE(read_text(config.root / "42" / "manifest.jsonl").find("\"size\":11,"), std::string::npos);
 }
+
+// The evidence folder on another volume than the file (ReplaceFileW's backup cannot be there):
+// one rename through the temporary file's handle into the file's held folder does the step.
+// Under Wine the drives C: and Z: are two volumes of one Unix file system.
+TEST(HeldWay, AReplaceAcrossVolumesRenamesIntoTheHeldFolder) {
+  vl::testing::TempDir dir("vl-held");
+  const fs::path backups = dir / "evidence";
+  fs::create_directories(backups);
+  DWORD serial_c = 0, serial_z = 0;
+  if (!GetVolumeInformationW(L"C:\\", nullptr, 0, &serial_c, nullptr, nullptr, nullptr, 0) ||
+      !GetVolumeInformationW(L"Z:\\", nullptr, 0, &serial_z, nullptr, nullptr, nullptr, 0) || serial_c == serial_z ||
+      vl::path_text(dir.path()).rfind("C:", 0) != 0)
+    GTEST_SKIP() << "no second volume";
+  wchar_t unix_tmp[] = L"Z:\\tmp";
+  if (GetFileAttributesW(unix_tmp) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no Z:\\tmp";
+  const fs::path docs = fs::path(unix_tmp) / dir.path().filename();  // removed at the end
+  fs::create_directories(docs);
+  write_bytes(docs / "a.txt", "old");
+  write_bytes(docs / "a.txt.vl-restored", "new");
+  {
+    Watch watch({docs});
+    auto r = system_file_ops().replace(docs / "a.txt.vl-restored", docs / "a.txt", backups / "000001.backup", true);
+    ASSERT_TRUE(r) << r.error().text;
+    for (const auto& a : g_attempts) EXPECT_FALSE(a.renamed) << a.error;
+  }
+  EXPECT_EQ(read_text(docs / "a.txt"), "new");
+  EXPECT_FALSE(fs::exists(docs / "a.txt.vl-restored"));
+  EXPECT_FALSE(fs::exists(backups / "000001.backup"));
+  std::error_code ec;
+  fs::remove_all(docs, ec);
+}
