@@ -319,10 +319,23 @@ FsResult<Done> flush_folder(HANDLE dir, const std::filesystem::path& path) {
 }
 
 enum class Presence { Absent, Present, Unknown };
-Presence presence(const std::filesystem::path& p) {
-  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return Presence::Present;
-  DWORD code = GetLastError();
+// Whether the name of a place is taken (by anything, a link included).
+Presence presence(const Place& at) {
+  if (open_at(at.dir(), at.name, {FILE_READ_ATTRIBUTES, kShareAll})) return Presence::Present;
+  const DWORD code = GetLastError();
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Presence::Absent : Presence::Unknown;
+}
+
+// Renames the file of one place to the name of another, both held, through the file's handle;
+// over an existing file only with `replace`. flush: the file is flushed after, which puts the
+// rename on the disk (what MOVEFILE_WRITE_THROUGH does). The system's error code, 0 on success.
+DWORD rename_place(const Place& from, const std::filesystem::path& from_path, const Place& to, bool flush,
+                   bool replace = false) {
+  auto f = open_file(from, from_path, DELETE | (flush ? FILE_WRITE_DATA : 0), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!f) return GetLastError();
+  if (DWORD e = name_in(f->get(), to.dir(), to.name, FileRenameInformation, replace)) return e;
+  if (flush && !FlushFileBuffers(f->get())) return GetLastError();
+  return 0;
 }
 
 // Whether the last folders of two held ways are on one volume (unknown counts as one).
@@ -341,22 +354,22 @@ std::atomic<vl::response::testing::ReplaceFileCall> g_replace_call{replace_file}
 // 1177 leaves the replaced file under the backup name and the replacement under its own, so the
 // replaced file goes back under the target's name; 1175, 1176 (with a backup) and the other
 // codes leave both names as they were. A target that was gone before the step is recreated from
-// the replacement, never over a file that appeared since.
-FsResult<Done> after_failed_replace(DWORD code, const std::filesystem::path& temp,
-                                    const std::filesystem::path& target, const std::filesystem::path& backup) {
+// the replacement, never over a file that appeared since. The places are still held.
+FsResult<Done> after_failed_replace(DWORD code, const Place& temp, const std::filesystem::path& temp_path,
+                                    const Place& target, const Place& backup, const std::filesystem::path& backup_path) {
   const Presence now = presence(target);
   if (now == Presence::Absent && presence(backup) == Presence::Present) {
-    if (MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+    const DWORD again = rename_place(backup, backup_path, target, false);
+    if (again == 0)
       return vl::Err<FsError>{FsError{FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) +
                                                               "; the replaced file is back under its name"}};
-    const DWORD again = GetLastError();
     return vl::Err<FsError>{FsError{
         FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) + "; the replaced file is kept as " +
-                                vl::path_text(backup) + " (putting it back failed: " +
+                                vl::path_text(backup_path) + " (putting it back failed: " +
                                 vl::os_error_text(std::uint32_t(again)) + ")"}};
   }
   if (now == Presence::Absent && code == ERROR_FILE_NOT_FOUND) {
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return fail_last();
+    if (DWORD e = rename_place(temp, temp_path, target, true)) return fail(e);
     return Done{};
   }
   return fail(code);
@@ -557,22 +570,19 @@ class WinFileOps : public FileOps {
     if (auto t = open_file(*to, target, FILE_READ_ATTRIBUTES, kShareAll);
         !t && t.error().kind != FsErrorKind::NotFound)
       return vl::Err<FsError>{t.error()};
-    auto kept = hold_way(backup.parent_path());
+    auto kept = place_of(backup);
     if (!kept) return vl::Err<FsError>{kept.error()};
-    if (presence(backup) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
+    if (presence(*kept) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
     // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
     // volumes one rename over the target (in its held folder) does the step.
-    if (!same_volume(to->way, *kept)) {
-      auto f = open_file(*from, temp, DELETE | (durable ? FILE_WRITE_DATA : 0), FILE_SHARE_READ | FILE_SHARE_WRITE);
-      if (!f) return vl::Err<FsError>{f.error()};
-      if (DWORD e = name_in(f->get(), to->dir(), to->name, FileRenameInformation, true)) return fail(e);
-      if (durable && !FlushFileBuffers(f->get())) return fail_last();
+    if (!same_volume(to->way, kept->way)) {
+      if (DWORD e = rename_place(*from, temp, *to, durable, true)) return fail(e);
       return Done{};
     }
     testing::ReplaceFileCall call = g_replace_call.load();
     if (!call(target.c_str(), temp.c_str(), backup.c_str(),
               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))
-      return after_failed_replace(GetLastError(), temp, target, backup);
+      return after_failed_replace(GetLastError(), *from, temp, *to, *kept, backup);
     if (!durable) return Done{};
     // ReplaceFileW writes nothing through: the file under the target's name is flushed (its
     // rename with it), or its folder where the file cannot be opened for writing (read-only).
@@ -584,18 +594,14 @@ class WinFileOps : public FileOps {
   }
   bool replace_uses_backup() const override { return true; }
 
-  // A rename through the file's handle into the held target folder; durable: the file is then
-  // flushed, which puts the rename on the disk (what MOVEFILE_WRITE_THROUGH does).
+  // A rename through the file's handle into the held target folder, flushed when durable.
   FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
                           bool durable) override {
     auto from = place_of(temp);
     if (!from) return vl::Err<FsError>{from.error()};
-    auto f = open_file(*from, temp, DELETE | (durable ? FILE_WRITE_DATA : 0), FILE_SHARE_READ | FILE_SHARE_WRITE);
-    if (!f) return vl::Err<FsError>{f.error()};
     auto to = place_of(target);
     if (!to) return vl::Err<FsError>{to.error()};
-    if (DWORD e = name_in(f->get(), to->dir(), to->name, FileRenameInformation)) return fail(e);
-    if (durable && !FlushFileBuffers(f->get())) return fail_last();
+    if (DWORD e = rename_place(*from, temp, *to, durable)) return fail(e);
     return Done{};
   }
 
