@@ -328,14 +328,22 @@ Presence presence(const Place& at) {
 
 // Renames the file of one place to the name of another, both held, through the file's handle;
 // over an existing file only with `replace`. flush: the file is flushed after, which puts the
-// rename on the disk (what MOVEFILE_WRITE_THROUGH does). The system's error code, 0 on success.
-DWORD rename_place(const Place& from, const std::filesystem::path& from_path, const Place& to, bool flush,
-                   bool replace = false) {
-  auto f = open_file(from, from_path, DELETE | (flush ? FILE_WRITE_DATA : 0), FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (!f) return GetLastError();
-  if (DWORD e = name_in(f->get(), to.dir(), to.name, FileRenameInformation, replace)) return e;
-  if (flush && !FlushFileBuffers(f->get())) return GetLastError();
-  return 0;
+// rename on the disk (what MOVEFILE_WRITE_THROUGH does), or the folder it went to where the file
+// cannot be opened for writing (a read-only file). The system's error text on failure.
+FsResult<Done> rename_place(const Place& from, const std::filesystem::path& from_path, const Place& to,
+                            const std::filesystem::path& to_path, bool flush, bool replace = false) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  auto f = open_file(from, from_path, DELETE | (flush ? FILE_WRITE_DATA : 0), share);
+  const bool writable = flush && f;
+  if (!f && flush && GetLastError() == ERROR_ACCESS_DENIED) f = open_file(from, from_path, DELETE, share);
+  if (!f) return vl::Err<FsError>{f.error()};
+  if (DWORD e = name_in(f->get(), to.dir(), to.name, FileRenameInformation, replace)) return fail(e);
+  if (!flush) return Done{};
+  if (writable) {
+    if (!FlushFileBuffers(f->get())) return fail_last();
+    return Done{};
+  }
+  return flush_folder(to.dir(), to_path.parent_path());
 }
 
 // Whether the last folders of two held ways are on one volume (unknown counts as one).
@@ -356,21 +364,20 @@ std::atomic<vl::response::testing::ReplaceFileCall> g_replace_call{replace_file}
 // codes leave both names as they were. A target that was gone before the step is recreated from
 // the replacement, never over a file that appeared since. The places are still held.
 FsResult<Done> after_failed_replace(DWORD code, const Place& temp, const std::filesystem::path& temp_path,
-                                    const Place& target, const Place& backup, const std::filesystem::path& backup_path) {
+                                    const Place& target, const std::filesystem::path& target_path, const Place& backup,
+                                    const std::filesystem::path& backup_path) {
   const Presence now = presence(target);
   if (now == Presence::Absent && presence(backup) == Presence::Present) {
-    const DWORD again = rename_place(backup, backup_path, target, false);
-    if (again == 0)
+    auto again = rename_place(backup, backup_path, target, target_path, false);
+    if (again)
       return vl::Err<FsError>{FsError{FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) +
                                                               "; the replaced file is back under its name"}};
-    return vl::Err<FsError>{FsError{
-        FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) + "; the replaced file is kept as " +
-                                vl::path_text(backup_path) + " (putting it back failed: " +
-                                vl::os_error_text(std::uint32_t(again)) + ")"}};
+    return vl::Err<FsError>{FsError{FsErrorKind::Other, vl::os_error_text(std::uint32_t(code)) +
+                                                            "; the replaced file is kept as " + vl::path_text(backup_path) +
+                                                            " (putting it back failed: " + again.error().text + ")"}};
   }
   if (now == Presence::Absent && code == ERROR_FILE_NOT_FOUND) {
-    if (DWORD e = rename_place(temp, temp_path, target, true)) return fail(e);
-    return Done{};
+    return rename_place(temp, temp_path, target, target_path, true);
   }
   return fail(code);
 }
@@ -576,13 +583,12 @@ class WinFileOps : public FileOps {
     // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
     // volumes one rename over the target (in its held folder) does the step.
     if (!same_volume(to->way, kept->way)) {
-      if (DWORD e = rename_place(*from, temp, *to, durable, true)) return fail(e);
-      return Done{};
+      return rename_place(*from, temp, *to, target, durable, true);
     }
     testing::ReplaceFileCall call = g_replace_call.load();
     if (!call(target.c_str(), temp.c_str(), backup.c_str(),
               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))
-      return after_failed_replace(GetLastError(), *from, temp, *to, *kept, backup);
+      return after_failed_replace(GetLastError(), *from, temp, *to, target, *kept, backup);
     if (!durable) return Done{};
     // ReplaceFileW writes nothing through: the file under the target's name is flushed (its
     // rename with it), or its folder where the file cannot be opened for writing (read-only).
@@ -601,8 +607,7 @@ class WinFileOps : public FileOps {
     if (!from) return vl::Err<FsError>{from.error()};
     auto to = place_of(target);
     if (!to) return vl::Err<FsError>{to.error()};
-    if (DWORD e = rename_place(*from, temp, *to, durable)) return fail(e);
-    return Done{};
+    return rename_place(*from, temp, *to, target, durable);
   }
 
   FsResult<Done> remove(const std::filesystem::path& file) override {

@@ -117,6 +117,15 @@ const std::vector<StepCase> kSteps = {
        write_bytes(o / "t", "z");
        return bool(system_file_ops().move_new(o / "t", d / "moved.txt", true));
      }},
+    // Windows opens a read-only file for no writing, so the folder it went to is flushed instead
+    // (Wine, which runs the tests as root, opens it all the same).
+    {"move_new of a read-only file", [](const fs::path& d, const fs::path& o) {
+       write_bytes(o / "r", "z");
+       SetFileAttributesW((o / "r").c_str(), FILE_ATTRIBUTE_READONLY);
+       auto moved = system_file_ops().move_new(o / "r", d / "moved.txt", true);
+       SetFileAttributesW((d / "moved.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+       return bool(moved) && read_text(d / "moved.txt") == "z";
+     }},
     {"replace", [](const fs::path& d, const fs::path& o) {
        write_bytes(d / "a.txt.vl-restored", "new");
        return bool(system_file_ops().replace(d / "a.txt.vl-restored", d / "a.txt", o / "000001.backup", true));
