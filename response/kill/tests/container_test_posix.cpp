@@ -21,8 +21,10 @@
 #include "common/testing/test_temp_dir.h"
 #include "response/kill/cgroup_posix.h"
 #include "response/kill/container.h"
+#include "response/kill/tests/forked_posix.h"
 
 using namespace vl::response;
+using namespace vl::response::testing;
 
 namespace {
 
@@ -43,49 +45,6 @@ class ContainerTest : public ::testing::Test {
     if (auto mount = cgroup2_mount()) ::rmdir((*mount / service_group_name()).c_str());
   }
 };
-
-// A process held until `go` is written, as an exec is held for its verdict; then it runs `body`
-// (which reports the ids of the processes it makes on `report`).
-pid_t held(const int go[2], const int report[2], void (*body)(int)) {
-  pid_t p = ::fork();
-  if (p == 0) {
-    ::close(go[1]);  // a test that fails before the word ends this process
-    ::close(report[0]);
-    char c;
-    if (::read(go[0], &c, 1) != 1) _exit(1);
-    body(report[1]);
-    _exit(0);
-  }
-  return p;
-}
-
-void report_self(int fd) {
-  pid_t me = ::getpid();
-  if (::write(fd, &me, sizeof me) != sizeof me) _exit(1);
-}
-
-// Each hop reports itself, starts the next and ends at once; its child's parent is gone.
-void hopper(int fd) {
-  for (;;) {
-    report_self(fd);
-    pid_t c = ::fork();
-    if (c != 0) _exit(0);  // the parent (or a failed fork) ends; the child goes on
-  }
-}
-
-// Workers made with CLONE_PARENT: their parent is this test, not the process that made them.
-constexpr int kWorkers = 4;
-void sibling_maker(int fd) {
-  report_self(fd);
-  for (int i = 0; i < kWorkers; ++i) {
-    long c = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
-    if (c == 0) {
-      report_self(fd);
-      for (;;) ::pause();
-    }
-  }
-  for (;;) ::pause();
-}
 
 std::optional<std::uint64_t> start_of(pid_t pid) {
   auto st = vl::read_proc_stat(std::uint32_t(pid));
@@ -153,8 +112,8 @@ TEST_F(ContainerTest, HopperChainIsKilledWhole) {
 }
 
 TEST_F(ContainerTest, SiblingWorkersAreKilledWithTheirMaker) {
-  Contained run = contain_and_kill(sibling_maker, 1 + kWorkers);
-  ASSERT_EQ(run.reported.size(), std::size_t(1 + kWorkers));
+  Contained run = contain_and_kill(sibling_maker, 1 + kSiblingWorkers);
+  ASSERT_EQ(run.reported.size(), std::size_t(1 + kSiblingWorkers));
   EXPECT_TRUE(run.report.all_ended);
   EXPECT_TRUE(run.left.empty());
   expect_each_member_once(run.report);
@@ -165,7 +124,7 @@ TEST_F(ContainerTest, SiblingWorkersAreKilledWithTheirMaker) {
     EXPECT_TRUE(listed.count(std::uint32_t(p))) << p << " not in the report";
     EXPECT_FALSE(running(p)) << p;
   }
-  EXPECT_EQ(run.report.entries.size(), std::size_t(1 + kWorkers));
+  EXPECT_EQ(run.report.entries.size(), std::size_t(1 + kSiblingWorkers));
 }
 
 TEST_F(ContainerTest, OnlyTheProcessMeantIsAdded) {

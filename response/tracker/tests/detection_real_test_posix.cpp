@@ -13,14 +13,18 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "common/testing/file_text.h"
+#include "common/testing/test_env.h"
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 #include "response/events/tests/actor.h"
 #include "response/events/watchers.h"
+#include "response/kill/cgroup_posix.h"
+#include "response/kill/container.h"
 #include "response/tracker/detection_response.h"
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 using namespace vl::response;
 using namespace vl::response::tracker;
@@ -31,6 +35,16 @@ using vl::response::testing::spawn;
 namespace {
 
 void child_maker(int fd) { spawn(fd, nullptr); }
+
+// The response's surroundings in a folder of the test's own: nothing trusted, no finalisation.
+ResponseEnv untrusting_env(const vl::testing::TempDir& dir) {
+  ResponseEnv env;
+  env.is_trusted = [](const std::string&) { return false; };
+  env.journal_root = dir / "journal";
+  env.incidents_dir = dir / "incidents";
+  env.spawn = [](std::function<void()>) { return false; };
+  return env;
+}
 
 
 }  // namespace
@@ -124,11 +138,7 @@ TEST(DetectionResponseReal, FileSessionEventsOfAWatchedProcessFireTheKill) {
   std::condition_variable cv;
   std::vector<std::string> lines;
   bool done = false;
-  ResponseEnv env;
-  env.is_trusted = [](const std::string&) { return false; };
-  env.journal_root = dir / "journal";
-  env.incidents_dir = dir / "incidents";
-  env.spawn = [](std::function<void()>) { return false; };
+  ResponseEnv env = untrusting_env(dir);
   TrackerConfig c;
   c.print = [&](std::string_view s) {
     std::lock_guard lock(m);
@@ -165,3 +175,107 @@ TEST(DetectionResponseReal, FileSessionEventsOfAWatchedProcessFireTheKill) {
   EXPECT_FALSE(alive(pid_t(pid)));
   std::fclose(out);
 }
+
+namespace {
+
+namespace forked = vl::response::testing;
+
+// The service group of a data folder of this test program's own, removed after each test.
+class ContainedDetectionReal : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!cgroup2_mount()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    static vl::testing::TempDir data{"vl-contained"};
+    vl::testing::set_program_data(data.path().string());
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (auto mount = cgroup2_mount()) ::rmdir((*mount / service_group_name()).c_str());
+  }
+};
+
+struct Shape {
+  const char* name;
+  void (*body)(int);
+  std::size_t reports;  // processes reported before the tree fires
+};
+const Shape kShapes[] = {{"hopper", forked::hopper, 100}, {"sibling", forked::sibling_maker, 1 + forked::kSiblingWorkers}};
+
+}  // namespace
+
+// A tree whose first process asks for its image's verdict while held (as an exec waits for its
+// answer), then either hops (each process starts the next and ends) or makes workers with
+// CLONE_PARENT. Nothing of either is known to the tracker by a parent link, and no process event
+// reaches it: the container holds them all, and the response ends every one of them, each
+// listed once.
+TEST_P(ContainedDetectionReal, TreeIsEndedWhole) {
+  const Shape& shape = kShapes[GetParam()];
+  vl::testing::TempDir dir("vl-resp-contained");
+  std::vector<std::string> lines;
+  ResponseEnv env = untrusting_env(dir);
+  TrackerConfig c;
+  c.print = [&](std::string_view s) { lines.emplace_back(s); };
+  c.respond = make_detection_response(env);
+  c.housekeeping_thread = false;
+  c.containers = system_containers();
+  auto tracker = start_suspect_tracker(std::move(c));
+  tracker->armed = true;
+
+  int go[2], rep[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(rep), 0);
+  pid_t first = forked::held(go, rep, shape.body);
+  ::close(go[0]);
+  ::close(rep[1]);
+  std::string image = std::filesystem::canonical("/proc/self/exe").string();
+  tracker->note_verdict_event(image, std::uint32_t(first), kReasonArbitrate, 0.5, "ab");
+  auto group = system_containers()->container_of(std::uint32_t(first));
+  ASSERT_TRUE(group) << "not contained at the verdict";
+  ASSERT_TRUE(tracker->on_watched_start(std::uint32_t(first), std::uint32_t(first), image));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  std::vector<pid_t> reported;
+  for (pid_t p; reported.size() < shape.reports && ::read(rep[0], &p, sizeof p) == ssize_t(sizeof p);)
+    reported.push_back(p);
+  ASSERT_EQ(reported.size(), shape.reports) << shape.name;
+
+  std::string docs = vl::path_text(dir / "Documents");
+  auto fp = std::uint32_t(first);
+  tracker->on_suspect_file_event(fp, events::kFileCreateNewFile, docs + "/HOW_TO_DECRYPT.txt", 1, 10);
+  for (int i = 0; i < 20; ++i)
+    tracker->on_suspect_file_event(fp, events::kFileRenamePath, fmt::format("{}/d{}.txt", docs, i), 0, 10 + std::uint64_t(i));
+
+  std::string killed;
+  for (const auto& l : lines)
+    if (l.starts_with("    DONE: killed")) killed = l;
+  ASSERT_FALSE(killed.empty()) << shape.name;
+  // "[a, b, c]": each process once, and none of them, nor any reported, still runs.
+  auto open = killed.find('['), close = killed.find(']');
+  ASSERT_NE(close, std::string::npos);
+  std::set<std::uint32_t> listed;
+  std::string list = killed.substr(open + 1, close - open - 1);
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t comma = list.find(", ", at);
+    std::uint32_t pid = std::uint32_t(std::stoul(list.substr(at, comma - at)));
+    EXPECT_TRUE(listed.insert(pid).second) << pid << " listed twice: " << killed;
+    EXPECT_FALSE(alive(pid_t(pid))) << pid;
+    at = comma == std::string::npos ? list.size() : comma + 2;
+  }
+  EXPECT_FALSE(listed.empty()) << killed;
+  EXPECT_NE(killed.find(fmt::format("killed {}, already-exited 0, protected-skipped 0, failed 0\n", listed.size())),
+            std::string::npos)
+      << killed;
+  for (pid_t p : reported) EXPECT_FALSE(alive(p)) << p;
+  if (shape.body == forked::sibling_maker) {
+    // The workers name this test as their parent, yet each was in the tree.
+    for (pid_t p : reported) EXPECT_TRUE(listed.count(std::uint32_t(p))) << p << ": " << killed;
+  }
+  tracker->with_state([](TrackerState& s) { EXPECT_TRUE(s.containers.empty()); });
+  ::close(go[1]);
+  ::close(rep[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ContainedDetectionReal, ::testing::Range(0, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kShapes[i.param].name); });
