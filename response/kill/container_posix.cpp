@@ -179,7 +179,12 @@ class CgroupContainer final : public TreeContainer {
 
 class CgroupHost final : public ContainerHost {
  public:
-  explicit CgroupHost(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+  // The group is made, and the empty tree groups of an earlier run removed, when the service
+  // starts; where that fails, the service says so then, once.
+  explicit CgroupHost(std::function<void(std::string_view)> log) : log_(std::move(log)) {
+    std::lock_guard lock(mutex_);
+    (void)ready_locked();
+  }
   // The service's group goes with the service when no tree group is left in it.
   ~CgroupHost() override {
     if (mount_) ::rmdir((*mount_ / group_).c_str());

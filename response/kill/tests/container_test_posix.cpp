@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -149,4 +150,45 @@ TEST_F(ContainerTest, OnlyTheProcessMeantIsAdded) {
   ::kill(p, SIGKILL);
   ::waitpid(p, nullptr, 0);
   EXPECT_TRUE(container->wait_empty(std::chrono::milliseconds(5000)));
+}
+
+// A new service start removes the empty tree groups an earlier run left behind and keeps one
+// that still holds a process. The host is made once per process, so a fresh process asks.
+TEST_F(ContainerTest, EmptyLeftoversOfAnEarlierRunAreRemovedAtStart) {
+  vl::testing::TempDir data{"vl-leftover"};
+  auto mount = cgroup2_mount();
+  ASSERT_TRUE(mount);
+  const std::filesystem::path group = *mount / service_group_name(data.path() / "Vellacort");
+  ASSERT_EQ(::mkdir(group.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((group / "tree-1-1").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((group / "tree-2-2").c_str(), 0700), 0);
+  pid_t busy = ::fork();
+  if (busy == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_EQ(::write(::open((group / "tree-2-2" / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC),
+                    std::to_string(busy).data(), std::to_string(busy).size()),
+            ssize_t(std::to_string(busy).size()));
+  pid_t fresh = ::fork();
+  if (fresh == 0) {
+    vl::testing::set_program_data(data.path().string());
+    vl::testing::set_env("VL_CONTAINER_TEST_START", "1");
+    ::execl("/proc/self/exe", "start", "--gtest_filter=ContainerStart.MakesTheHost", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(fresh, &status, 0), fresh);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(group / "tree-1-1"));
+  EXPECT_TRUE(std::filesystem::exists(group / "tree-2-2"));
+  ::kill(busy, SIGKILL);
+  ::waitpid(busy, nullptr, 0);
+  for (int i = 0; i < 500 && ::rmdir((group / "tree-2-2").c_str()) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::rmdir(group.c_str()), 0);
+}
+
+// The fresh process of the test above (nothing to do when run as a test of its own).
+TEST(ContainerStart, MakesTheHost) {
+  if (!std::getenv("VL_CONTAINER_TEST_START")) return;
+  EXPECT_TRUE(system_containers());
 }
