@@ -50,6 +50,15 @@ template <class T>
 using FsResult = vl::Result<T, FsError>;
 struct Done {};
 
+// What a file is, whatever its name: its volume and its id on that volume (elsewhere than
+// Windows the device and inode numbers; on Windows the volume serial number and the file index,
+// as the journal records them). Two names with one identity are links of one file.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 // A file's owner, group and permission bits (the low twelve bits of its mode), where the system
 // keeps them so (not on Windows, whose files carry access lists).
 struct FileOwnership {
@@ -173,6 +182,8 @@ class FileOps {
   virtual bool is_dir(const std::filesystem::path& p) = 0;
   // The file's last-write time in the platform's units (ordering only).
   virtual FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) = 0;
+  // The identity of the file under this name (a link under the name is itself, not followed).
+  virtual FsResult<FileIdentity> identity(const std::filesystem::path& file) = 0;
 };
 
 // The real file system.

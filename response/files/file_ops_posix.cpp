@@ -501,6 +501,14 @@ class PosixFileOps : public FileOps {
     return std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
   }
 
+  FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  }
+
  private:
   // Renames within places walked as above; one walk when both names share a folder. `fresh`:
   // the target name must be free (a hard link is made only when it is, then the old name goes).

@@ -665,6 +665,19 @@ class WinFileOps : public FileOps {
     if (!f->close()) return fail_last();
     return Done{};
   }
+
+  FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
+    HANDLE h = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail_last();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info);
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok) return fail(error);
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  }
 };
 
 }  // namespace

@@ -63,6 +63,15 @@ std::uint64_t seq_of(const nlohmann::json& j) {
   return v < 0 ? 0 : std::uint64_t(v);
 }
 
+std::optional<FileIdentity> identity_of(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto id = j.find("file_id"), vol = j.find("volume");
+  if (id == j.end() || vol == j.end() || !id->is_number_unsigned() || !vol->is_number_unsigned()) return std::nullopt;
+  FileIdentity out{vol->get<std::uint64_t>(), id->get<std::uint64_t>()};
+  if (out.file_id == 0) return std::nullopt;
+  return out;
+}
+
 std::string text_of(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
@@ -96,7 +105,8 @@ bool unheld_of(const nlohmann::json& j) {
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line) {
   auto j = parse_object(line);
   if (!j) return vl::Err<RecordError>{j.error()};
-  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256"), owner_of(*j), unheld_of(*j)};
+  ManifestEntry e{seq_of(*j), text_of(*j, "orig"), text_of(*j, "sha256"), owner_of(*j), unheld_of(*j),
+                  identity_of(*j)};
   if (e.orig.empty() || e.sha256.empty())
     return vl::Err<RecordError>{{RecordProblem::MissingField, "orig/sha256", e.seq}};
   return e;

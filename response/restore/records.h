@@ -48,6 +48,9 @@ struct ManifestEntry {
   // all three as numbers in range (journals written on Linux).
   std::optional<FileOwnership> owner = std::nullopt;
   bool unheld = false;  // "unheld":true: the copy was taken after the write went through
+  // The journalled file's `volume` and `file_id`, when both are unsigned integers and the id is
+  // not 0.
+  std::optional<FileIdentity> identity = std::nullopt;
 };
 vl::Result<ManifestEntry, RecordError> parse_manifest_entry(std::string_view line);
 // A manifest line as a sample of what a process wrote: only `orig` is required (`sha256` may be

@@ -58,7 +58,68 @@ std::pair<std::string, std::string> follow(const std::map<std::string, std::stri
   return {out, k};
 }
 
-Meaning meaning_of(const ManifestEntry& e, const std::string& key, const TreeNames& names) {
+// What the tree's name log says of files by their identity. A file number freed by one file may
+// be given to the next one made, so an identity means a file only together with the names the
+// log saw it under: the tree's file and a journalled original that had the same number are two.
+class Identities {
+ public:
+  explicit Identities(const TreeNames& names) : names_(names) {
+    for (const auto& [key, id] : names.created_ids) {
+      made_[id].insert(key);
+      seen_at_.insert(key);
+    }
+    for (const auto& [id, path] : names.moves) {
+      if (path.empty()) continue;
+      auto& keys = moved_[id];
+      for (const auto& name : path) keys.insert(path_key(name));
+      seen_at_.insert(keys.begin(), keys.end());
+      // A file first seen under a name the tree created (the identity made there, or none read)
+      // is the tree's file under every name it had.
+      const std::string first = path_key(path.front());
+      auto made_there = names.created_ids.find(first);
+      if (names.created.count(first) && (made_there == names.created_ids.end() || made_there->second == id))
+        made_[id].insert(keys.begin(), keys.end());
+    }
+  }
+  // The tree brought about the file that has this identity under this name.
+  bool made(const FileIdentity& id, const std::string& key) const { return has(made_, id, key); }
+  // The tree made or renamed it: it may be replaced by an original that belongs there.
+  bool tree_file(const FileIdentity& id, const std::string& key) const {
+    return made(id, key) || has(moved_, id, key);
+  }
+  // The names the tree renamed the file through, its first name first; nothing when it did not.
+  const std::vector<std::string>* moves(const FileIdentity& id, const std::string& key) const {
+    if (!has(moved_, id, key)) return nullptr;
+    return &names_.moves.at(id);
+  }
+  // The log followed the file at this name, as one the tree made or renamed.
+  bool followed(const FileIdentity& id, const std::string& key) const { return tree_file(id, key); }
+  // The log knows the identity of a file the tree made or renamed to this name.
+  bool followed_at(const std::string& key) const { return seen_at_.count(key) != 0; }
+
+ private:
+  using Names = std::map<FileIdentity, std::set<std::string>>;
+  static bool has(const Names& m, const FileIdentity& id, const std::string& key) {
+    auto it = m.find(id);
+    return it != m.end() && it->second.count(key) != 0;
+  }
+  const TreeNames& names_;
+  Names made_, moved_;
+  std::set<std::string> seen_at_;
+};
+
+Meaning meaning_of(const ManifestEntry& e, const std::string& key, const TreeNames& names, const Identities& ids) {
+  if (e.identity) {
+    if (ids.made(*e.identity, key)) return {LineKind::Created, e.orig};
+    if (const auto* path = ids.moves(*e.identity, key)) {
+      const std::string& first = path->front();
+      if (path_key(first) != key && is_safe_target(first)) return {LineKind::Renamed, first};
+      return {LineKind::Own, e.orig};
+    }
+    // The log followed what the tree brought to this name, and this file is none of it: it was
+    // here before (whatever the tree renamed over it later).
+    if (ids.followed_at(key)) return {LineKind::Own, e.orig};
+  }
   auto [home, k] = follow(names.renamed_from, e.orig, key);
   bool renamed = k != key;
   // A created name's copy is its empty beginning; a non-empty one was taken before the tree
@@ -68,9 +129,19 @@ Meaning meaning_of(const ManifestEntry& e, const std::string& key, const TreeNam
   return {LineKind::Own, e.orig};
 }
 
-// The name a file ended under after the tree's renames (its own name when it was not renamed).
-std::string final_name(const std::string& name, const TreeNames& names) {
-  return follow(names.renamed_to, name, path_key(name)).first;
+// Whether the log followed the journalled file by its identity.
+bool followed(const ManifestEntry& e, const Identities& ids) {
+  return e.identity && ids.followed(*e.identity, path_key(e.orig));
+}
+
+// The name a file ended under after the tree's renames (its own name when it was not renamed):
+// by its identity where the log followed it, else by the names.
+std::string final_name(const ManifestEntry& e, const TreeNames& names, const Identities& ids) {
+  if (followed(e, ids)) {
+    const auto* path = ids.moves(*e.identity, path_key(e.orig));
+    return path ? path->back() : e.orig;
+  }
+  return follow(names.renamed_to, e.orig, path_key(e.orig)).first;
 }
 
 // One manifest line of one source, as read.
@@ -184,7 +255,7 @@ class Restorer {
   // renamed file had, which is only ever recreated, never taken from another file. `batched`: the
   // write may wait for the batch (the caller needs no step); otherwise it is done before this
   // returns, with the batch before it.
-  Step restore_line(const ManifestEntry& e, const std::string& home, bool foreign,
+  Step restore_line(const ManifestEntry& e, const std::string& home, bool foreign, bool take_over,
                     const std::filesystem::path& journal_dir, const std::filesystem::path& evidence_dir,
                     RestoreSummary& s, bool batched) {
     if (!batched) flush();
@@ -217,7 +288,7 @@ class Restorer {
       ++s.already_original;
       s.lines.push_back(fmt::format("seq {}: already original, skipped {}", seq, what));
       return Step::Restored;
-    } else if (foreign) {
+    } else if (foreign && !take_over) {
       ++s.failed;
       s.lines.push_back(fmt::format("seq {}: {} now belongs to another file -- NOT restoring the original of {} there",
                                     seq, home, e.orig));
@@ -329,31 +400,142 @@ class Restorer {
                               : fmt::format("seq {}: moved {} (renamed by the tree) to evidence", seq, name));
   }
 
-  // Moves a renamed file that was never changed back to its first name.
-  void rename_back(const std::string& from, const std::string& to, RestoreSummary& s) {
+  // Takes a file the tree renamed out of the user's folder when its seq's evidence name holds
+  // what the restore displaced at the file's first name: it is kept as "{seq:06}.renamed" in the
+  // evidence folder (the undo index does not name it).
+  void move_aside(std::uint64_t seq, const std::string& name, const std::filesystem::path& evidence_dir,
+                  RestoreSummary& s) {
+    if (!is_safe_target(name) || !cleared_.insert(path_key(name)).second) return;
+    flush();
+    const std::filesystem::path target = restore_target_path(name), kept = child(evidence_dir, seq_name(seq, ".renamed"));
+    if (dry_) {
+      s.lines.push_back(fmt::format("seq {}: WOULD move {} (renamed by the tree) to evidence", seq, name));
+      return;
+    }
+    auto fail = [&](const std::string& why) {
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: could not move {} to evidence ({}) -- left in place", seq, name, why));
+    };
+    if (auto made = fs_.create_dirs(evidence_dir, NewDirs::Private); !made) return fail(made.error().text);
+    auto linked = fs_.link_new(target, kept, true);
+    if (!linked && linked.error().kind == FsErrorKind::Exists) {
+      // Left by an earlier run: usable only when it holds exactly this content.
+      auto here = fs_.read(target, kMaxRestoreBytes), there = fs_.read(kept, kMaxRestoreBytes);
+      if (!here || !there || *here != *there)
+        return fail(fmt::format("evidence {} already exists with other content", vl::path_text(kept)));
+    } else if (!linked) {
+      return fail(linked.error().text);
+    }
+    if (auto r = fs_.remove(target); !r) {
+      if (linked) fs_.remove(kept);
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
+      return;
+    }
+    s.lines.push_back(
+        fmt::format("seq {}: moved {} (renamed by the tree) to evidence as {}", seq, name, vl::path_text(kept)));
+  }
+
+  // A file the tree renamed of which no journal copy exists: nothing shows that it holds what it
+  // held before, so it is never counted restored. It goes back to its first name (never over a
+  // file that holds that name now), and the line says where it is. `id`: the file's identity,
+  // when the log followed it.
+  void rename_back(const std::string& from, const std::string& to, const std::optional<FileIdentity>& id,
+                   RestoreSummary& s) {
     if (!cleared_.insert(path_key(from)).second) return;
     flush();
     const std::filesystem::path source = restore_target_path(from), target = restore_target_path(to);
+    ++s.uncopied;
+    constexpr std::string_view kNoCopy = "no journal copy shows it holds its original content -- not counted restored";
+    if (id) {
+      auto here = fs_.identity(source), there = fs_.identity(target);
+      if (there && *there == *id) {
+        s.lines.push_back(fmt::format("{} (renamed by the tree to {}) is back under its name; {}", to, from, kNoCopy));
+        return;
+      }
+      if (!here || *here != *id) {
+        s.lines.push_back(fmt::format("{} was renamed by the tree to {}, which no longer holds it, and no journal copy "
+                                      "of it exists -- not restored",
+                                      to, from));
+        return;
+      }
+    }
     auto there = fs_.read(target, kMaxRestoreBytes);
     if (there || there.error().kind != FsErrorKind::NotFound) {
-      ++s.failed;
-      s.lines.push_back(fmt::format("{} now belongs to another file -- NOT renaming {} back", to, from));
+      s.lines.push_back(fmt::format("{} now belongs to another file -- NOT renaming {} back; {}", to, from, kNoCopy));
+      return;
+    }
+    auto here = fs_.read(source, kMaxRestoreBytes);
+    if (!here && here.error().kind == FsErrorKind::NotFound) {
+      s.lines.push_back(fmt::format("{} was renamed by the tree to {}, which is gone, and no journal copy of it "
+                                    "exists -- not restored",
+                                    to, from));
       return;
     }
     if (dry_) {
-      if (auto here = fs_.read(source, kMaxRestoreBytes); !here) return;  // gone, or not to be read
-      ++s.restored;
-      s.lines.push_back(fmt::format("WOULD rename {} back to {} (renamed by the tree, unchanged)", from, to));
+      s.lines.push_back(fmt::format("WOULD rename {} back to {} (renamed by the tree); {}", from, to, kNoCopy));
       return;
     }
     if (auto m = fs_.move_new(source, target, true); !m) {
-      if (m.error().kind == FsErrorKind::NotFound) return;  // gone: nothing to put back
-      ++s.failed;
-      s.lines.push_back(fmt::format("could not rename {} back to {} ({})", from, to, m.error().text));
+      s.lines.push_back(fmt::format("could not rename {} back to {} ({}); {}", from, to, m.error().text, kNoCopy));
       return;
     }
+    s.lines.push_back(fmt::format("renamed {} back to {} (renamed by the tree); {}", from, to, kNoCopy));
+  }
+
+  // A file whose content is not restored for want of a copy, counted with its line.
+  void uncopied(std::string line, RestoreSummary& s) {
+    ++s.uncopied;
+    s.lines.push_back(std::move(line));
+  }
+
+  // Makes `name` a second name of the file restored at `first` (the two were links of one file
+  // before the tree): a link made beside it, renamed over it. Only a name that still holds the
+  // file the tree changed (whose content is kept in evidence with the first name's line) or no
+  // file at all is taken.
+  void relink(std::uint64_t seq, const std::string& name, const std::string& first, const FileIdentity& was,
+              const std::string& sha256, const std::filesystem::path& evidence_dir, RestoreSummary& s) {
+    flush();
+    const std::filesystem::path target = restore_target_path(name), source = restore_target_path(first);
+    auto fail = [&](const std::string& why) {
+      ++s.failed;
+      s.lines.push_back(fmt::format("seq {}: {} -- NOT restoring {} as a link of {}", seq, why, name, first));
+    };
+    auto now = fs_.identity(target);
+    if (!now && now.error().kind != FsErrorKind::NotFound)
+      return fail(fmt::format("current content cannot be read ({})", now.error().text));
+    const bool exists = static_cast<bool>(now);
+    if (dry_) {
+      if (exists && *now != was) return fail(fmt::format("{} now belongs to another file", name));
+      ++s.restored;
+      s.lines.push_back(fmt::format("seq {}: WOULD link {} to {}", seq, name, first));
+      return;
+    }
+    auto content = fs_.read(source, kMaxRestoreBytes);
+    if (!content || sha_hex(*content) != sha256) return fail(fmt::format("{} does not hold the original", first));
+    auto restored = fs_.identity(source);
+    if (!restored) return fail(fmt::format("{} cannot be read ({})", first, restored.error().text));
+    if (exists && *now == *restored) {
+      ++s.already_original;
+      s.lines.push_back(fmt::format("seq {}: already original, skipped {} (a link of {})", seq, name, first));
+      return;
+    }
+    if (exists && *now != was) return fail(fmt::format("{} now belongs to another file", name));
+    const std::filesystem::path temp = restore_temp_path(target);
+    fs_.remove(temp);
+    if (auto l = fs_.link_new(source, temp, false); !l) return fail(fmt::format("restore link failed ({})", l.error().text));
+    if (exists) {
+      ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq, true);
+      if (!r.result) {
+        if (r.clean) fs_.remove(temp);
+        return fail(fmt::format("restore link failed ({})", r.result.error().text));
+      }
+    } else if (auto m = fs_.move_new(temp, target, true); !m) {
+      fs_.remove(temp);
+      return fail(fmt::format("restore link failed ({})", m.error().text));
+    }
     ++s.restored;
-    s.lines.push_back(fmt::format("renamed {} back to {} (renamed by the tree, unchanged)", from, to));
+    s.lines.push_back(fmt::format("seq {}: restored {} as a link of {}", seq, name, first));
   }
 
   // Completes the restores waiting in the batch (steps 2 to 4 above) and says how each ended.
@@ -685,10 +867,24 @@ Source read_source(const std::filesystem::path& journal_dir, std::size_t index, 
 
 }  // namespace
 
+RestoreSummary& RestoreSummary::operator+=(RestoreSummary other) {
+  for (auto& l : other.lines) lines.push_back(std::move(l));
+  restored += other.restored;
+  already_original += other.already_original;
+  corrupt += other.corrupt;
+  missing_orig += other.missing_orig;
+  failed += other.failed;
+  removed += other.removed;
+  retracted += other.retracted;
+  uncopied += other.uncopied;
+  return *this;
+}
+
 std::string format_restore_summary(const RestoreSummary& s) {
   std::string out = fmt::format("restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}", s.restored,
                                 s.already_original, s.corrupt, s.missing_orig, s.failed);
   if (s.removed) out += fmt::format(", removed {} file(s) the tree created", s.removed);
+  if (s.uncopied) out += fmt::format(", not restored {} file(s) without a journal copy", s.uncopied);
   return out;
 }
 
@@ -710,6 +906,7 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
                                                   FileOps& fs, const TreeNames& names) {
   std::vector<Source> read;
   for (std::size_t i = 0; i < sources.size(); ++i) read.push_back(read_source(sources[i].journal_dir, i, fs));
+  const Identities ids(names);
 
   // What each copy is, and the names whose content goes back somewhere: no leftover of the tree
   // is ever taken from one of them.
@@ -717,7 +914,7 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
   for (auto& src : read)
     for (auto& item : src.items) {
       if (!item.entry || item.key.empty()) continue;
-      item.meaning = meaning_of(*item.entry, item.key, names);
+      item.meaning = meaning_of(*item.entry, item.key, names, ids);
       if (item.meaning.kind != LineKind::Own) item.key = path_key(item.meaning.home);
       if (item.meaning.kind != LineKind::Created) homes.insert(item.key);
     }
@@ -727,10 +924,24 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
     std::size_t source;
     std::uint64_t seq;
   };
+  // A copy whose time cannot be read counts as the earliest: a later copy is never restored in
+  // place of one that might be the first.
+  auto time_of = [&](const Best& b) -> std::uint64_t {
+    auto t = fs.modified_time(child(sources[b.source].journal_dir, seq_name(b.seq, ".orig")));
+    return t ? *t : 0;
+  };
+  auto earlier = [&](const Best& a, const Best& b) {
+    if (a.source == b.source) return a.seq < b.seq;
+    const std::uint64_t ta = time_of(a), tb = time_of(b);
+    if (ta != tb) return ta < tb;
+    if (a.seq != b.seq) return a.seq < b.seq;
+    return a.source < b.source;
+  };
+  // The tree's own files hold no original: they never take a name's first copy.
   std::map<std::string, std::vector<Best>> per_key;  // one candidate per folder
   for (const auto& src : read)
     for (const auto& item : src.items) {
-      if (!item.entry || item.key.empty()) continue;
+      if (!item.entry || item.key.empty() || item.meaning.kind == LineKind::Created) continue;
       auto& cands = per_key[item.key];
       auto it = std::find_if(cands.begin(), cands.end(), [&](const Best& b) { return b.source == item.source; });
       if (it == cands.end())
@@ -739,26 +950,49 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
         it->seq = std::min(it->seq, item.entry->seq);
     }
   std::map<std::string, Best> first;
-  for (auto& [key, cands] : per_key) {
-    if (cands.size() == 1) {
-      first.emplace(key, cands.front());
-      continue;
+  for (auto& [key, cands] : per_key)
+    first.emplace(key, *std::min_element(cands.begin(), cands.end(), earlier));
+
+  // Links: the copies of one file (one identity) that go back under several names, none of them a
+  // name the tree gave it. The first copy of the file holds its original; every other name of it
+  // becomes a link of that one again.
+  struct FirstOfFile {
+    Best best;
+    const Item* item;
+  };
+  std::map<FileIdentity, FirstOfFile> first_of_file;
+  for (const auto& src : read)
+    for (const auto& item : src.items) {
+      if (!item.entry || item.key.empty() || !item.entry->identity || item.meaning.kind == LineKind::Created) continue;
+      const Best& b = first.at(item.key);
+      if (b.source != item.source || b.seq != item.entry->seq) continue;
+      auto [it, fresh] = first_of_file.try_emplace(*item.entry->identity, FirstOfFile{b, &item});
+      if (!fresh && earlier(b, it->second.best)) it->second = FirstOfFile{b, &item};
     }
-    // A copy whose time cannot be read counts as the earliest: a later copy is never restored
-    // in place of one that might be the first.
-    auto time_of = [&](const Best& b) -> std::uint64_t {
-      auto t = fs.modified_time(child(sources[b.source].journal_dir, seq_name(b.seq, ".orig")));
-      return t ? *t : 0;
-    };
-    std::vector<std::pair<std::uint64_t, Best>> timed;
-    for (const auto& b : cands) timed.push_back({time_of(b), b});
-    auto win = std::min_element(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (a.second.seq != b.second.seq) return a.second.seq < b.second.seq;
-      return a.second.source < b.second.source;
-    });
-    first.emplace(key, win->second);
-  }
+  auto link_target = [&](const Item& item) -> const Item* {
+    if (!item.entry || item.key.empty()) return nullptr;
+    if (!item.entry->identity || item.meaning.kind == LineKind::Created) return nullptr;
+    auto it = first_of_file.find(*item.entry->identity);
+    if (it == first_of_file.end() || it->second.item->key == item.key) return nullptr;
+    // Links of one file are one file under both names still (the file the tree wrote through,
+    // or the one an earlier run restored); two files that had one number at different times (a
+    // number freed and given again) are not links.
+    auto now = fs.identity(restore_target_path(item.meaning.home));
+    auto first_now = fs.identity(restore_target_path(it->second.item->meaning.home));
+    if (!now || !first_now || *now != *first_now) return nullptr;
+    return it->second.item;
+  };
+  // Decided before anything changes a name.
+  std::map<const Item*, const Item*> link_of;
+  for (const auto& src : read)
+    for (const auto& item : src.items)
+      if (const Item* to = link_target(item)) link_of.emplace(&item, to);
+  struct Relink {
+    std::size_t source;
+    const Item* item;
+    const Item* to;
+  };
+  std::vector<Relink> relinks;
 
   std::vector<RestoreSummary> out(sources.size());
   Restorer restorer(fs, dry_run);
@@ -773,12 +1007,27 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
     }
     // What the tree left of a journaled name: the name itself when the tree made it, or the
     // name the file ended under when the tree renamed it away; never a name some original goes
-    // back to.
-    auto leftover = [&](const ManifestEntry& e, LineKind kind) {
-      std::string last = final_name(e.orig, names);
+    // back to, nor (where the log followed the file) a name that holds another file now.
+    auto leftover = [&](const ManifestEntry& e, LineKind kind, bool aside = false) {
+      std::string last = final_name(e, names, ids);
       if (kind == LineKind::Own && path_key(last) == path_key(e.orig)) return;
       if (homes.count(path_key(last))) return;
-      restorer.clear_name(e.seq, last, kind == LineKind::Created, evidence, s);
+      if (followed(e, ids)) {
+        auto now = fs.identity(restore_target_path(last));
+        if (now && *now != *e.identity) return;
+        // The tree's file under a name it did not make: whatever that name held before was
+        // replaced by a rename, and nothing of it was copied.
+        if (now && kind == LineKind::Created && !names.created.count(path_key(last))) {
+          restorer.uncopied(fmt::format("seq {}: {} holds a file the tree created as {} and renamed there; what it "
+                                        "held before has no journal copy -- not restored, the tree's file is left "
+                                        "there",
+                                        e.seq, last, e.orig),
+                            s);
+          return;
+        }
+        if (aside) return restorer.move_aside(e.seq, last, evidence, s);
+      }
+      if (!aside) restorer.clear_name(e.seq, last, kind == LineKind::Created, evidence, s);
     };
     std::set<std::uint64_t> done_seqs;
     for (const auto& item : src.items) {
@@ -798,6 +1047,10 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
         continue;
       }
       const LineKind kind = item.meaning.kind;
+      if (kind == LineKind::Created) {
+        leftover(e, kind);
+        continue;
+      }
       const Best& b = first.at(item.key);
       if (b.source != i || b.seq != e.seq) {
         const std::string& name = kind == LineKind::Own ? e.orig : item.meaning.home;
@@ -825,16 +1078,24 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
         s.lines.push_back(fmt::format("seq {}: repeated line for {} -- skipped", e.seq, e.orig));
         continue;
       }
-      if (kind == LineKind::Created) {
-        leftover(e, kind);
+      if (auto to = link_of.find(&item); to != link_of.end()) {
+        relinks.push_back({i, &item, to->second});
         continue;
       }
+      // The name a renamed file had may now hold a file the tree made or moved there: that one
+      // goes to evidence like any current content.
+      bool take_over = false;
+      if (kind == LineKind::Renamed)
+        if (auto now = fs.identity(restore_target_path(item.meaning.home)))
+          take_over = ids.tree_file(*now, item.key) && (!e.identity || *now != *e.identity);
       // A line that only puts its own name back may wait for its batch.
-      const bool batched = kind == LineKind::Own && path_key(final_name(e.orig, names)) == item.key;
-      auto step = restorer.restore_line(e, item.meaning.home, kind == LineKind::Renamed, sources[i].journal_dir,
-                                        evidence, s, batched);
-      // After a replace the seq's evidence name is taken; the name is the user's file anyway.
+      const bool batched = kind == LineKind::Own && path_key(final_name(e, names, ids)) == item.key;
+      auto step = restorer.restore_line(e, item.meaning.home, kind == LineKind::Renamed, take_over,
+                                        sources[i].journal_dir, evidence, s, batched);
+      // After a replace the seq's evidence name is taken: a file the log followed to the name it
+      // ended under goes aside under a name of its own; otherwise the name is the user's file.
       if (step == Restorer::Step::Restored) leftover(e, kind);
+      if (step == Restorer::Step::Replaced && kind == LineKind::Renamed) leftover(e, kind, true);
     }
     restorer.flush();
     if (src.truncated) {
@@ -842,21 +1103,66 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
       s.lines.push_back(fmt::format("more than {} manifest lines -- the rest is not read", kMaxRecordLines));
     }
   }
+  // The other names of a file whose first copy is back, once every copy is in place.
+  for (const Relink& r : relinks) {
+    const ManifestEntry& e = *r.item->entry;
+    restorer.relink(e.seq, r.item->meaning.home, r.to->meaning.home, *e.identity, r.to->entry->sha256,
+                    sources[r.source].evidence_dir, out[r.source]);
+  }
 
-  // A file the tree renamed and never opened to change has no copy anywhere: it is unchanged and
-  // only goes back to its first name (never over a file that holds that name now).
+  // Files the tree renamed or changed that no journal copy covers: none is counted restored.
   std::set<std::string> copied;
+  std::set<FileIdentity> copied_files, copied_moves;
   for (const auto& src : read)
     for (const auto& item : src.items)
-      if (item.entry) copied.insert(path_key(item.entry->orig));
+      if (item.entry) {
+        copied.insert(path_key(item.entry->orig));
+        if (!item.key.empty()) copied.insert(item.key);
+        if (!item.entry->identity) continue;
+        copied_files.insert(*item.entry->identity);
+        if (ids.moves(*item.entry->identity, path_key(item.entry->orig))) copied_moves.insert(*item.entry->identity);
+      }
   RestoreSummary back;
+  std::set<std::string> followed_names;  // first names of the files the log followed
+  for (const auto& [id, path] : names.moves) {
+    if (path.empty()) continue;
+    followed_names.insert(path_key(path.front()));
+    if (ids.made(id, path_key(path.front())) || copied_moves.count(id)) continue;
+    const std::string &before = path.front(), &last = path.back();
+    const std::string first_key = path_key(before), last_key = path_key(last);
+    if (first_key == last_key || copied.count(first_key) || copied.count(last_key) || homes.count(first_key)) continue;
+    if (!is_safe_target(before) || !is_safe_target(last)) continue;
+    restorer.rename_back(last, before, id, back);
+  }
   for (const auto& [key, before] : names.renamed_from) {
     std::string first_key = path_key(before);
+    if (followed_names.count(first_key)) continue;
     if (names.renamed_from.count(first_key) || names.created.count(first_key)) continue;  // not a first name
     auto [last, last_key] = follow(names.renamed_to, before, first_key);
     if (last_key == first_key || copied.count(first_key) || copied.count(last_key) || homes.count(first_key)) continue;
     if (!is_safe_target(before) || !is_safe_target(last)) continue;
-    restorer.rename_back(last, before, back);
+    restorer.rename_back(last, before, std::nullopt, back);
+  }
+  // Files the tree wrote in place with no copy (over a limit, outside the watched folders, a
+  // journal failure): their content is what the tree left.
+  std::set<FileIdentity> told;
+  for (const auto& path : names.written) {
+    const std::string key = path_key(path);
+    if (names.created.count(key) || copied.count(key) || homes.count(key) || names.renamed_from.count(key) ||
+        names.renamed_to.count(key) || ids.followed_at(key) || !is_safe_target(path))
+      continue;
+    auto now = fs.identity(restore_target_path(path));
+    if (!now || ids.tree_file(*now, key) || copied_files.count(*now) || !told.insert(*now).second) continue;
+    restorer.uncopied(fmt::format("{} was changed by the tree and no journal copy of it exists -- not restored (its "
+                                  "content as the tree left it is there)",
+                                  path),
+                      back);
+  }
+  if (names.dropped) {
+    back.uncopied += names.dropped;
+    back.lines.push_back(fmt::format("the tree's name log was full: {} of its file events were not recorded -- a file "
+                                     "they renamed or created is not followed, and not restored",
+                                     names.dropped));
   }
   if (!back.lines.empty()) out.push_back(std::move(back));
   return out;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,19 +42,36 @@ struct RestoreSummary {
   // Files an earlier run had restored under a name the tree made (it did not know then), taken
   // away again: that run's "restored" count was too high by this many.
   std::uint64_t retracted = 0;
+  // Files the tree renamed, replaced or changed of which no journal copy exists (or that the
+  // tree's full name log may have missed): not restored, each with a line that says where its
+  // content is now.
+  std::uint64_t uncopied = 0;
   // Lines that did not do their work (whatever their counter).
-  std::uint64_t not_done() const { return corrupt + missing_orig + failed; }
+  std::uint64_t not_done() const { return corrupt + missing_orig + failed + uncopied; }
+  // Adds another summary's counters and lines to this one.
+  RestoreSummary& operator+=(RestoreSummary other);
 };
 // "restored {}, already-original {}, corrupt {}, missing-orig {}, failed {}", then
-// ", removed {} file(s) the tree created" when there were such files.
+// ", removed {} file(s) the tree created" when there were such files, then
+// ", not restored {} file(s) without a journal copy" when there were such files.
 std::string format_restore_summary(const RestoreSummary& s);
 
 // What a process tree did to names, as its file events told it. Keys are path_key() of a path.
+// Where handling an event could read the identity of the file it named, the log follows the
+// file by it: a name the tree renamed another file over keeps the file that was there before
+// as its original, and a file the tree created is one whose identity the tree brought about,
+// never one that merely has a name the tree used.
 struct TreeNames {
   std::map<std::string, std::string> created;       // names the tree created new (key -> path)
   std::map<std::string, std::string> renamed_from;  // a name the tree gave -> the name before
   std::map<std::string, std::string> renamed_to;    // a name the tree renamed away -> the latest new one
-  bool empty() const { return created.empty() && renamed_from.empty(); }
+  std::map<std::string, FileIdentity> created_ids;  // key of a created name -> the file made there
+  // A file the tree renamed -> its names: the one it had before the tree's first rename of it,
+  // then each name the tree gave it, in order.
+  std::map<FileIdentity, std::vector<std::string>> moves;
+  std::set<std::string> written;  // the names the tree wrote through, as its events gave them
+  std::uint64_t dropped = 0;  // file events the full log did not record
+  bool empty() const { return created.empty() && renamed_from.empty() && moves.empty() && written.empty() && !dropped; }
 };
 
 struct UndoSummary {

@@ -93,6 +93,8 @@ bool deny_respawn(SuspectTracker& tracker, RespawnSet& set, const std::vector<st
 
 struct RestoreTotals {
   std::uint64_t restored = 0, corrupt = 0, missing = 0, failed = 0, removed = 0, retracted = 0, journals = 0;
+  std::uint64_t uncopied = 0;  // files the tree renamed or changed with no journal copy
+  std::uint64_t not_done() const { return missing + corrupt + failed + uncopied; }
 };
 
 // Every journal folder, each into the evidence folder of its own name. A path copied by several
@@ -109,26 +111,35 @@ RestoreTotals restore_tree(const std::vector<std::filesystem::path>& dirs, const
   }
   RestoreTotals t;
   t.journals = sources.size();
-  if (sources.empty() && names.renamed_from.empty()) return t;
-  for (const RestoreSummary& s : restore_from_journals(sources, dry_run, system_file_ops(), names)) {
-    t.restored += s.restored;
-    t.corrupt += s.corrupt;
-    t.missing += s.missing_orig;
-    t.failed += s.failed;
-    t.removed += s.removed;
-    t.retracted += s.retracted;
-  }
+  if (sources.empty() && names.empty()) return t;
+  RestoreSummary all;
+  for (RestoreSummary& s : restore_from_journals(sources, dry_run, system_file_ops(), names)) all += std::move(s);
+  t.restored = all.restored;
+  t.corrupt = all.corrupt;
+  t.missing = all.missing_orig;
+  t.failed = all.failed;
+  t.removed = all.removed;
+  t.retracted = all.retracted;
+  t.uncopied = all.uncopied;
   return t;
 }
 
-std::size_t names_seen(const TreeNameLog& log) { return log.names.created.size() + log.names.renamed_to.size(); }
+std::size_t names_seen(const TreeNameLog& log) {
+  const TreeNames& n = log.names;
+  return n.created.size() + n.renamed_to.size() + n.moves.size() + n.written.size() + n.dropped;
+}
+
+// ", not restored {} file(s) without a journal copy" when there were such files.
+std::string uncopied_text(const RestoreTotals& t) {
+  return t.uncopied ? fmt::format(", not restored {} file(s) without a journal copy", t.uncopied) : std::string();
+}
 
 // The "restored" action's detail: the counts every reader knows, then what did not go as planned.
 std::string restored_detail(const RestoreTotals& t) {
-  return fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}); encrypted copies kept in "
-                     "the incident's evidence folder{}",
+  return fmt::format("restored {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}{}); encrypted copies kept "
+                     "in the incident's evidence folder{}",
                      t.restored, t.journals, t.missing, t.corrupt,
-                     t.failed ? fmt::format(", failed {}", t.failed) : std::string(),
+                     t.failed ? fmt::format(", failed {}", t.failed) : std::string(), uncopied_text(t),
                      t.removed ? fmt::format("; removed {} file(s) the tree created, kept there too", t.removed)
                                : std::string());
 }
@@ -173,7 +184,7 @@ void restore_again(SuspectTracker& tracker, std::uint64_t tree) {
       a.detail = detail;
       told = true;
     }
-    result.not_restored = t.missing + t.corrupt + t.failed;
+    result.not_restored = t.not_done();
     return told;
   });
   if (stored) tracker.print(fmt::format("    DONE: restored (after the tree's last file events) -- {}\n", detail));
@@ -470,9 +481,10 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     actions.push_back({time_ms, "would-kill",
                        fmt::format("shadow: would terminate {} process(es) [{}] \u2014 {}", count, pid_list, summary)});
     actions.push_back({time_ms, "would-restore",
-                       fmt::format("shadow: would restore {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}){} "
+                       fmt::format("shadow: would restore {} file(s) from {} journal(s) (missing-orig {}, corrupt {}{}{}){} "
                                    "\u2014 nothing changed",
                                    restored.restored, restored.journals, restored.missing, restored.corrupt, failed,
+                                   uncopied_text(restored),
                                    restored.removed
                                        ? fmt::format("; would remove {} file(s) the tree created", restored.removed)
                                        : std::string())});
@@ -490,7 +502,7 @@ void respond_to_detection(SuspectTracker& tracker, std::uint32_t root, std::uint
     if (encrypted) act->second.encrypted = true;
     ResponseResult result{std::move(actions), outcome};
     if (acting) {
-      result.not_restored = restored.missing + restored.corrupt + restored.failed;
+      result.not_restored = restored.not_done();
       result.not_stopped = kc.protect + kc.failed + (report.all_ended ? 0 : 1);
     }
     act->second.response = std::move(result);

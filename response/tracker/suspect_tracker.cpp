@@ -264,6 +264,13 @@ bool SuspectTracker::parent_can_pass_watch(const WatchedProc& parent, std::uint6
   return !parent.exited_ms || age(t, *parent.exited_ms) < kParentExitGraceMs;
 }
 
+std::optional<FileIdentity> SuspectTracker::identity_of(const std::string& path) const {
+  if (config_.identity_of) return config_.identity_of(path);
+  auto id = system_file_ops().identity(restore_target_path(path));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 std::optional<std::uint64_t> SuspectTracker::start_time_of(std::uint32_t pid) const {
   return config_.start_time_of ? config_.start_time_of(pid) : vl::process_start_time(pid);
 }
@@ -408,18 +415,24 @@ void SuspectTracker::on_watched_exit(std::uint32_t pid) {
   send(DriverCommand::remove_suspect(pid));
 }
 
-void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::string* before) {
+void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::string* before,
+                       const std::optional<FileIdentity>& id) {
   auto full = [this] {
-    bool over = names.created.size() >= kMaxTreeNames || names.renamed_from.size() >= kMaxTreeNames ||
-                gone.size() >= kMaxTreeNames;
-    if (over) ++dropped;
+    bool over = names.created.size() >= cap || names.renamed_from.size() >= cap || gone.size() >= cap ||
+                names.moves.size() >= cap || names.written.size() >= cap;
+    if (over) ++names.dropped;
     return over;
   };
-  if (kind == FileEventKind::Write) return;
   std::string key = path_key(path);
   switch (kind) {
+    case FileEventKind::Write:
+      if (!names.written.count(path) && !full()) names.written.insert(path);
+      break;
     case FileEventKind::Create:
-      if (!gone.count(key) && !names.created.count(key) && !full()) names.created.emplace(key, path);
+      if (!gone.count(key) && !names.created.count(key) && !full()) {
+        names.created.emplace(key, path);
+        if (id) names.created_ids.emplace(key, *id);
+      }
       break;
     case FileEventKind::Delete:
       if (!full()) gone.insert(key);
@@ -434,9 +447,37 @@ void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::s
       if (!gone.count(key) && !names.created.count(key) && !names.renamed_from.count(key))
         names.renamed_from[key] = *before;
       names.renamed_to[old_key] = path;
+      if (id) {
+        auto& moved = names.moves[*id];
+        // A number freed by one file may be given to the next: a path that does not go on from
+        // the name renamed now belongs to another file, which this one replaces in the log.
+        if (!moved.empty() && path_key(moved.back()) != old_key) {
+          followed_to.erase(path_key(moved.back()));
+          moved.clear();
+        }
+        if (moved.empty()) {
+          // A name the file reached by renames whose identity could not be read (it was renamed
+          // again first): its path begins where that chain of names began.
+          std::string first = *before;
+          if (!followed_to.count(old_key)) {
+            std::string k = old_key;
+            for (std::size_t i = 0; i < kMaxRenameNames; ++i) {
+              auto from = names.renamed_from.find(k);
+              if (from == names.renamed_from.end() || path_key(from->second) == old_key) break;
+              first = from->second;
+              k = path_key(first);
+            }
+          }
+          moved.push_back(first);
+        } else {
+          followed_to.erase(old_key);
+        }
+        if (moved.size() < kMaxRenameNames) moved.push_back(path);
+        else moved.back() = path;
+        followed_to[key] = *id;
+      }
       break;
     }
-    case FileEventKind::Write: break;
   }
 }
 
@@ -496,7 +537,17 @@ std::optional<SuspectTracker::Firing> SuspectTracker::apply_file_event(std::uint
   if (config_.verbose) print(fmt::format("  {} {}\n", kind_name(kind), *path));
   if (proc.events.size() >= kMaxProcEvents) proc.events.pop_front();
   proc.events.push_back({time_ms, kind, *path});
-  state_.names[proc.tree].note(kind, *path, kind == FileEventKind::Rename && name ? opened_as : nullptr);
+  // What the name holds now: read as the event is handled, before the tree can rename the file
+  // again in most cases (a file gone by then is followed by its names alone). Once the tree has
+  // fired, the response may already have put an original there: the events that come after it
+  // are followed by their names alone.
+  std::optional<FileIdentity> id;
+  auto act_it = state_.activity.find(proc.tree);
+  const bool fired = act_it != state_.activity.end() && act_it->second.fired;
+  if ((kind == FileEventKind::Create || kind == FileEventKind::Rename) && !fired &&
+      !state_.names[proc.tree].names.dropped)
+    id = identity_of(*path);
+  state_.names[proc.tree].note(kind, *path, kind == FileEventKind::Rename && name ? opened_as : nullptr, id);
 
   std::string lower = lower_path(*path);
   bool note = kind == FileEventKind::Create && is_ransom_note(lower);

@@ -55,6 +55,8 @@ inline constexpr std::uint64_t kParentExitGraceMs = 5000;
 inline constexpr std::string_view kReasonDevWatch = "dev-watch";
 // The most names one tree's log keeps (created, renamed and gone each).
 inline constexpr std::size_t kMaxTreeNames = 20000;
+// The most names the log keeps of one file's renames (its first name and the latest stay).
+inline constexpr std::size_t kMaxRenameNames = 64;
 
 enum class FileEventKind : std::uint8_t { Create = 0, Write = 1, Delete = 2, Rename = 3 };
 std::string_view kind_name(FileEventKind kind);
@@ -114,16 +116,22 @@ struct ProcActivity {
   bool encrypted = false;
 };
 
-// What a tree did to names, from its file events, for the restore: the names it created new and
-// the renames it made, each with both names. A name the tree deleted or renamed away first is
-// not "created" when the tree makes it again (it held an original), nor the target of a rename;
-// nor is a name the tree had already made.
+// What a tree did to names, from its file events, for the restore: the names it created new, the
+// renames it made, each with both names, and the names it wrote through. A name the tree deleted
+// or renamed away first is not "created" when the tree makes it again (it held an original), nor
+// the target of a rename; nor is a name the tree had already made. Where the file's identity
+// could be read when the event was handled, the log follows the file by it as well: the file a
+// rename moved, from the name it had before the tree's first rename of it, and the file a create
+// made. A full log records no more and counts what it left out (`names.dropped`).
 struct TreeNameLog {
   TreeNames names;
   std::set<std::string> gone;  // keys of the names the tree deleted or renamed away
-  std::uint64_t dropped = 0;   // events not logged because the log was full
-  // One file event with a path; `before` is the old name of a rename when known.
-  void note(FileEventKind kind, const std::string& path, const std::string* before);
+  std::map<std::string, FileIdentity> followed_to;  // key of the last name of each followed file
+  std::size_t cap = kMaxTreeNames;  // the most entries of each kind
+  // One file event with a path; `before` is the old name of a rename when known, `id` the
+  // identity of the file the path names now (a created or renamed file) when it could be read.
+  void note(FileEventKind kind, const std::string& path, const std::string* before,
+            const std::optional<FileIdentity>& id = std::nullopt);
 };
 
 // What the response restored for a tree, kept until the finalisation runs the restore again with
@@ -170,6 +178,9 @@ struct TrackerConfig {
   std::function<std::uint64_t()> tick_ms;       // GetTickCount64 or a stand-in; steady clock when empty
   std::function<void(std::string_view)> print;  // standard output when empty
   DetectionResponse respond;                    // nothing happens on firing when empty
+  // The identity of the file a path names now, read as a create or rename event is handled;
+  // empty: the file system's (through restore_target_path).
+  std::function<std::optional<FileIdentity>(const std::string&)> identity_of = nullptr;
   // The start time of the running process with an id; empty: vl::process_start_time.
   std::function<std::optional<std::uint64_t>(std::uint32_t)> start_time_of = nullptr;
   bool housekeeping_thread = true;
@@ -251,6 +262,7 @@ class SuspectTracker final : public events::EventSink, public VerdictSink {
   // The tree whose container holds the process, when it is one of this tracker's (tracker lock
   // held).
   std::optional<std::uint64_t> contained_tree_locked(std::uint32_t pid);
+  std::optional<FileIdentity> identity_of(const std::string& path) const;
 
   TrackerConfig config_;
   std::mutex mutex_;  // the tracker lock

@@ -148,6 +148,9 @@ class FaultyFileOps : public vl::response::FileOps {
   vl::response::FsResult<std::uint64_t> modified_time(const std::filesystem::path& f) override {
     return real().modified_time(f);
   }
+  vl::response::FsResult<vl::response::FileIdentity> identity(const std::filesystem::path& f) override {
+    return real().identity(f);
+  }
 
  private:
   struct Fault {

@@ -40,7 +40,7 @@ struct Scene {
   void journaled(std::uint64_t seq, const fs::path& target, const std::string& content) const {
     put(journal / seq_name(seq, ".orig"), content);
     std::ofstream(journal / "manifest.jsonl", std::ios::binary | std::ios::app)
-        << format_manifest_line({seq, vl::path_text(target), 1, 2, content.size(),
+        << format_manifest_line({seq, vl::path_text(target), 1000 + seq, 2, content.size(),
                                  vl::hex_lower(vl::sha256(content))});
   }
   RestoreSummary restore() const { return restore_from_journal(journal, evidence, false, system_file_ops()); }

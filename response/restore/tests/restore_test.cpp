@@ -46,14 +46,14 @@ struct World {
   }
   fs::path target(const std::string& name) const { return targets / name; }
   std::string orig(const std::string& name) const { return vl::path_text(target(name)); }
-  // A journal copy and its manifest line.
+  // A journal copy and its manifest line (each seq a file of its own).
   void copy(std::uint64_t seq, const std::string& orig_text, const std::string& content,
             const fs::path& folder = {}) const {
     fs::path j = folder.empty() ? journal : folder;
     fs::create_directories(j);
     put(j / seq_name(seq, ".orig"), content);
     std::ofstream(j / "manifest.jsonl", std::ios::binary | std::ios::app)
-        << format_manifest_line({seq, orig_text, 1, 2, content.size(), sha(content)});
+        << format_manifest_line({seq, orig_text, 1000 + seq, 2, content.size(), sha(content)});
   }
   // The journal's later line for a copy taken after its write had gone through.
   void mark_unheld(std::uint64_t seq, const std::string& orig_text, const std::string& content) const {
@@ -379,9 +379,11 @@ TEST(Restore, WhatTheTreeDidToNames) {
   }
 }
 
-// A file the tree renamed but never opened to change has no copy: it only goes back to its
-// first name, never over a file that holds that name now.
-TEST(Restore, RenamedButUnchangedFilesAreNamedBack) {
+// A file the tree renamed but never opened to change has no copy: it goes back to its first
+// name (never over a file that holds that name now), and with nothing to show that its content
+// is the original it is counted not restored.
+TEST(Restore, RenamedFilesWithoutACopyAreNamedBackButNotCountedRestored) {
+  const std::string kNoCopy = "; no journal copy shows it holds its original content -- not counted restored";
   struct Case {
     const char* name;
     bool dry;
@@ -389,10 +391,10 @@ TEST(Restore, RenamedButUnchangedFilesAreNamedBack) {
     std::string line;  // {a} a.txt, {l} a.txt.locked
     std::string a_after, l_after;  // "-" absent
   } cases[] = {
-      {"named back", false, false, "renamed {l} back to {a} (renamed by the tree, unchanged)", "O", "-"},
-      {"dry run", true, false, "WOULD rename {l} back to {a} (renamed by the tree, unchanged)", "-", "O"},
-      {"the first name is taken", false, true, "{a} now belongs to another file -- NOT renaming {l} back", "other",
-       "O"},
+      {"named back", false, false, "renamed {l} back to {a} (renamed by the tree)" + kNoCopy, "O", "-"},
+      {"dry run", true, false, "WOULD rename {l} back to {a} (renamed by the tree)" + kNoCopy, "-", "O"},
+      {"the first name is taken", false, true, "{a} now belongs to another file -- NOT renaming {l} back" + kNoCopy,
+       "other", "O"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +409,9 @@ TEST(Restore, RenamedButUnchangedFilesAreNamedBack) {
     for (auto [tag, name] : {std::pair{"{a}", "a.txt"}, std::pair{"{l}", "a.txt.locked"}})
       want.replace(want.find(tag), std::string(tag).size(), w.orig(name));
     EXPECT_EQ(out[0].lines, std::vector<std::string>{want});
-    EXPECT_EQ(out[0].restored + out[0].failed, 1u);
-    EXPECT_EQ(out[0].failed, c.first_name_taken ? 1u : 0u);
+    EXPECT_EQ(counts(out[0]),
+              "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 0, not restored 1 file(s) without a "
+              "journal copy");
     for (auto [file, content] : {std::pair{"a.txt", c.a_after}, std::pair{"a.txt.locked", c.l_after}}) {
       if (content == "-")
         EXPECT_FALSE(fs::exists(w.target(file))) << file;

@@ -733,6 +733,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
     std::string killed_tail;
     std::string restored;
     std::string story_tail;
+    int uncopied = -1;  // a document the tree renamed and changed that has no journal copy
   };
   const std::string kept = "; encrypted copies kept in the incident's evidence folder";
   std::vector<Case> cases = {
@@ -764,6 +765,12 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
       {"rename first, two more after the firing", Shape::RenameFirst, true, false, true, 2, " [amplifier]", "",
        "restored 22 file(s) from 1 journal(s) (missing-orig 0, corrupt 0)" + kept,
        "We stopped it and put the affected files back."},
+      // A document with no journal copy (over a limit, say) is named back but never counted
+      // restored: the action and the story count it.
+      {"rename first, one document never copied", Shape::RenameFirst, true, false, true, 0, " [amplifier]", "",
+       "restored 19 file(s) from 1 journal(s) (missing-orig 0, corrupt 0, not restored 1 file(s) without a journal "
+       "copy)" + kept,
+       "We stopped it, but 1 of the affected files could not be put back; see the incident's evidence folder.", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -832,7 +839,7 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
         event(events::kFileDeletePath, r.doc(i), obj);
       } else {
         // Rename the document, then open and rewrite it under its new name.
-        journal(locked(i), structured_text(i));
+        if (i != c.uncopied) journal(locked(i), structured_text(i));
         event(events::kFileCreate, r.doc(i), obj);
         event(events::kFileRenamePath, locked(i), obj);
         event(events::kFileCreate, locked(i), obj);
@@ -863,6 +870,10 @@ TEST(DetectionResponseTest, ReplayedAttackShapesComeBackUnderTheirNames) {
       if (c.old_name_taken && i == 7) {
         EXPECT_EQ(read_text(r.doc(i)), "a new document of the same name");
         EXPECT_TRUE(std::filesystem::exists(locked(i)));
+        continue;
+      }
+      if (i == c.uncopied) {
+        EXPECT_TRUE(read_text(r.doc(i)) == random_bytes(5000, unsigned(i))) << i;
         continue;
       }
       EXPECT_TRUE(read_text(r.doc(i)) == structured_text(i)) << i;

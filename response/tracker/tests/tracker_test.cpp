@@ -35,9 +35,14 @@ struct Fixture {
   std::vector<std::string> lines;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> fired;  // root, time
   std::shared_ptr<SuspectTracker> tracker;
+  std::map<std::string, FileIdentity> identities;  // what each name holds (none: unreadable)
 
   explicit Fixture(bool verbose = false, bool raw = false) {
     TrackerConfig c;
+    c.identity_of = [this](const std::string& path) -> std::optional<FileIdentity> {
+      auto it = identities.find(path);
+      return it == identities.end() ? std::nullopt : std::optional<FileIdentity>(it->second);
+    };
     c.verbose = verbose;
     c.raw = raw;
     c.tick_ms = [this] { return tick.load(); };
@@ -57,6 +62,13 @@ struct Fixture {
   void verdict(std::string_view path, std::uint32_t requester, double score = 0.5, std::string_view sha = "aa") {
     tracker->note_verdict_event(path, requester, kReasonArbitrate, score, sha);
   }
+  // pid renames a file it opened, which then holds the identity `id`.
+  void rename_file(std::uint32_t pid, const std::string& from, const std::string& to, FileIdentity id) {
+    identities[to] = id;
+    tracker->on_suspect_file_event(pid, events::kFileCreate, from, ++object, 1);
+    tracker->on_suspect_file_event(pid, kFileRenamePath, to, object, 1);
+  }
+  std::uint64_t object = 0x5000;
   void write(std::uint32_t pid, const std::string& path, std::uint64_t t) {
     tracker->on_suspect_file_event(pid, kFileRenamePath, path, 0, t);
   }
@@ -353,6 +365,63 @@ TEST(SuspectTrackerTest, TreeNameLogKeepsCreationsAndRenamesWithBothNames) {
   f.tick += kExitedForgetMs;
   f.tracker->housekeeping();
   EXPECT_TRUE(f.tracker->with_state([](TrackerState& s) { return s.names.empty(); }));
+}
+
+// Where the identity of the file a create or rename names can be read as the event is handled,
+// the log follows the file by it: each renamed file from the name it had before the tree's first
+// rename of it, through a swap and a chain; the names the tree wrote through are kept too. A full
+// log records no more and counts what it dropped.
+TEST(SuspectTrackerTest, TreeNameLogFollowsFilesByIdentity) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  const std::string d = "/home/a/Documents/";
+  auto rename = [&](const std::string& from, const std::string& to, std::uint64_t id) {
+    f.rename_file(10, d + from, d + to, {1, id});
+  };
+  f.identities[d + "x.tmp"] = {1, 50};
+  f.tracker->on_suspect_file_event(10, kFileCreateNewFile, d + "x.tmp", ++f.object, 1);
+  f.tracker->on_suspect_file_event(10, events::kFileWrite, std::nullopt, f.object, 1);
+  rename("x.tmp", "doc.txt", 50);  // the atomic save: the tree's file over the user's
+  rename("a.txt", "t.tmp", 7);     // the swap of a and b
+  rename("b.txt", "a.txt", 8);
+  rename("t.tmp", "b.txt", 7);
+  f.tracker->with_state([&](TrackerState& s) {
+    const TreeNames& n = s.names.begin()->second.names;
+    EXPECT_EQ(n.created_ids, (std::map<std::string, FileIdentity>{{path_key(d + "x.tmp"), {1, 50}}}));
+    EXPECT_EQ(n.moves, (std::map<FileIdentity, std::vector<std::string>>{
+                           {{1, 7}, {d + "a.txt", d + "t.tmp", d + "b.txt"}},
+                           {{1, 8}, {d + "b.txt", d + "a.txt"}},
+                           {{1, 50}, {d + "x.tmp", d + "doc.txt"}}}));
+    EXPECT_EQ(n.written, std::set<std::string>{d + "x.tmp"});
+    EXPECT_EQ(n.dropped, 0u);
+    s.names.begin()->second.cap = 3;
+  });
+  rename("c.txt", "c.locked", 9);
+  f.tracker->with_state([&](TrackerState& s) {
+    const TreeNames& n = s.names.begin()->second.names;
+    EXPECT_EQ(n.moves.count({1, 9}), 0u);
+    EXPECT_EQ(n.dropped, 1u);
+  });
+}
+
+// Once a tree has fired, the response may have put an original where the tree's file was: the
+// renames reported after that are followed by their names alone.
+TEST(SuspectTrackerTest, TreeNameLogReadsNoIdentityAfterTheTreeFired) {
+  Fixture f;
+  f.tracker->watch_pid(10, "root");
+  const std::string d = "/home/a/Documents/";
+  auto rename = [&](const std::string& from, const std::string& to, std::uint64_t id) {
+    f.rename_file(10, d + from, d + to, {1, id});
+  };
+  for (std::uint64_t i = 0; i < kFireFiles; ++i) rename(fmt::format("d{}.txt", i), fmt::format("d{}.locked", i), i + 1);
+  ASSERT_EQ(f.fired.size(), 1u);
+  rename("late.txt", "late.locked", 99);
+  f.tracker->with_state([&](TrackerState& s) {
+    const TreeNames& n = s.names.begin()->second.names;
+    EXPECT_EQ(n.moves.size(), kFireFiles);
+    EXPECT_EQ(n.moves.count({1, 99}), 0u);
+    EXPECT_EQ(n.renamed_from.at(path_key(d + "late.locked")), d + "late.txt");
+  });
 }
 
 TEST(SuspectTrackerTest, UnresolvedWriteAndRawLines) {
