@@ -417,9 +417,12 @@ void SuspectTracker::on_watched_exit(std::uint32_t pid) {
 
 void TreeNameLog::note(FileEventKind kind, const std::string& path, const std::string* before,
                        const std::optional<FileIdentity>& id) {
-  auto full = [this] {
-    bool over = names.created.size() >= cap || names.renamed_from.size() >= cap || gone.size() >= cap ||
-                names.moves.size() >= cap || names.written.size() >= cap;
+  // The names written through fill a set of their own: many writes never stop the renames'.
+  auto full = [this, kind] {
+    bool over = kind == FileEventKind::Write
+                    ? names.written.size() >= cap
+                    : names.created.size() >= cap || names.renamed_from.size() >= cap || gone.size() >= cap ||
+                          names.moves.size() >= cap;
     if (over) ++names.dropped;
     return over;
   };
