@@ -184,6 +184,8 @@ class FileOps {
   virtual FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) = 0;
   // The identity of the file under this name (a link under the name is itself, not followed).
   virtual FsResult<FileIdentity> identity(const std::filesystem::path& file) = 0;
+  // How many names the file under this name has.
+  virtual FsResult<std::uint64_t> link_count(const std::filesystem::path& file) = 0;
 };
 
 // The real file system.

@@ -494,19 +494,30 @@ class PosixFileOps : public FileOps {
   bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(open_dir(p, false)); }
 
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
-    auto at = place_of(file);
-    if (!at) return vl::Err<FsError>{at.error()};
-    struct stat st {};
-    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    return std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
+    auto st = status_of(file);
+    if (!st) return vl::Err<FsError>{st.error()};
+    return std::uint64_t(st->st_mtim.tv_sec) * 1000000000u + std::uint64_t(st->st_mtim.tv_nsec);
   }
 
   FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
+    auto st = status_of(file);
+    if (!st) return vl::Err<FsError>{st.error()};
+    return FileIdentity{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino)};
+  }
+
+  FsResult<std::uint64_t> link_count(const std::filesystem::path& file) override {
+    auto st = status_of(file);
+    if (!st) return vl::Err<FsError>{st.error()};
+    return std::uint64_t(st->st_nlink);
+  }
+
+  // The status of the file under this name (a link there is itself, not followed).
+  static FsResult<struct stat> status_of(const std::filesystem::path& file) {
     auto at = place_of(file);
     if (!at) return vl::Err<FsError>{at.error()};
     struct stat st {};
     if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return st;
   }
 
  private:

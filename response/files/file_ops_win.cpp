@@ -667,6 +667,19 @@ class WinFileOps : public FileOps {
   }
 
   FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
+    auto info = information(file);
+    if (!info) return vl::Err<FsError>{info.error()};
+    return FileIdentity{info->dwVolumeSerialNumber, (std::uint64_t(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
+  }
+
+  FsResult<std::uint64_t> link_count(const std::filesystem::path& file) override {
+    auto info = information(file);
+    if (!info) return vl::Err<FsError>{info.error()};
+    return std::uint64_t(info->nNumberOfLinks);
+  }
+
+  // What the system says of the file under this name (a reparse point is itself, not followed).
+  static FsResult<BY_HANDLE_FILE_INFORMATION> information(const std::filesystem::path& file) {
     HANDLE h = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail_last();
@@ -675,8 +688,7 @@ class WinFileOps : public FileOps {
     const DWORD error = GetLastError();
     CloseHandle(h);
     if (!ok) return fail(error);
-    return FileIdentity{info.dwVolumeSerialNumber,
-                        (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return info;
   }
 };
 

@@ -987,6 +987,26 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
   for (const auto& src : read)
     for (const auto& item : src.items)
       if (const Item* to = link_target(item)) link_of.emplace(&item, to);
+  std::map<FileIdentity, std::uint64_t> names_of_file;  // journalled names of each file with links
+  for (const auto& [item, to] : link_of) ++names_of_file[*item->entry->identity];
+  // A file the tree changed that has more names than the journal knows: those keep the tree's
+  // content, and nothing says where they are.
+  auto unknown_links = [&](const ManifestEntry& e, const std::string& home, const std::filesystem::path& evidence,
+                           RestoreSummary& s) {
+    if (!e.identity) return;
+    const std::filesystem::path target = restore_target_path(home);
+    auto now = fs.identity(target);
+    auto links = fs.link_count(target);
+    if (!now || *now != *e.identity || !links) return;
+    std::uint64_t known = 1 + names_of_file[*e.identity];
+    // A name an interrupted run gave it in evidence.
+    if (auto kept = fs.identity(child(evidence, seq_name(e.seq, ".replaced"))); kept && *kept == *e.identity) ++known;
+    if (*links <= known) return;
+    ++s.uncopied;
+    s.lines.push_back(fmt::format("seq {}: {} has {} more name(s) the journal does not know; they keep the tree's "
+                                  "content -- not restored",
+                                  e.seq, home, *links - known));
+  };
   struct Relink {
     std::size_t source;
     const Item* item;
@@ -1088,6 +1108,7 @@ std::vector<RestoreSummary> restore_from_journals(const std::vector<JournalSourc
       if (kind == LineKind::Renamed)
         if (auto now = fs.identity(restore_target_path(item.meaning.home)))
           take_over = ids.tree_file(*now, item.key) && (!e.identity || *now != *e.identity);
+      unknown_links(e, item.meaning.home, evidence, s);
       // A line that only puts its own name back may wait for its batch.
       const bool batched = kind == LineKind::Own && path_key(final_name(e, names, ids)) == item.key;
       auto step = restorer.restore_line(e, item.meaning.home, kind == LineKind::Renamed, take_over,

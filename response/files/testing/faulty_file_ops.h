@@ -151,6 +151,9 @@ class FaultyFileOps : public vl::response::FileOps {
   vl::response::FsResult<vl::response::FileIdentity> identity(const std::filesystem::path& f) override {
     return real().identity(f);
   }
+  vl::response::FsResult<std::uint64_t> link_count(const std::filesystem::path& f) override {
+    return real().link_count(f);
+  }
 
  private:
   struct Fault {

@@ -132,6 +132,7 @@ TEST(NameShapes, EveryOriginalBackOrACountedFailure) {
     std::vector<std::string> lost;  // originals that cannot come back: each counted, with a line naming it
     std::vector<std::string> gone;  // names that must not exist afterwards (the tree's files)
     std::function<void(Scene&, const RestoreSummary&)> check = nullptr;
+    std::uint64_t unnamed = 0;  // counted failures of names the journal never saw
   };
   std::vector<Case> cases = {
       {"rewritten in place",
@@ -239,6 +240,23 @@ TEST(NameShapes, EveryOriginalBackOrACountedFailure) {
        [](Scene& s, const RestoreSummary&) {
          EXPECT_EQ(s.id("a.txt"), s.id("b.txt"));  // one file again
        }},
+      {"a hard link, changed through one name",
+       [&](Scene& s) {
+         s.user("a.txt", "alpha");
+         fs::create_hard_link(s.at("a.txt"), s.at("b.txt"));
+         s.write("a.txt", E);
+       },
+       // b.txt, a name the journal never saw, keeps the tree's content: counted, with a line on
+       // the name the journal knows.
+       {}, {},
+       [&](Scene& s, const RestoreSummary& r) {
+         EXPECT_EQ(vl::testing::read_text(s.at("b.txt")), E);
+         ASSERT_FALSE(r.lines.empty());
+         EXPECT_EQ(r.lines.front(), "seq 1: " + s.path("a.txt") +
+                                        " has 1 more name(s) the journal does not know; they keep the tree's content "
+                                        "-- not restored");
+       },
+       1},
       {"the tree's own file renamed over a file it never opened",
        [&](Scene& s) {
          s.user("u.txt", "uniform");
@@ -309,7 +327,7 @@ TEST(NameShapes, EveryOriginalBackOrACountedFailure) {
     }
     EXPECT_GE(r.not_done(), lost);
     if (lost == 0) {
-      EXPECT_EQ(r.not_done(), 0u);
+      EXPECT_EQ(r.not_done(), c.unnamed);
     }
     for (const auto& name : c.gone) EXPECT_FALSE(fs::exists(s.at(name))) << name;
     if (c.check) c.check(s, r);
