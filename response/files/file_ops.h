@@ -38,6 +38,7 @@ namespace vl::response {
 enum class FsErrorKind {
   NotFound,  // the file or a folder on its way does not exist
   Exists,    // the name an exclusive step was to create is taken
+  Changed,   // the file was not the one the step was for (saved again meanwhile): it is kept
   Other,     // anything else: access denied, locked, disk full, ...
 };
 
@@ -68,6 +69,21 @@ struct FileOwnership {
   bool operator==(const FileOwnership&) const = default;
 };
 
+// A file as it is now: which file it is (a file saved over it, that is a new one renamed to its
+// name, is another), when its content last changed and its length (a write in place changes
+// them), and its ownership where the system has one.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t id = 0;
+  std::uint64_t modified = 0;
+  std::uint64_t size = 0;
+  std::optional<FileOwnership> owner;
+  // The same file, not written since.
+  bool same_unchanged(const FileStamp& o) const {
+    return volume == o.volume && id == o.id && modified == o.modified && size == o.size;
+  }
+};
+
 // A copy made by copy_new: its length, the SHA-256 of its bytes, and the source's ownership
 // where the system has one (the system's file operations elsewhere than Windows).
 struct CopyDone {
@@ -88,7 +104,10 @@ enum class CopySync : std::uint8_t {
 
 // Who may use the folders create_dirs makes (a folder that exists already is left as it is).
 enum class NewDirs : std::uint8_t {
-  Inherited,  // as the folder above gives (a user's folder that a restore puts back)
+  // As the folder above gives (a user's folder that a restore puts back comes back as the
+  // user's): on Windows its inheritable access list; elsewhere the owner, group and permission
+  // bits of the nearest folder that existed, the folder closed to others until it has them.
+  Inherited,
   // The service's alone from the moment it exists: on Windows the system account's and the
   // administrators' protected access list (vl::kPrivateFolderSddl), never inherited from the
   // folder above; elsewhere mode 0700. Journal and evidence folders, which hold users' content.
@@ -109,6 +128,8 @@ class FileOps {
   virtual FsResult<std::string> read(const std::filesystem::path& file, std::uint64_t max_bytes) = 0;
   // The folder and its missing parents, each made as `access` says; an existing folder is fine.
   virtual FsResult<Done> create_dirs(const std::filesystem::path& dir, NewDirs access) = 0;
+  // The file under the name (a link there is described, never followed).
+  virtual FsResult<FileStamp> stamp(const std::filesystem::path& file) = 0;
   // Creates a new file holding `bytes`; Exists when the name is taken (nothing is changed then).
   // durable: the bytes are on the disk when it returns.
   virtual FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
@@ -128,6 +149,13 @@ class FileOps {
   // removed first; a link there is refused. durable: the bytes are on the disk when it returns;
   // otherwise sync_files makes them so.
   virtual FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes, bool durable) = 0;
+  // As write_temp, the new file given this owner, group and permission bits before its bytes go
+  // in. Where files carry an access list instead (Windows: a replace keeps the replaced file's, a
+  // new file inherits its folder's) this is write_temp.
+  virtual FsResult<Done> write_temp_as(const std::filesystem::path& file, std::string_view bytes, bool durable,
+                                       const FileOwnership& /*owner*/) {
+    return write_temp(file, bytes, durable);
+  }
   // Puts the bytes of files written without their flush on the disk, all in one go; one result
   // per file, in order.
   virtual std::vector<FsResult<Done>> sync_files(const std::vector<std::filesystem::path>& files) = 0;
@@ -154,6 +182,16 @@ class FileOps {
   // rename is on the disk when it returns.
   virtual FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
                                  const std::filesystem::path& backup, bool durable) = 0;
+  // As replace(), for a target that must still be the file `expected` describes, unchanged (a
+  // copy of it is kept elsewhere). When another file was saved there meanwhile, or it was written
+  // in place, the step fails with Changed and that newer file is kept: under the target's name
+  // where the step can be taken back (elsewhere than Windows: the two names exchanged in one
+  // step, the displaced file compared, and exchanged back), otherwise under `backup`, which the
+  // error text names. This default compares the target before replace() and what `backup` holds
+  // after it.
+  virtual FsResult<Done> replace_if_unchanged(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                              const std::filesystem::path& backup, const FileStamp& expected,
+                                              bool durable);
   // Whether replace() may leave the replaced file under `backup` (ReplaceFileW passes it there);
   // where it never does, callers need not look for a free name.
   virtual bool replace_uses_backup() const = 0;

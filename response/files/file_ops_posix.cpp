@@ -74,8 +74,8 @@ struct Dir {
   int get() const { return fd.fd; }
 };
 
-// create_missing: the missing folders are made with `mode`.
-FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing, mode_t mode = 0755) {
+// With `create`, the missing folders are made as it says (NewDirs).
+FsResult<Dir> open_dir(const std::filesystem::path& dir, std::optional<NewDirs> create = std::nullopt) {
   // In one step where the kernel refuses every link on the way itself (openat2); when that
   // fails, the walk below finds which part is missing or a link (or the kernel has no openat2).
   if (!dir.empty()) {
@@ -97,9 +97,27 @@ FsResult<Dir> open_dir(const std::filesystem::path& dir, bool create_missing, mo
     if (part.empty() || part == ".") continue;
     walked /= part;
     int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create_missing) {
-      if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail_errno();
+    if (next < 0 && errno == ENOENT && create) {
+      const bool like_parent = create == NewDirs::Inherited;
+      struct stat parent {};
+      if (like_parent && ::fstat(cur.get(), &parent) != 0) return fail_errno();
+      // Private until it has its owner, so that nobody else opens it in between.
+      const bool made = ::mkdirat(cur.get(), part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return fail_errno();
       next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0 && made && like_parent) {
+        // The owner changed only where it differs: a caller that is not the system still makes
+        // folders in its own.
+        struct stat now {};
+        if (::fstat(next, &now) != 0 ||
+            ((now.st_uid != parent.st_uid || now.st_gid != parent.st_gid) &&
+             ::fchown(next, parent.st_uid, parent.st_gid) != 0) ||
+            ::fchmod(next, parent.st_mode & 07777) != 0) {
+          const int code = errno;
+          ::close(next);
+          return fail(code);
+        }
+      }
     }
     if (next < 0) {
       const int code = errno;
@@ -123,7 +141,7 @@ struct Place {
 FsResult<Place> place_of(const std::filesystem::path& file) {
   std::string name = file.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(EINVAL);
-  auto dir = open_dir(file.parent_path(), false);
+  auto dir = open_dir(file.parent_path());
   if (!dir) return vl::Err<FsError>{dir.error()};
   return Place{std::move(*dir), std::move(name)};
 }
@@ -351,9 +369,17 @@ class PosixFileOps : public FileOps {
 
   FsResult<Done> create_dirs(const std::filesystem::path& dir, NewDirs access) override {
     if (dir.empty()) return Done{};
-    auto opened = open_dir(dir, true, access == NewDirs::Private ? 0700 : 0755);
+    auto opened = open_dir(dir, access);
     if (!opened) return vl::Err<FsError>{opened.error()};
     return Done{};
+  }
+
+  FsResult<FileStamp> stamp(const std::filesystem::path& file) override {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    return stamp_of(st);
   }
 
   FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
@@ -364,19 +390,12 @@ class PosixFileOps : public FileOps {
   }
 
   FsResult<Done> write_temp(const std::filesystem::path& file, std::string_view bytes, bool durable) override {
-    auto at = place_of(file);
-    if (!at) return vl::Err<FsError>{at.error()};
-    // A file left by an earlier attempt goes; a link or anything else under the name stays and
-    // the step fails. The new file is then created new: a name taken again in between fails.
-    struct stat st {};
-    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return link_refused(file);
-      if (!S_ISREG(st.st_mode)) return fail(EEXIST);
-      if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
-    }
-    auto opened = open_in(*at, file, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!opened) return vl::Err<FsError>{opened.error()};
-    return write_to(*opened, bytes, durable);
+    return temp_file(file, bytes, durable, nullptr);
+  }
+
+  FsResult<Done> write_temp_as(const std::filesystem::path& file, std::string_view bytes, bool durable,
+                               const FileOwnership& owner) override {
+    return temp_file(file, bytes, durable, &owner);
   }
 
   // One sync of each file system the files are on (syncfs): a journalling file system commits
@@ -391,7 +410,7 @@ class PosixFileOps : public FileOps {
       auto known = per_dir.find(f.parent_path());
       if (known == per_dir.end()) {
         FsResult<Done> r = Done{};
-        auto dir = open_dir(f.parent_path(), false);
+        auto dir = open_dir(f.parent_path());
         struct stat st {};
         if (!dir) {
           r = vl::Err<FsError>{dir.error()};
@@ -413,7 +432,7 @@ class PosixFileOps : public FileOps {
     std::vector<FsResult<Done>> out;
     out.reserve(dirs.size());
     for (const auto& d : dirs) {
-      auto dir = open_dir(d, false);
+      auto dir = open_dir(d);
       if (!dir)
         out.push_back(vl::Err<FsError>{dir.error()});
       else if (::fsync(dir->get()) != 0)
@@ -464,6 +483,50 @@ class PosixFileOps : public FileOps {
   }
   bool replace_uses_backup() const override { return false; }
 
+  // The two names exchanged in one step (renameat2), so that the file the target's name held is
+  // under the temporary name afterwards and can be looked at: the expected one goes, any other is
+  // exchanged back. No moment leaves the target's name empty.
+  FsResult<Done> replace_if_unchanged(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      const std::filesystem::path& /*backup*/, const FileStamp& expected,
+                                      bool durable) override {
+    auto places = places_of(temp, target);
+    if (!places) return vl::Err<FsError>{places.error()};
+    const int from = places->from(), to = places->to.dir.get();
+    const char* temp_name = places->from_name.c_str();
+    const char* target_name = places->to.name.c_str();
+    if (::renameat2(from, temp_name, to, target_name, RENAME_EXCHANGE) != 0) {
+      const int code = errno;
+      struct stat st {};
+      // The target is gone: the temporary file takes the free name, never a file that appeared.
+      if (code == ENOENT && ::fstatat(to, target_name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return rename_in_place(temp, target, true, durable);
+      // A file system without the exchange: the target looked at just before one rename.
+      if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) {
+        if (::fstatat(to, target_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !stamp_of(st).same_unchanged(expected))
+          return vl::Err<FsError>{FsError{FsErrorKind::Changed, kNewerInPlace}};
+        return rename_in_place(temp, target, false, durable);
+      }
+      return fail(code);
+    }
+    struct stat displaced {};
+    if (::fstatat(from, temp_name, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stamp_of(displaced).same_unchanged(expected)) {
+      ::unlinkat(from, temp_name, 0);  // the caller keeps its own copy of it
+      if (durable) sync_places(*places);
+      return Done{};
+    }
+    // Saved again meanwhile: that file goes back under its name.
+    if (::renameat2(from, temp_name, to, target_name, RENAME_EXCHANGE) == 0) {
+      if (durable) sync_places(*places);
+      return vl::Err<FsError>{FsError{FsErrorKind::Changed, kNewerInPlace}};
+    }
+    const int code = errno;
+    if (durable) sync_places(*places);
+    return vl::Err<FsError>{FsError{FsErrorKind::Changed,
+                                    "a newer file was saved there meanwhile; it is kept as " + vl::path_text(temp) +
+                                        " (putting it back failed: " + error_of(code).text + ")"}};
+  }
+
   FsResult<Done> move_new(const std::filesystem::path& temp, const std::filesystem::path& target,
                           bool durable) override {
     return rename_in_place(temp, target, true, durable);
@@ -477,7 +540,7 @@ class PosixFileOps : public FileOps {
   }
 
   FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) override {
-    auto opened = open_dir(dir, false);
+    auto opened = open_dir(dir);
     if (!opened) return vl::Err<FsError>{opened.error()};
     DIR* d = ::fdopendir(opened->fd.fd);
     if (!d) return fail_errno();
@@ -491,7 +554,7 @@ class PosixFileOps : public FileOps {
     return names;
   }
 
-  bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(open_dir(p, false)); }
+  bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(open_dir(p)); }
 
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
     auto st = status_of(file);
@@ -521,28 +584,84 @@ class PosixFileOps : public FileOps {
   }
 
  private:
-  // Renames within places walked as above; one walk when both names share a folder. `fresh`:
-  // the target name must be free (a hard link is made only when it is, then the old name goes).
-  static FsResult<Done> rename_in_place(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                        bool fresh, bool durable) {
+  // write_temp; with an owner, the file is made private, given it, and only then written.
+  static FsResult<Done> temp_file(const std::filesystem::path& file, std::string_view bytes, bool durable,
+                                  const FileOwnership* owner) {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    // A file left by an earlier attempt goes; a link or anything else under the name stays and
+    // the step fails. The new file is then created new: a name taken again in between fails.
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return link_refused(file);
+      if (!S_ISREG(st.st_mode)) return fail(EEXIST);
+      if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+    }
+    auto opened = open_in(*at, file, O_WRONLY | O_CREAT | O_EXCL, owner ? 0600 : 0644);
+    if (!opened) return vl::Err<FsError>{opened.error()};
+    if (owner) {
+      Fd f{*opened};
+      if (::fstat(f.fd, &st) != 0) return fail_errno();
+      // Only what differs is changed: an owner who is not the system can still set the bits of
+      // their own file.
+      if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchown(f.fd, owner->uid, owner->gid) != 0)
+        return fail_errno();
+      if (::fchmod(f.fd, owner->mode & 07777) != 0) return fail_errno();
+      return write_to(std::exchange(f.fd, -1), bytes, durable);
+    }
+    return write_to(*opened, bytes, durable);
+  }
+
+  static constexpr const char* kNewerInPlace = "a newer file was saved there meanwhile; it stays in place";
+
+  static FileStamp stamp_of(const struct stat& st) {
+    FileStamp s;
+    s.volume = std::uint64_t(st.st_dev);
+    s.id = std::uint64_t(st.st_ino);
+    s.modified = std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
+    s.size = std::uint64_t(st.st_size);
+    s.owner = FileOwnership{st.st_uid, st.st_gid, std::uint32_t(st.st_mode & 07777)};
+    return s;
+  }
+
+  // The places of a rename's two names, walked as above; one walk when they share a folder.
+  struct Places {
+    Place to;
+    std::optional<Place> other;  // the source's folder when it is another
+    std::string from_name;
+    int from() const { return other ? other->dir.get() : to.dir.get(); }
+  };
+  static FsResult<Places> places_of(const std::filesystem::path& temp, const std::filesystem::path& target) {
     auto to = place_of(target);
     if (!to) return vl::Err<FsError>{to.error()};
-    std::optional<Place> other;
-    int from_dir = to->dir.get();
+    Places p{std::move(*to), std::nullopt, temp.filename().string()};
     if (temp.parent_path() != target.parent_path()) {
       auto from = place_of(temp);
       if (!from) return vl::Err<FsError>{from.error()};
-      other.emplace(std::move(*from));
-      from_dir = other->dir.get();
+      p.other.emplace(std::move(*from));
     }
-    const std::string from_name = temp.filename().string();
+    return p;
+  }
+  static void sync_places(const Places& p) {
+    ::fsync(p.to.dir.get());
+    if (p.other) ::fsync(p.other->dir.get());
+  }
+
+  // Renames `temp` to `target`. `fresh`: the target name must be free (a hard link is made only
+  // when it is, then the old name goes).
+  static FsResult<Done> rename_in_place(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                        bool fresh, bool durable) {
+    auto places = places_of(temp, target);
+    if (!places) return vl::Err<FsError>{places.error()};
+    const int from = places->from(), to = places->to.dir.get();
+    const char* from_name = places->from_name.c_str();
     if (fresh) {
-      if (::linkat(from_dir, from_name.c_str(), to->dir.get(), to->name.c_str(), 0) != 0) return fail_errno();
-      ::unlinkat(from_dir, from_name.c_str(), 0);
-    } else if (::renameat(from_dir, from_name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+      if (::linkat(from, from_name, to, places->to.name.c_str(), 0) != 0) return fail_errno();
+      ::unlinkat(from, from_name, 0);
+    } else if (::renameat(from, from_name, to, places->to.name.c_str()) != 0) {
       return fail_errno();
     }
-    if (durable) ::fsync(to->dir.get());
+    if (durable) ::fsync(to);
     return Done{};
   }
 };

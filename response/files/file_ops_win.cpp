@@ -273,6 +273,19 @@ FsResult<Handle> open_file(const Place& at, const std::filesystem::path& file, A
   return h;
 }
 
+// The file open under `h`: its file id and volume serial (a file saved over the name is another
+// file), last write time and size; no owner (files carry an access list).
+FsResult<FileStamp> stamp_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail_last();
+  FileStamp s;
+  s.volume = info.dwVolumeSerialNumber;
+  s.id = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.modified = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  s.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return s;
+}
+
 // Deletes the file open under `h` (opened with DELETE): its name goes at once where the file
 // system allows (POSIX semantics), else when the last handle closes.
 bool delete_open_file(HANDLE h) {
@@ -643,6 +656,16 @@ class WinFileOps : public FileOps {
   }
 
   bool is_dir(const std::filesystem::path& p) override { return static_cast<bool>(hold_way(p)); }
+
+  // Through the held folder, of what is under the name itself (a link is described, never
+  // followed).
+  FsResult<FileStamp> stamp(const std::filesystem::path& file) override {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    auto f = open_at(at->dir(), at->name, {FILE_READ_ATTRIBUTES, kShareAll});
+    if (!f) return vl::Err<FsError>{f.error()};
+    return stamp_of(f->get());
+  }
 
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
     auto at = place_of(file);

@@ -64,6 +64,9 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::CreateDirs, d)) return vl::Err<vl::response::FsError>{*e};
     return real().create_dirs(d, access);
   }
+  vl::response::FsResult<vl::response::FileStamp> stamp(const std::filesystem::path& f) override {
+    return real().stamp(f);
+  }
   vl::response::FsResult<vl::response::Done> write_new(const std::filesystem::path& f, std::string_view b, bool durable) override {
     if (auto e = hit(FsStep::WriteNew, f)) return vl::Err<vl::response::FsError>{*e};
     return real().write_new(f, b, durable);
@@ -87,6 +90,14 @@ class FaultyFileOps : public vl::response::FileOps {
       return vl::Err<vl::response::FsError>{*e};
     }
     return real().write_temp(f, b, durable);
+  }
+  vl::response::FsResult<vl::response::Done> write_temp_as(const std::filesystem::path& f, std::string_view b,
+                                                           bool durable, const vl::response::FileOwnership& owner) override {
+    if (auto e = hit(FsStep::WriteTemp, f)) {
+      real().write_temp_as(f, b.substr(0, b.size() / 2), durable, owner);  // a half-written temporary file
+      return vl::Err<vl::response::FsError>{*e};
+    }
+    return real().write_temp_as(f, b, durable, owner);
   }
   std::vector<vl::response::FsResult<vl::response::Done>> sync_files(
       const std::vector<std::filesystem::path>& files) override {
@@ -128,6 +139,18 @@ class FaultyFileOps : public vl::response::FileOps {
       return vl::Err<vl::response::FsError>{*e};
     }
     return real().replace(t, target, backup, durable);
+  }
+  // The same step as replace (a failure set for Replace fails it too).
+  vl::response::FsResult<vl::response::Done> replace_if_unchanged(const std::filesystem::path& t,
+                                                                  const std::filesystem::path& target,
+                                                                  const std::filesystem::path& backup,
+                                                                  const vl::response::FileStamp& expected,
+                                                                  bool durable) override {
+    if (auto e = hit(FsStep::Replace, t)) {
+      if (replace_effect_) replace_effect_(t, target, backup);
+      return vl::Err<vl::response::FsError>{*e};
+    }
+    return real().replace_if_unchanged(t, target, backup, expected, durable);
   }
   // A failure effect stands for a system whose replace passes through the backup name.
   bool replace_uses_backup() const override { return replace_effect_ || real().replace_uses_backup(); }
