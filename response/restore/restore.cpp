@@ -199,13 +199,16 @@ struct ReplaceStep {
   bool clean = true;
   bool target_in_place = true;
   std::optional<std::filesystem::path> backup_left;
+  bool temp_left = false;  // the temporary name holds another file now (the replaced one)
 };
 
 // Puts `temp` in place of `target`, the replaced file passing through a free backup name in
-// `folder`, which is removed after success (the caller holds its own copy by then). durable: as
+// `folder`, which is removed after success (the caller holds its own copy by then). `expected`:
+// the file the target must still be (FileOps::replace_if_unchanged). durable: as
 // FileOps::replace.
 ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
-                                   const std::filesystem::path& folder, std::uint64_t seq, bool durable) {
+                                   const std::filesystem::path& folder, std::uint64_t seq,
+                                   const std::optional<FileStamp>& expected, bool durable) {
   ReplaceStep step;
   std::optional<std::filesystem::path> backup;
   if (fs.replace_uses_backup()) {
@@ -216,7 +219,10 @@ ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& tem
       return step;
     }
   }
-  step.result = fs.replace(temp, target, backup.value_or(std::filesystem::path()), durable);
+  const std::filesystem::path backup_path = backup.value_or(std::filesystem::path());
+  const auto temp_before = fs.stamp(temp);
+  step.result = expected ? fs.replace_if_unchanged(temp, target, backup_path, *expected, durable)
+                         : fs.replace(temp, target, backup_path, durable);
   const bool backup_free = !backup || known_absent(fs, *backup);
   if (step.result) {
     if (!backup_free) fs.remove(*backup);
@@ -224,7 +230,11 @@ ReplaceStep replace_through_backup(FileOps& fs, const std::filesystem::path& tem
   }
   step.target_in_place = static_cast<bool>(fs.modified_time(target));
   if (!backup_free) step.backup_left = *backup;
-  step.clean = step.target_in_place && backup_free;
+  if (temp_before) {
+    auto temp_now = fs.stamp(temp);
+    step.temp_left = temp_now && !temp_now->same_unchanged(*temp_before);
+  }
+  step.clean = step.target_in_place && backup_free && !step.temp_left;
   return step;
 }
 
@@ -273,7 +283,10 @@ class Restorer {
       return Step::Failed;
     }
     const std::filesystem::path target = restore_target_path(home);
+    // Looked at before it is read: a save after this is found at the replace.
+    auto before = fs_.stamp(target);
     auto current = fs_.read(target, kMaxRestoreBytes);
+    if (current && !before) current = vl::Err<FsError>{before.error()};
     bool exists = true;
     if (!current) {
       if (current.error().kind != FsErrorKind::NotFound) {
@@ -314,21 +327,28 @@ class Restorer {
     p.temp = restore_temp_path(target);
     p.evidence_dir = evidence_dir;
     p.exists = exists;
+    // The file keeps the owner and mode of the one it replaces; a recreated one gets those it had
+    // when it was copied.
+    const std::optional<FileOwnership> owner = exists ? before->owner : e.owner;
     // 1. The new content beside the target, and the current content into evidence.
     if (auto parent = target.parent_path(); !parent.empty()) {
-      if (auto made = fs_.create_dirs(parent, NewDirs::Inherited); !made) return finish(p, write_failed(seq, made.error().text, what));
+      if (auto made = fs_.create_dirs(parent, NewDirs::Inherited); !made)
+        return finish(p, write_failed(seq, made.error().text, what));
     }
-    if (auto w = fs_.write_temp(p.temp, *copy, false); !w) {
+    auto written = owner ? fs_.write_temp_as(p.temp, *copy, false, *owner) : fs_.write_temp(p.temp, *copy, false);
+    if (!written) {
       fs_.remove(p.temp);
-      return finish(p, write_failed(seq, w.error().text, what));
+      return finish(p, write_failed(seq, written.error().text, what));
     }
     if (exists) {
-      auto kept = link_evidence(target, *current, seq, evidence_dir, false);
+      auto kept = link_evidence(target, *current, seq, evidence_dir, false, before->owner);
       if (!kept) {
         fs_.remove(p.temp);
         return finish(p, fmt::format("seq {}: {} -- NOT restoring {}", seq, kept.error(), what));
       }
       p.kept = std::move(*kept);
+      // The file the replace must find: the one linked into evidence, or the one read.
+      p.expected = p.kept.linked.value_or(*before);
     }
     batch_bytes_ += copy->size();
     batch_.push_back(std::move(p));
@@ -369,7 +389,7 @@ class Restorer {
     bool ours = earlier != rec.end() && !earlier->second.empty() && earlier->second == sha_hex(*current);
     Kept kept;
     if (!ours) {
-      auto linked = link_evidence(target, *current, seq, evidence_dir, true);
+      auto linked = link_evidence(target, *current, seq, evidence_dir, true, std::nullopt);
       std::string why = linked ? std::string() : linked.error();
       if (linked && linked->needs_line) {
         auto appended = append_undo_index_line(evidence_dir, seq, name, linked->replaced_sha, "", fs_);
@@ -525,7 +545,7 @@ class Restorer {
     fs_.remove(temp);
     if (auto l = fs_.link_new(source, temp, false); !l) return fail(fmt::format("restore link failed ({})", l.error().text));
     if (exists) {
-      ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq, true);
+      ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq, std::nullopt, true);
       if (!r.result) {
         if (r.clean) fs_.remove(temp);
         return fail(fmt::format("restore link failed ({})", r.result.error().text));
@@ -609,18 +629,23 @@ class Restorer {
       if (p.done) continue;
       p.done = true;
       if (p.exists) {
-        ReplaceStep r = replace_through_backup(fs_, p.temp, p.target, p.evidence_dir, p.seq, false);
+        ReplaceStep r = replace_through_backup(fs_, p.temp, p.target, p.evidence_dir, p.seq, p.expected, false);
         if (!r.result) {
-          p.result = write_failed(p.seq, r.result.error().text, p.what);
+          p.result = r.result.error().kind == FsErrorKind::Changed
+                         ? saved_meanwhile(p.seq, r.result.error().text, p.what)
+                         : write_failed(p.seq, r.result.error().text, p.what);
           if (!r.clean) {
             // The target may be gone: its content stays in evidence and in the undo index
             // (undo-restore puts it back), and nothing else is removed either.
             p.left_whole = true;
             const std::string evidence = vl::path_text(child(p.evidence_dir, seq_name(p.seq, ".replaced")));
             const std::string backup = r.backup_left ? " and " + vl::path_text(*r.backup_left) : "";
-            if (r.target_in_place)
-              p.also = fmt::format("seq {}: the replace left {} -- kept", p.seq, vl::path_text(*r.backup_left));
-            else
+            const auto left = r.backup_left ? r.backup_left : r.temp_left ? std::optional(p.temp) : std::nullopt;
+            // A newer file found there: its line says where it is kept.
+            const bool saved = r.result.error().kind == FsErrorKind::Changed;
+            if (!saved && r.target_in_place && left)
+              p.also = fmt::format("seq {}: the replace left {} -- kept", p.seq, vl::path_text(*left));
+            else if (!saved && !r.target_in_place)
               p.also = fmt::format("seq {}: WARNING {} is not in place -- what it held is kept as {}{}; "
                                    "undo-restore puts it back",
                                    p.seq, p.what, evidence, backup);
@@ -668,6 +693,7 @@ class Restorer {
     bool needs_line = false;                  // the undo index has no line for it yet
     std::string replaced_sha;                 // of what the evidence holds
     std::optional<std::uint64_t> index_size;  // this run appended the index line (size before it)
+    std::optional<FileStamp> linked;          // the file linked into evidence, as it was hashed
   };
   // A restore waiting for its batch.
   struct Pending {
@@ -677,6 +703,7 @@ class Restorer {
     std::string orig, restored_sha, what;
     std::filesystem::path target, temp, evidence_dir;
     bool exists = false;  // a replace (else the target is recreated)
+    std::optional<FileStamp> expected;  // a replace: the file it displaces
     Kept kept;
     std::string index_line;
     bool done = false;     // failed, or renamed
@@ -695,10 +722,10 @@ class Restorer {
 
   // Links (or copies) the target's content to "{seq}.replaced" in the evidence folder, never over
   // an existing evidence file unless it holds exactly this content (left by an interrupted run).
-  // The failure's text on failure.
+  // A copy gets `owner` when given. The failure's text on failure.
   vl::Result<Kept, std::string> link_evidence(const std::filesystem::path& target, const std::string& current,
                                               std::uint64_t seq, const std::filesystem::path& evidence_dir,
-                                              bool durable) {
+                                              bool durable, const std::optional<FileOwnership>& owner) {
     const std::filesystem::path evidence = child(evidence_dir, seq_name(seq, ".replaced"));
     auto failed = [](const std::string& why) { return vl::err(fmt::format("could not move current to evidence ({})", why)); };
     Kept k;
@@ -706,12 +733,21 @@ class Restorer {
     if (!made) return failed(made.error().text);
     auto linked = fs_.link_new(target, evidence, durable);
     if (!linked && linked.error().kind != FsErrorKind::Exists) {
-      linked = fs_.write_new(evidence, current, durable);  // no hard link here: a copy
+      linked = copy_evidence(evidence, current, durable, owner);  // no hard link here: a copy
       k.copied = true;
     }
     if (linked) {
       k.created = true;
-      // The evidence is what the file held when it was linked: hash what it holds.
+      // The evidence is what the file held when it was linked: hash what it holds, and know that
+      // file again at the replace.
+      if (!k.copied) {
+        auto stamped = fs_.stamp(evidence);
+        if (!stamped) {
+          fs_.remove(evidence);
+          return failed(stamped.error().text);
+        }
+        k.linked = std::move(*stamped);
+      }
       auto held = fs_.read(evidence, kMaxRestoreBytes);
       if (!held) {
         fs_.remove(evidence);
@@ -729,6 +765,18 @@ class Restorer {
     }
     k.needs_line = k.created || !recorded(evidence_dir).count(seq);
     return k;
+  }
+
+  // A copy in evidence: written under a temporary name, then given its own, so that a copy cut
+  // short never stands under the evidence name.
+  // It keeps the file's owner and mode, which undo-restore gives a file it puts back.
+  FsResult<Done> copy_evidence(const std::filesystem::path& evidence, const std::string& bytes, bool durable,
+                               const std::optional<FileOwnership>& owner) {
+    const std::filesystem::path temp = restore_temp_path(evidence);
+    auto done = owner ? fs_.write_temp_as(temp, bytes, durable, *owner) : fs_.write_temp(temp, bytes, durable);
+    if (done) done = fs_.move_new(temp, evidence, durable);
+    if (!done) fs_.remove(temp);
+    return done;
   }
 
   // Appends index lines to "replaced.jsonl" of the folder, durably; the file's size before them.
@@ -770,7 +818,7 @@ class Restorer {
       return;
     }
     // Where this fails the lines stay: a line whose rename did not happen is harmless to undo.
-    ReplaceStep r = replace_through_backup(fs_, temp, index, dir, (*first_dropped)->seq, true);
+    ReplaceStep r = replace_through_backup(fs_, temp, index, dir, (*first_dropped)->seq, std::nullopt, true);
     if (!r.result && r.clean) fs_.remove(temp);
   }
 
@@ -784,6 +832,10 @@ class Restorer {
 
   static std::string write_failed(std::uint64_t seq, const std::string& why, const std::string& what) {
     return fmt::format("seq {}: restore write failed ({}) {}", seq, why, what);
+  }
+  // The replace found another file than the one linked into evidence (saved meanwhile).
+  static std::string saved_meanwhile(std::uint64_t seq, const std::string& why, const std::string& what) {
+    return fmt::format("seq {}: saved again during the restore ({}) -- NOT restoring {}", seq, why, what);
   }
   static std::string evidence_failed(const Pending& p, const std::string& why) {
     return fmt::format("seq {}: could not move current to evidence ({}) -- NOT restoring {}", p.seq, why, p.what);
@@ -1196,24 +1248,26 @@ RestoreSummary restore_from_journal(const std::filesystem::path& journal_dir,
 }
 
 FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,
-                                   bool target_exists, const std::filesystem::path& backup_folder,
-                                   std::uint64_t seq, FileOps& fs) {
+                                   const std::optional<FileStamp>& replacing, const std::optional<FileOwnership>& owner,
+                                   const std::filesystem::path& backup_folder, std::uint64_t seq, FileOps& fs) {
   if (auto parent = target.parent_path(); !parent.empty()) {
     auto made = fs.create_dirs(parent, NewDirs::Inherited);
     if (!made) return made;
   }
   const std::filesystem::path temp = restore_temp_path(target);
-  auto w = fs.write_temp(temp, bytes, true);
-  if (!w || !target_exists) {
+  const std::optional<FileOwnership> as = replacing ? replacing->owner : owner;
+  auto w = as ? fs.write_temp_as(temp, bytes, true, *as) : fs.write_temp(temp, bytes, true);
+  if (!w || !replacing) {
     if (w) w = fs.move_new(temp, target, true);
     if (!w) fs.remove(temp);
     return w;
   }
-  ReplaceStep r = replace_through_backup(fs, temp, target, backup_folder, seq, true);
+  ReplaceStep r = replace_through_backup(fs, temp, target, backup_folder, seq, replacing, true);
   if (r.result || r.clean) {
     if (!r.result) fs.remove(temp);
     return r.result;
   }
+  if (r.result.error().kind == FsErrorKind::Changed && !r.temp_left) return r.result;
   std::string text = r.result.error().text;
   if (!r.target_in_place) text += fmt::format("; {} is not in place", vl::path_text(target));
   if (r.backup_left) text += fmt::format("; what it held is kept as {}", vl::path_text(*r.backup_left));
@@ -1299,8 +1353,10 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
         continue;
       }
       const std::filesystem::path target = restore_target_path(e.orig);
+      // Looked at before it is read: a save after this is found at the replace.
+      auto before = fs.stamp(target);
       auto current = fs.read(target, kMaxRestoreBytes);
-      bool exists = true;
+      if (current && !before) current = vl::Err<FsError>{before.error()};
       if (!current) {
         if (current.error().kind != FsErrorKind::NotFound) {
           ++s.failed;
@@ -1308,7 +1364,7 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
                                         current.error().text, e.orig));
           continue;
         }
-        exists = false;
+        before = vl::Err<FsError>{current.error()};
       } else if (e.restored_sha256.empty() || sha_hex(*current) != e.restored_sha256) {
         // Without the restored hash nothing proves the file unchanged: it is left alone too.
         ++s.skipped_changed;
@@ -1320,10 +1376,22 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
         s.lines.push_back(fmt::format("seq {}: WOULD put back {}", e.seq, e.orig));
         continue;
       }
-      auto w = write_restored_file(target, *kept, exists, dir, e.seq, fs);
+      // A file put back where none is now takes the owner and mode of the displaced file (the
+      // evidence is a second name of it, unless it had to be copied).
+      std::optional<FileStamp> replacing;
+      std::optional<FileOwnership> owner;
+      if (before)
+        replacing = std::move(*before);
+      else if (auto held = fs.stamp(child(dir, seq_name(e.seq, ".replaced"))); held)
+        owner = held->owner;
+      auto w = write_restored_file(target, *kept, replacing, owner, dir, e.seq, fs);
       if (!w) {
         ++s.failed;
-        s.lines.push_back(fmt::format("seq {}: undo write failed ({}) {}", e.seq, w.error().text, e.orig));
+        if (w.error().kind == FsErrorKind::Changed)
+          s.lines.push_back(fmt::format("seq {}: saved again during the undo ({}) -- NOT putting back {}", e.seq,
+                                        w.error().text, e.orig));
+        else
+          s.lines.push_back(fmt::format("seq {}: undo write failed ({}) {}", e.seq, w.error().text, e.orig));
         continue;
       }
       ++s.undone;

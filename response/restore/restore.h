@@ -25,6 +25,7 @@
 // under, into evidence.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -108,14 +109,18 @@ UndoSummary undo_restore(const std::filesystem::path& evidence_dir, bool dry_run
                          FileOps& fs = system_file_ops());
 
 // Writes `bytes` to the target through its temporary file and one rename. A target that does not
-// exist is created, never one that appeared meanwhile replaced; an existing one is replaced, the
+// exist (`replacing` empty) is created, never one that appeared meanwhile replaced, with `owner`
+// when given and with its missing folders like their parents; an existing one is replaced only
+// while it is still the file `replacing` describes (otherwise the error is Changed and the newer
+// file is kept, FileOps::replace_if_unchanged), the new file taking its owner and mode, the
 // replaced file passing through a free name "{seq:06}.backup" (or "-2", "-3", ...) in
 // `backup_folder`, removed after success. On failure the temporary file is removed when the
 // target is in place and no backup was left; otherwise nothing is removed, and the error says
 // that the target is not in place and where the backup is.
 FsResult<Done> write_restored_file(const std::filesystem::path& target, std::string_view bytes,
-                                   bool target_exists, const std::filesystem::path& backup_folder,
-                                   std::uint64_t seq, FileOps& fs = system_file_ops());
+                                   const std::optional<FileStamp>& replacing, const std::optional<FileOwnership>& owner,
+                                   const std::filesystem::path& backup_folder, std::uint64_t seq,
+                                   FileOps& fs = system_file_ops());
 
 // Appends one line to "replaced.jsonl" in the evidence folder; the file's size before it.
 FsResult<std::uint64_t> append_undo_index_line(const std::filesystem::path& evidence_dir, std::uint64_t seq,

@@ -852,3 +852,113 @@ TEST(Records, ParseAndSafety) {
   auto lines = split_record_lines(" a \r\n\n\tb\n");
   EXPECT_EQ(lines.lines, (std::vector<std::string_view>{"a", "b"}));
 }
+
+// A user (or a sync client) saves the file between the moment restore links its content into
+// evidence and the rename: the newer file is kept in place, the line fails and says so, and
+// nothing of the restore stays behind. Undo-restore the same.
+TEST(Restore, ASaveDuringTheRestoreIsKept) {
+  const std::string O = "original", E = "encrypted content", S = "saved meanwhile, newer";
+  auto save_over = [](const fs::path& target, const std::string& bytes) {  // a new file renamed there
+    put(fs::path(target.native() + ".save"), bytes);
+    fs::rename(fs::path(target.native() + ".save"), target);
+  };
+  auto save_in_place = [](const fs::path& target, const std::string& bytes) { put(target, bytes); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> save;
+    bool copied_evidence;  // no second name for the file: its content copied into evidence
+  } cases[] = {
+      {"renamed over", save_over, false},
+      {"written in place", save_in_place, false},
+      {"renamed over, evidence copied", save_over, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.copy(5, w.orig("a.txt"), O);
+    put(w.target("a.txt"), E);
+    if (c.copied_evidence) w.ops.fail(FsStep::LinkNew);
+    bool saved = false;
+    w.ops.before_each([&](FsStep step, const fs::path&) {
+      if (step == FsStep::Replace && !saved) {
+        saved = true;
+        c.save(w.target("a.txt"), S);
+      }
+    });
+    auto s = w.restore();
+    EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_EQ(s.lines[0].rfind("seq 5: saved again during the restore (a newer file was saved there meanwhile; it "
+                               "stays in place) -- NOT restoring " + w.orig("a.txt"), 0),
+              0u)
+        << s.lines[0];
+    EXPECT_EQ(slurp(w.target("a.txt")), S);
+    EXPECT_TRUE(w.no_temp_files());
+    EXPECT_FALSE(fs::exists(w.evidence / "000005.replaced"));
+    EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"), "");
+  }
+
+  // Undo: the file put back by the restore is saved over before the undo's rename.
+  World w;
+  w.copy(5, w.orig("a.txt"), O);
+  put(w.target("a.txt"), E);
+  ASSERT_EQ(w.restore().restored, 1u);
+  bool saved = false;
+  w.ops.before_each([&](FsStep step, const fs::path&) {
+    if (step == FsStep::Replace && !saved) {
+      saved = true;
+      save_over(w.target("a.txt"), S);
+    }
+  });
+  auto u = w.undo();
+  EXPECT_EQ(counts(u), "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 1");
+  EXPECT_EQ(u.lines, std::vector<std::string>{"seq 5: saved again during the undo (a newer file was saved there "
+                                              "meanwhile; it stays in place) -- NOT putting back " +
+                                              w.orig("a.txt")});
+  EXPECT_EQ(slurp(w.target("a.txt")), S);
+  EXPECT_EQ(slurp(w.evidence / "000005.replaced"), E);
+  EXPECT_TRUE(w.no_temp_files());
+}
+
+// An evidence copy is written under a temporary name first: one cut short, by a failed write or
+// by a run that ended half way, never stands in the way of the next restore.
+TEST(Restore, AHalfWrittenEvidenceCopyDoesNotBlockTheNextRestore) {
+  static const std::string O = "original", E = "encrypted content";
+  struct Case {
+    const char* name;
+    std::function<void(World&)> before;  // what the first run meets or leaves
+  } cases[] = {
+      {"the copy's write fails half way",
+       [](World& w) {
+         w.ops.fail(FsStep::LinkNew);
+         w.ops.fail(FsStep::WriteTemp, FsErrorKind::Other,
+                    [&w](const fs::path& p) { return p == restore_temp_path(w.evidence / "000005.replaced"); });
+         auto s = w.restore();
+         EXPECT_EQ(s.failed, 1u);
+         ASSERT_EQ(s.lines.size(), 1u);
+         EXPECT_EQ(s.lines[0], "seq 5: could not move current to evidence (injected failure) -- NOT restoring " +
+                                   w.orig("a.txt"));
+         EXPECT_EQ(slurp(w.target("a.txt")), E);
+         EXPECT_FALSE(fs::exists(w.evidence / "000005.replaced"));
+       }},
+      {"a run ended while writing the copy",
+       [](World& w) {
+         fs::create_directories(w.evidence);
+         put(restore_temp_path(w.evidence / "000005.replaced"), E.substr(0, 4));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.copy(5, w.orig("a.txt"), O);
+    put(w.target("a.txt"), E);
+    c.before(w);
+    w.ops.clear();
+    w.ops.fail(FsStep::LinkNew);  // no second name for a file here: the evidence is a copy
+    auto s = w.restore();
+    EXPECT_EQ(counts(s), "restored 1, already-original 0, corrupt 0, missing-orig 0, failed 0");
+    EXPECT_EQ(slurp(w.target("a.txt")), O);
+    EXPECT_EQ(slurp(w.evidence / "000005.replaced"), E);
+    EXPECT_TRUE(w.no_temp_files());
+  }
+}
