@@ -172,3 +172,35 @@ TEST(ReplaceStep, ARestoreWithTheRealCallLeavesNoBackup) {
   EXPECT_EQ(read_text(evidence / "000003.replaced"), kOld);
   EXPECT_FALSE(fs::exists(evidence / "000003.backup"));
 }
+
+// A file saved over the target while ReplaceFileW runs (after the look before it): the backup
+// then holds that newer file, not the one linked into evidence; it is kept there and the line
+// fails saying where it is.
+namespace {
+BOOL saving_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags) {
+  const std::wstring saved = std::wstring(replaced) + L".save";
+  put(fs::path(saved), "saved meanwhile");
+  if (!MoveFileExW(saved.c_str(), replaced, MOVEFILE_REPLACE_EXISTING)) return FALSE;
+  return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+}
+}  // namespace
+
+TEST(ReplaceStep, AFileSavedDuringTheReplaceIsKeptAsTheBackup) {
+  vl::testing::TempDir dir("vl-replace");
+  fs::path journal = dir / "journal", evidence = journal / "evidence";
+  fs::create_directories(journal);
+  put(journal / seq_name(3, ".orig"), kNew);
+  fs::path target = dir.write("a.txt", kOld);
+  put(journal / "manifest.jsonl",
+      format_manifest_line({3, vl::path_text(target), 1, 2, kNew.size(), vl::hex_lower(vl::sha256(kNew))}));
+  vl::response::testing::set_replace_file_call(saving_replace);
+  auto s = restore_from_journal(journal, evidence, false);
+  vl::response::testing::set_replace_file_call(nullptr);
+  EXPECT_EQ(format_restore_summary(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
+  EXPECT_EQ(s.lines, std::vector<std::string>{"seq 3: saved again during the restore (a newer file was saved there "
+                                              "meanwhile; it is kept as " +
+                                              vl::path_text(evidence / "000003.backup") + ") -- NOT restoring " +
+                                              vl::path_text(target)});
+  EXPECT_EQ(read_text(evidence / "000003.backup"), "saved meanwhile");
+  EXPECT_EQ(read_text(evidence / "000003.replaced"), kOld);
+}

@@ -859,8 +859,9 @@ TEST(Records, ParseAndSafety) {
 TEST(Restore, ASaveDuringTheRestoreIsKept) {
   const std::string O = "original", E = "encrypted content", S = "saved meanwhile, newer";
   auto save_over = [](const fs::path& target, const std::string& bytes) {  // a new file renamed there
-    put(fs::path(target.native() + ".save"), bytes);
-    fs::rename(fs::path(target.native() + ".save"), target);
+    const fs::path saved = fs::path(target).concat(".save");
+    put(saved, bytes);
+    fs::rename(saved, target);
   };
   auto save_in_place = [](const fs::path& target, const std::string& bytes) { put(target, bytes); };
   struct Case {
