@@ -17,8 +17,10 @@
 // the main stream through handles, FlushFileBuffers (sync_files: per file; sync_dirs: per folder,
 // or its volume where a folder cannot be flushed), FileLinkInformation and FileRenameInformation
 // into the held folder, ReplaceFileW. Elsewhere: O_EXCL, fsync (files and their folder after a
-// rename), syncfs (sync_files: once per file system), linkat and renameat. Files made by
-// write_new, copy_new and append are readable by their owner only.
+// rename), syncfs (sync_files: once per file system), linkat, renameat and renameat2
+// (replace_if_unchanged: RENAME_EXCHANGE), fchown and fchmod (write_temp_as, create_dirs of
+// NewDirs::Inherited). Files made by write_new, copy_new and append are readable by their owner
+// only.
 //
 // Steps that take `durable` can leave their flush to the caller, so that many files pay for one:
 // write_temp(durable = false) then sync_files; link_new, replace and move_new (durable = false)
