@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,13 +54,12 @@ struct Scene {
     fs::create_directories(home);
     own(home, kUser, kGroup, 0750);
   }
-  // A journal copy; `owner_keys`: the manifest line says the owner it had (",\"uid\":..." text).
+  // A journal copy; `owner`: the one the manifest line records.
   void journaled(std::uint64_t seq, const fs::path& target, const std::string& content,
-                 const std::string& owner_keys = "") const {
+                 std::optional<FileOwnership> owner = std::nullopt) const {
     put(journal / seq_name(seq, ".orig"), content);
-    std::string line = format_manifest_line({seq, vl::path_text(target), 1, 2, content.size(), sha(content)});
-    if (!owner_keys.empty()) line.insert(line.rfind('}'), owner_keys);
-    std::ofstream(journal / "manifest.jsonl", std::ios::binary | std::ios::app) << line;
+    std::ofstream(journal / "manifest.jsonl", std::ios::binary | std::ios::app)
+        << format_manifest_line({seq, vl::path_text(target), 1, 2, content.size(), sha(content), owner});
   }
   RestoreSummary restore() const { return restore_from_journal(journal, evidence, false, system_file_ops()); }
 };
@@ -77,10 +77,10 @@ TEST(RestoreOwner, AUsersFileComesBackAsTheUsers) {
   own(replaced, kUser, kGroup, 0600);
   // Recreated: gone, the manifest says what it was.
   const fs::path recreated = s.home / "budget.xlsx";
-  s.journaled(2, recreated, "BUDGET", fmt::format(",\"uid\":{},\"gid\":{},\"mode\":{}", kUser, kGroup, 0640));
+  s.journaled(2, recreated, "BUDGET", FileOwnership{kUser, kGroup, 0640});
   // Recreated in folders that are gone too.
   const fs::path deep = s.home / "a" / "b" / "deep.txt";
-  s.journaled(3, deep, "DEEP", fmt::format(",\"uid\":{},\"gid\":{},\"mode\":{}", kUser, kGroup, 0604));
+  s.journaled(3, deep, "DEEP", FileOwnership{kUser, kGroup, 0604});
 
   RestoreSummary r = s.restore();
   EXPECT_EQ(format_restore_summary(r), "restored 3, already-original 0, corrupt 0, missing-orig 0, failed 0");
