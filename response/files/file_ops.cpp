@@ -28,4 +28,11 @@ FsResult<Done> FileOps::replace_if_unchanged(const std::filesystem::path& temp, 
   return changed("a newer file was saved there meanwhile; it is kept as " + vl::path_text(backup));
 }
 
+FsResult<Done> FileOps::remove_if_unchanged(const std::filesystem::path& file, const std::filesystem::path& /*aside*/,
+                                             const FileStamp& expected) {
+  if (auto now = stamp(file); now && !now->same_unchanged(expected))
+    return vl::Err<FsError>{FsError{FsErrorKind::Changed, "a newer file was saved there meanwhile; it stays in place"}};
+  return remove(file);
+}
+
 }  // namespace vl::response

@@ -216,6 +216,13 @@ class FileOps {
     return move_new(temp, target, true);
   }
   virtual FsResult<Done> remove(const std::filesystem::path& file) = 0;
+  // Removes the file only while it is still the file `expected` describes, unchanged (a copy of
+  // it is kept elsewhere); otherwise fails with Changed and keeps that newer file, under its name
+  // or where the error text says. `aside`: a free name in the file's folder that it passes
+  // through (elsewhere than Windows: the file is renamed there, looked at, and removed or renamed
+  // back). This default looks at the file just before it removes it.
+  virtual FsResult<Done> remove_if_unchanged(const std::filesystem::path& file, const std::filesystem::path& aside,
+                                             const FileStamp& expected);
   // Names of the folder's entries (unordered).
   virtual FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) = 0;
   // Whether the path names an existing folder.

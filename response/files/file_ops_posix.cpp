@@ -539,6 +539,37 @@ class PosixFileOps : public FileOps {
     return Done{};
   }
 
+  // The file renamed aside (never over anything), looked at there, and removed or renamed back:
+  // a file saved under the name meanwhile is never the one removed.
+  FsResult<Done> remove_if_unchanged(const std::filesystem::path& file, const std::filesystem::path& aside,
+                                     const FileStamp& expected) override {
+    auto places = places_of(aside, file);
+    if (!places) return vl::Err<FsError>{places.error()};
+    const int dir = places->to.dir.get(), aside_dir = places->from();
+    const char* name = places->to.name.c_str();
+    const char* aside_name = places->from_name.c_str();
+    struct stat st {};
+    if (::renameat2(dir, name, aside_dir, aside_name, RENAME_NOREPLACE) != 0) {
+      const int code = errno;
+      if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) return fail(code);
+      // A file system without it: the file looked at just before it is removed.
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !stamp_of(st).same_unchanged(expected))
+        return vl::Err<FsError>{FsError{FsErrorKind::Changed, kNewerInPlace}};
+      if (::unlinkat(dir, name, 0) != 0) return fail_errno();
+      return Done{};
+    }
+    if (::fstatat(aside_dir, aside_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && stamp_of(st).same_unchanged(expected)) {
+      if (::unlinkat(aside_dir, aside_name, 0) != 0) return fail_errno();
+      return Done{};
+    }
+    if (::renameat2(aside_dir, aside_name, dir, name, RENAME_NOREPLACE) == 0)
+      return vl::Err<FsError>{FsError{FsErrorKind::Changed, kNewerInPlace}};
+    const int code = errno;
+    return vl::Err<FsError>{FsError{FsErrorKind::Changed,
+                                    "a newer file was saved there meanwhile; it is kept as " + vl::path_text(aside) +
+                                        " (putting it back failed: " + error_of(code).text + ")"}};
+  }
+
   FsResult<std::vector<std::string>> list(const std::filesystem::path& dir) override {
     auto opened = open_dir(dir);
     if (!opened) return vl::Err<FsError>{opened.error()};

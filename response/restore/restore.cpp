@@ -365,7 +365,10 @@ class Restorer {
     if (!is_safe_target(name) || !cleared_.insert(path_key(name)).second) return;
     flush();
     const std::filesystem::path target = restore_target_path(name);
+    // Looked at before it is read: a save after this is found before the name is removed.
+    auto before = fs_.stamp(target);
     auto current = fs_.read(target, kMaxRestoreBytes);
+    if (current && !before) current = vl::Err<FsError>{before.error()};
     if (!current) {
       if (current.error().kind != FsErrorKind::NotFound) {
         ++s.failed;
@@ -389,7 +392,7 @@ class Restorer {
     bool ours = earlier != rec.end() && !earlier->second.empty() && earlier->second == sha_hex(*current);
     Kept kept;
     if (!ours) {
-      auto linked = link_evidence(target, *current, seq, evidence_dir, true, std::nullopt);
+      auto linked = link_evidence(target, *current, seq, evidence_dir, true, before->owner);
       std::string why = linked ? std::string() : linked.error();
       if (linked && linked->needs_line) {
         auto appended = append_undo_index_line(evidence_dir, seq, name, linked->replaced_sha, "", fs_);
@@ -408,10 +411,14 @@ class Restorer {
       }
       kept = std::move(*linked);
     }
-    if (auto r = fs_.remove(target); !r) {
+    if (auto r = fs_.remove_if_unchanged(target, restore_temp_path(target), kept.linked.value_or(*before)); !r) {
       take_back(kept, evidence_dir, seq);
       ++s.failed;
-      s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
+      if (r.error().kind == FsErrorKind::Changed)
+        s.lines.push_back(fmt::format("seq {}: saved again during the restore ({}) -- {} left in place", seq,
+                                      r.error().text, name));
+      else
+        s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
       return;
     }
     if (created) ++s.removed;

@@ -166,6 +166,13 @@ class FaultyFileOps : public vl::response::FileOps {
     if (auto e = hit(FsStep::Remove, f)) return vl::Err<vl::response::FsError>{*e};
     return real().remove(f);
   }
+  // The same step as remove (a failure set for Remove fails it too).
+  vl::response::FsResult<vl::response::Done> remove_if_unchanged(const std::filesystem::path& f,
+                                                                 const std::filesystem::path& aside,
+                                                                 const vl::response::FileStamp& expected) override {
+    if (auto e = hit(FsStep::Remove, f)) return vl::Err<vl::response::FsError>{*e};
+    return real().remove_if_unchanged(f, aside, expected);
+  }
   vl::response::FsResult<std::vector<std::string>> list(const std::filesystem::path& d) override { return real().list(d); }
   bool is_dir(const std::filesystem::path& p) override { return real().is_dir(p); }
   vl::response::FsResult<std::uint64_t> modified_time(const std::filesystem::path& f) override {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -854,8 +855,9 @@ TEST(Records, ParseAndSafety) {
 }
 
 // A user (or a sync client) saves the file between the moment restore links its content into
-// evidence and the rename: the newer file is kept in place, the line fails and says so, and
-// nothing of the restore stays behind. Undo-restore the same.
+// evidence and the rename (or the removal of a name the tree made): the newer file is kept in
+// place, the line fails and says so, and nothing of the restore stays behind. Undo-restore the
+// same.
 TEST(Restore, ASaveDuringTheRestoreIsKept) {
   const std::string O = "original", E = "encrypted content", S = "saved meanwhile, newer";
   auto save_over = [](const fs::path& target, const std::string& bytes) {  // a new file renamed there
@@ -864,9 +866,19 @@ TEST(Restore, ASaveDuringTheRestoreIsKept) {
     fs::rename(saved, target);
   };
   auto save_in_place = [](const fs::path& target, const std::string& bytes) { put(target, bytes); };
+  using Save = std::function<void(const fs::path&, const std::string&)>;
+  // The file saved (S) the first time the step comes.
+  auto save_before = [&S](World& w, FsStep at, const std::string& name, const Save& save) {
+    auto saved = std::make_shared<bool>(false);
+    w.ops.before_each([&w, &S, at, name, save, saved](FsStep step, const fs::path&) {
+      if (step != at || *saved) return;
+      *saved = true;
+      save(w.target(name), S);
+    });
+  };
   struct Case {
     const char* name;
-    std::function<void(const fs::path&, const std::string&)> save;
+    Save save;
     bool copied_evidence;  // no second name for the file: its content copied into evidence
   } cases[] = {
       {"renamed over", save_over, false},
@@ -879,13 +891,7 @@ TEST(Restore, ASaveDuringTheRestoreIsKept) {
     w.copy(5, w.orig("a.txt"), O);
     put(w.target("a.txt"), E);
     if (c.copied_evidence) w.ops.fail(FsStep::LinkNew);
-    bool saved = false;
-    w.ops.before_each([&](FsStep step, const fs::path&) {
-      if (step == FsStep::Replace && !saved) {
-        saved = true;
-        c.save(w.target("a.txt"), S);
-      }
-    });
+    save_before(w, FsStep::Replace, "a.txt", c.save);
     auto s = w.restore();
     EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
     ASSERT_EQ(s.lines.size(), 1u);
@@ -899,18 +905,29 @@ TEST(Restore, ASaveDuringTheRestoreIsKept) {
     EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"), "");
   }
 
+  // A file the tree created is saved over before its name is removed: the save stays.
+  {
+    World w;
+    w.copy(2, w.orig("new.txt"), "");
+    put(w.target("new.txt"), "ENC");
+    w.created("new.txt");
+    save_before(w, FsStep::Remove, "new.txt", save_over);
+    auto s = w.restore();
+    EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
+    EXPECT_EQ(s.lines, std::vector<std::string>{"seq 2: saved again during the restore (a newer file was saved there "
+                                                "meanwhile; it stays in place) -- " +
+                                                w.orig("new.txt") + " left in place"});
+    EXPECT_EQ(slurp(w.target("new.txt")), S);
+    EXPECT_FALSE(fs::exists(w.evidence / "000002.replaced"));
+    EXPECT_TRUE(w.no_temp_files());
+  }
+
   // Undo: the file put back by the restore is saved over before the undo's rename.
   World w;
   w.copy(5, w.orig("a.txt"), O);
   put(w.target("a.txt"), E);
   ASSERT_EQ(w.restore().restored, 1u);
-  bool saved = false;
-  w.ops.before_each([&](FsStep step, const fs::path&) {
-    if (step == FsStep::Replace && !saved) {
-      saved = true;
-      save_over(w.target("a.txt"), S);
-    }
-  });
+  save_before(w, FsStep::Replace, "a.txt", save_over);
   auto u = w.undo();
   EXPECT_EQ(counts(u), "undone 0, skipped-changed 0, missing-evidence 0, corrupt 0, failed 1");
   EXPECT_EQ(u.lines, std::vector<std::string>{"seq 5: saved again during the undo (a newer file was saved there "
