@@ -582,34 +582,15 @@ class WinFileOps : public FileOps {
 
   FsResult<Done> replace(const std::filesystem::path& temp, const std::filesystem::path& target,
                          const std::filesystem::path& backup, bool durable) override {
-    auto from = place_of(temp);
-    if (!from) return vl::Err<FsError>{from.error()};
-    if (auto f = open_file(*from, temp, FILE_READ_ATTRIBUTES, kShareAll); !f) return vl::Err<FsError>{f.error()};
-    auto to = place_of(target);
-    if (!to) return vl::Err<FsError>{to.error()};
-    if (auto t = open_file(*to, target, FILE_READ_ATTRIBUTES, kShareAll);
-        !t && t.error().kind != FsErrorKind::NotFound)
-      return vl::Err<FsError>{t.error()};
-    auto kept = place_of(backup);
-    if (!kept) return vl::Err<FsError>{kept.error()};
-    if (presence(*kept) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
-    // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
-    // volumes one rename over the target (in its held folder) does the step.
-    if (!same_volume(to->way, kept->way)) {
-      return rename_place(*from, temp, *to, target, durable, true);
-    }
-    testing::ReplaceFileCall call = g_replace_call.load();
-    if (!call(target.c_str(), temp.c_str(), backup.c_str(),
-              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))
-      return after_failed_replace(GetLastError(), *from, temp, *to, target, *kept, backup);
-    if (!durable) return Done{};
-    // ReplaceFileW writes nothing through: the file under the target's name is flushed (its
-    // rename with it), or its folder where the file cannot be opened for writing (read-only).
-    if (auto f = open_file(*to, target, FILE_WRITE_DATA, kShareAll)) {
-      if (!FlushFileBuffers(f->get())) return fail_last();
-      return Done{};
-    }
-    return flush_folder(to->dir(), target.parent_path());
+    return replace_held(temp, target, backup, nullptr, durable);
+  }
+  // The same step with the three folders held throughout: the target looked at through its held
+  // folder just before ReplaceFileW (across volumes, just before the one rename), and the file
+  // ReplaceFileW left under the backup name looked at in the held backup folder after it.
+  FsResult<Done> replace_if_unchanged(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      const std::filesystem::path& backup, const FileStamp& expected,
+                                      bool durable) override {
+    return replace_held(temp, target, backup, &expected, durable);
   }
   bool replace_uses_backup() const override { return true; }
 
@@ -628,6 +609,23 @@ class WinFileOps : public FileOps {
     if (!at) return vl::Err<FsError>{at.error()};
     auto f = open_at(at->dir(), at->name, {DELETE, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE});
     if (!f) return vl::Err<FsError>{f.error()};
+    if (!delete_open_file(f->get())) return fail_last();
+    return Done{};
+  }
+
+  // Compared and deleted through one handle that shares neither writing nor deleting, so that the
+  // file looked at is the file deleted and nothing changes it in between; `aside` is not needed.
+  // A file someone holds open for writing is not removed (a sharing error).
+  FsResult<Done> remove_if_unchanged(const std::filesystem::path& file, const std::filesystem::path& /*aside*/,
+                                     const FileStamp& expected) override {
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    auto f = open_at(at->dir(), at->name,
+                     {DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE});
+    if (!f) return vl::Err<FsError>{f.error()};
+    auto now = stamp_of(f->get());
+    if (!now) return vl::Err<FsError>{now.error()};
+    if (!now->same_unchanged(expected)) return changed(kNewerInPlace);
     if (!delete_open_file(f->get())) return fail_last();
     return Done{};
   }
@@ -678,6 +676,53 @@ class WinFileOps : public FileOps {
   }
 
  private:
+  // replace(); with `expected`, replace_if_unchanged().
+  static FsResult<Done> replace_held(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                     const std::filesystem::path& backup, const FileStamp* expected, bool durable) {
+    auto from = place_of(temp);
+    if (!from) return vl::Err<FsError>{from.error()};
+    if (auto f = open_file(*from, temp, FILE_READ_ATTRIBUTES, kShareAll); !f) return vl::Err<FsError>{f.error()};
+    auto to = place_of(target);
+    if (!to) return vl::Err<FsError>{to.error()};
+    if (auto t = open_file(*to, target, FILE_READ_ATTRIBUTES, kShareAll); !t) {
+      if (t.error().kind != FsErrorKind::NotFound) return vl::Err<FsError>{t.error()};
+    } else if (expected) {
+      if (auto now = stamp_of(t->get()); now && !now->same_unchanged(*expected)) return changed(kNewerInPlace);
+    }
+    auto kept = place_of(backup);
+    if (!kept) return vl::Err<FsError>{kept.error()};
+    if (presence(*kept) != Presence::Absent) return fail(ERROR_FILE_EXISTS);  // never over a kept file
+    // ReplaceFileW moves the replaced file to the backup name, which must be on its volume; across
+    // volumes one rename over the target (in its held folder) does the step.
+    if (!same_volume(to->way, kept->way)) {
+      return rename_place(*from, temp, *to, target, durable, true);
+    }
+    testing::ReplaceFileCall call = g_replace_call.load();
+    if (!call(target.c_str(), temp.c_str(), backup.c_str(),
+              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))
+      return after_failed_replace(GetLastError(), *from, temp, *to, target, *kept, backup);
+    FsResult<Done> done = Done{};
+    if (durable) {
+      // ReplaceFileW writes nothing through: the file under the target's name is flushed (its
+      // rename with it), or its folder where the file cannot be opened for writing (read-only).
+      if (auto f = open_file(*to, target, FILE_WRITE_DATA, kShareAll))
+        done = FlushFileBuffers(f->get()) ? FsResult<Done>(Done{}) : FsResult<Done>(fail_last());
+      else
+        done = flush_folder(to->dir(), target.parent_path());
+    }
+    if (!done || !expected) return done;
+    // A file saved over the target after the look above is what the backup name holds now.
+    auto displaced = open_at(kept->dir(), kept->name, {FILE_READ_ATTRIBUTES, kShareAll});
+    if (!displaced) return done;
+    if (auto s = stamp_of(displaced->get()); !s || s->same_unchanged(*expected)) return done;
+    return changed("a newer file was saved there meanwhile; it is kept as " + vl::path_text(backup));
+  }
+
+  static constexpr const char* kNewerInPlace = "a newer file was saved there meanwhile; it stays in place";
+  static vl::Err<FsError> changed(std::string text) {
+    return vl::Err<FsError>{FsError{FsErrorKind::Changed, std::move(text)}};
+  }
+
   // A new file in its place holding `bytes`.
   static FsResult<Done> write_created(const Place& at, const std::filesystem::path& file, std::string_view bytes,
                                       bool durable) {

@@ -130,6 +130,17 @@ const std::vector<StepCase> kSteps = {
        write_bytes(d / "a.txt.vl-restored", "new");
        return bool(system_file_ops().replace(d / "a.txt.vl-restored", d / "a.txt", o / "000001.backup", true));
      }},
+    {"stamp", [](const fs::path& d, const fs::path&) { return bool(system_file_ops().stamp(d / "a.txt")); }},
+    {"replace_if_unchanged", [](const fs::path& d, const fs::path& o) {
+       write_bytes(d / "a.txt.vl-restored", "new");
+       auto was = system_file_ops().stamp(d / "a.txt");
+       return was && system_file_ops().replace_if_unchanged(d / "a.txt.vl-restored", d / "a.txt",
+                                                            o / "000001.backup", *was, true);
+     }},
+    {"remove_if_unchanged", [](const fs::path& d, const fs::path&) {
+       auto was = system_file_ops().stamp(d / "a.txt");
+       return was && system_file_ops().remove_if_unchanged(d / "a.txt", d / "a.txt.aside", *was);
+     }},
 };
 
 }  // namespace
