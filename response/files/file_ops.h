@@ -75,14 +75,13 @@ struct FileOwnership {
 // name, is another), when its content last changed and its length (a write in place changes
 // them), and its ownership where the system has one.
 struct FileStamp {
-  std::uint64_t volume = 0;
-  std::uint64_t id = 0;
+  FileIdentity identity;
   std::uint64_t modified = 0;
   std::uint64_t size = 0;
   std::optional<FileOwnership> owner;
   // The same file, not written since.
   bool same_unchanged(const FileStamp& o) const {
-    return volume == o.volume && id == o.id && modified == o.modified && size == o.size;
+    return identity == o.identity && modified == o.modified && size == o.size;
   }
 };
 

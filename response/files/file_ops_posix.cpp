@@ -375,11 +375,9 @@ class PosixFileOps : public FileOps {
   }
 
   FsResult<FileStamp> stamp(const std::filesystem::path& file) override {
-    auto at = place_of(file);
-    if (!at) return vl::Err<FsError>{at.error()};
-    struct stat st {};
-    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    return stamp_of(st);
+    auto st = status_of(file);
+    if (!st) return vl::Err<FsError>{st.error()};
+    return stamp_of(*st);
   }
 
   FsResult<Done> write_new(const std::filesystem::path& file, std::string_view bytes,
@@ -647,8 +645,7 @@ class PosixFileOps : public FileOps {
 
   static FileStamp stamp_of(const struct stat& st) {
     FileStamp s;
-    s.volume = std::uint64_t(st.st_dev);
-    s.id = std::uint64_t(st.st_ino);
+    s.identity = FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
     s.modified = std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec);
     s.size = std::uint64_t(st.st_size);
     s.owner = FileOwnership{st.st_uid, st.st_gid, std::uint32_t(st.st_mode & 07777)};

@@ -273,16 +273,24 @@ FsResult<Handle> open_file(const Place& at, const std::filesystem::path& file, A
   return h;
 }
 
-// The file open under `h`: its file id and volume serial (a file saved over the name is another
-// file), last write time and size; no owner (files carry an access list).
-FsResult<FileStamp> stamp_of(HANDLE h) {
+// What the system says of the file open under `h`.
+FsResult<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail_last();
+  return info;
+}
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+// The file open under `h`: its identity (a file saved over the name is another file), last write
+// time and size; no owner (files carry an access list).
+FsResult<FileStamp> stamp_of(HANDLE h) {
+  auto info = information_of(h);
+  if (!info) return vl::Err<FsError>{info.error()};
   FileStamp s;
-  s.volume = info.dwVolumeSerialNumber;
-  s.id = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  s.modified = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
-  s.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  s.identity = identity_of(*info);
+  s.modified = (std::uint64_t(info->ftLastWriteTime.dwHighDateTime) << 32) | info->ftLastWriteTime.dwLowDateTime;
+  s.size = (std::uint64_t(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
   return s;
 }
 
@@ -665,14 +673,22 @@ class WinFileOps : public FileOps {
     return stamp_of(f->get());
   }
 
+  FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
+    auto info = information(file);
+    if (!info) return vl::Err<FsError>{info.error()};
+    return identity_of(*info);
+  }
+
+  FsResult<std::uint64_t> link_count(const std::filesystem::path& file) override {
+    auto info = information(file);
+    if (!info) return vl::Err<FsError>{info.error()};
+    return std::uint64_t(info->nNumberOfLinks);
+  }
+
   FsResult<std::uint64_t> modified_time(const std::filesystem::path& file) override {
-    auto at = place_of(file);
-    if (!at) return vl::Err<FsError>{at.error()};
-    auto f = open_at(at->dir(), at->name, {FILE_READ_ATTRIBUTES, kShareAll});
-    if (!f) return vl::Err<FsError>{f.error()};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(f->get(), &info)) return fail_last();
-    return (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    auto info = information(file);
+    if (!info) return vl::Err<FsError>{info.error()};
+    return (std::uint64_t(info->ftLastWriteTime.dwHighDateTime) << 32) | info->ftLastWriteTime.dwLowDateTime;
   }
 
  private:
@@ -734,29 +750,14 @@ class WinFileOps : public FileOps {
     return Done{};
   }
 
-  FsResult<FileIdentity> identity(const std::filesystem::path& file) override {
-    auto info = information(file);
-    if (!info) return vl::Err<FsError>{info.error()};
-    return FileIdentity{info->dwVolumeSerialNumber, (std::uint64_t(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
-  }
-
-  FsResult<std::uint64_t> link_count(const std::filesystem::path& file) override {
-    auto info = information(file);
-    if (!info) return vl::Err<FsError>{info.error()};
-    return std::uint64_t(info->nNumberOfLinks);
-  }
-
-  // What the system says of the file under this name (a reparse point is itself, not followed).
+  // What the system says of the file under this name, read through its held folder (a reparse
+  // point is itself, not followed).
   static FsResult<BY_HANDLE_FILE_INFORMATION> information(const std::filesystem::path& file) {
-    HANDLE h = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail_last();
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileInformationByHandle(h, &info);
-    const DWORD error = GetLastError();
-    CloseHandle(h);
-    if (!ok) return fail(error);
-    return info;
+    auto at = place_of(file);
+    if (!at) return vl::Err<FsError>{at.error()};
+    auto f = open_at(at->dir(), at->name, {FILE_READ_ATTRIBUTES, kShareAll});
+    if (!f) return vl::Err<FsError>{f.error()};
+    return information_of(f->get());
   }
 };
 

@@ -453,10 +453,20 @@ class Restorer {
     } else if (!linked) {
       return fail(linked.error().text);
     }
-    if (auto r = fs_.remove(target); !r) {
+    // The name goes only while it still holds the file now in evidence: a save there meanwhile stays.
+    auto expected = fs_.stamp(kept);
+    if (!expected) {
+      if (linked) fs_.remove(kept);
+      return fail(expected.error().text);
+    }
+    if (auto r = fs_.remove_if_unchanged(target, restore_temp_path(target), *expected); !r) {
       if (linked) fs_.remove(kept);
       ++s.failed;
-      s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
+      if (r.error().kind == FsErrorKind::Changed)
+        s.lines.push_back(fmt::format("seq {}: saved again during the restore ({}) -- {} left in place", seq,
+                                      r.error().text, name));
+      else
+        s.lines.push_back(fmt::format("seq {}: could not remove {} ({}) -- left in place", seq, name, r.error().text));
       return;
     }
     s.lines.push_back(
@@ -528,12 +538,12 @@ class Restorer {
       ++s.failed;
       s.lines.push_back(fmt::format("seq {}: {} -- NOT restoring {} as a link of {}", seq, why, name, first));
     };
-    auto now = fs_.identity(target);
+    auto now = fs_.stamp(target);
     if (!now && now.error().kind != FsErrorKind::NotFound)
       return fail(fmt::format("current content cannot be read ({})", now.error().text));
     const bool exists = static_cast<bool>(now);
     if (dry_) {
-      if (exists && *now != was) return fail(fmt::format("{} now belongs to another file", name));
+      if (exists && now->identity != was) return fail(fmt::format("{} now belongs to another file", name));
       ++s.restored;
       s.lines.push_back(fmt::format("seq {}: WOULD link {} to {}", seq, name, first));
       return;
@@ -542,19 +552,22 @@ class Restorer {
     if (!content || sha_hex(*content) != sha256) return fail(fmt::format("{} does not hold the original", first));
     auto restored = fs_.identity(source);
     if (!restored) return fail(fmt::format("{} cannot be read ({})", first, restored.error().text));
-    if (exists && *now == *restored) {
+    if (exists && now->identity == *restored) {
       ++s.already_original;
       s.lines.push_back(fmt::format("seq {}: already original, skipped {} (a link of {})", seq, name, first));
       return;
     }
-    if (exists && *now != was) return fail(fmt::format("{} now belongs to another file", name));
+    if (exists && now->identity != was) return fail(fmt::format("{} now belongs to another file", name));
     const std::filesystem::path temp = restore_temp_path(target);
     fs_.remove(temp);
     if (auto l = fs_.link_new(source, temp, false); !l) return fail(fmt::format("restore link failed ({})", l.error().text));
     if (exists) {
-      ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq, std::nullopt, true);
+      // Only over the file looked at above: a file saved there meanwhile stays.
+      ReplaceStep r = replace_through_backup(fs_, temp, target, evidence_dir, seq, *now, true);
       if (!r.result) {
         if (r.clean) fs_.remove(temp);
+        if (r.result.error().kind == FsErrorKind::Changed)
+          return fail(fmt::format("saved again during the restore ({})", r.result.error().text));
         return fail(fmt::format("restore link failed ({})", r.result.error().text));
       }
     } else if (auto m = fs_.move_new(temp, target, true); !m) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "common/testing/test_temp_dir.h"
 #include "common/text.h"
 #include "response/files/file_ops.h"
+#include "response/files/testing/faulty_file_ops.h"
 #include "response/journal/journal.h"
 #include "response/restore/restore.h"
 #include "response/tracker/suspect_tracker.h"
@@ -106,12 +108,12 @@ struct Scene {
   }
 
   // Every summary the restore gave, as one.
-  RestoreSummary restore() {
+  RestoreSummary restore(FileOps& fs = system_file_ops()) {
     std::vector<JournalSource> sources;
     if (journal)
       if (auto pj = journal->pid_journal(kPid); pj && !pj->dir.empty()) sources.push_back({pj->dir, evidence});
     RestoreSummary all;
-    for (RestoreSummary& s : restore_from_journals(sources, false, system_file_ops(), log.names)) all += std::move(s);
+    for (RestoreSummary& s : restore_from_journals(sources, false, fs, log.names)) all += std::move(s);
     return all;
   }
 };
@@ -343,4 +345,34 @@ TEST(NameShapes, EveryOriginalBackOrACountedFailure) {
     for (auto& e : fs::recursive_directory_iterator(s.dir.path()))
       EXPECT_FALSE(e.path().string().ends_with(".vl-restored")) << e.path();
   }
+}
+
+// A file the user saves over the second name of a hard link while the restore makes that name a
+// link of the restored file again: the user's file stays, and the line fails saying so.
+TEST(NameShapes, AFileSavedOverALinkNameDuringTheRestoreStays) {
+  Scene s;
+  s.user("a.txt", "alpha");
+  fs::create_hard_link(s.at("a.txt"), s.at("b.txt"));
+  s.write("a.txt", "ciphertext");
+  s.write("b.txt", "ciphertext!");
+  vl::response::testing::FaultyFileOps ops;
+  bool saved = false;
+  ops.before_each([&](vl::response::testing::FsStep step, const fs::path& p) {
+    if (step != vl::response::testing::FsStep::Replace || p != restore_temp_path(s.at("b.txt")) || saved) return;
+    saved = true;
+    put(s.at("b.txt.save"), "saved meanwhile");
+    fs::rename(s.at("b.txt.save"), s.at("b.txt"));
+  });
+  auto r = s.restore(ops);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(r.failed, 1u) << joined(r.lines);
+  EXPECT_EQ(vl::testing::read_text(s.at("a.txt")), "alpha");
+  EXPECT_EQ(vl::testing::read_text(s.at("b.txt")), "saved meanwhile");
+  EXPECT_FALSE(fs::exists(restore_temp_path(s.at("b.txt"))));
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                      "seq 2: saved again during the restore (a newer file was saved there meanwhile; it stays in "
+                      "place) -- NOT restoring " +
+                          s.path("b.txt") + " as a link of " + s.path("a.txt")),
+            r.lines.end())
+      << joined(r.lines);
 }
