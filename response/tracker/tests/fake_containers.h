@@ -10,7 +10,7 @@
 
 #include "response/kill/container.h"
 
-namespace vl::response::testing {
+namespace vl::response::tracker::testing {
 
 class FakeContainers;
 
@@ -104,4 +104,4 @@ inline bool FakeContainer::kill() {
   return true;
 }
 
-}  // namespace vl::response::testing
+}  // namespace vl::response::tracker::testing
