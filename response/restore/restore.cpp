@@ -681,7 +681,19 @@ class Restorer {
       p.result = fmt::format("seq {}: restored {}", p.seq, p.what);
       add_once(target_dirs, p.target.parent_path());
     }
-    fs_.sync_dirs(target_dirs);
+    // A folder whose new names are not on the disk fails the lines renamed into it: the file is
+    // in place, but a crash may still lose it (its evidence and index line stay for undo).
+    auto targets_synced = fs_.sync_dirs(target_dirs);
+    for (std::size_t d = 0; d < target_dirs.size(); ++d) {
+      if (targets_synced[d]) continue;
+      for (auto& p : batch) {
+        if (!p.renamed || p.unflushed || p.target.parent_path() != target_dirs[d]) continue;
+        p.unflushed = true;
+        p.result = fmt::format("seq {}: restored {}, but its folder could not be flushed to the disk ({}) -- a crash "
+                               "may still lose it",
+                               p.seq, p.what, targets_synced[d].error().text);
+      }
+    }
 
     // What did not happen is taken back: index lines, evidence and temporary files.
     for (const auto& dir : evidence_dirs_of(batch)) drop_index_lines(batch, dir);
@@ -693,7 +705,7 @@ class Restorer {
     // Backwards, so that a second line moves only lines already said.
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       Pending& p = *it;
-      if (p.renamed)
+      if (p.renamed && !p.unflushed)
         ++p.summary->restored;
       else
         ++p.summary->failed;
@@ -729,6 +741,7 @@ class Restorer {
     bool done = false;     // failed, or renamed
     bool renamed = false;
     bool left_whole = false;  // a failed replace that may have moved the target: nothing taken back
+    bool unflushed = false;   // renamed, but its folder could not be flushed
     std::string result;       // its line
     std::string also;         // a second line ("" none)
   };
@@ -803,6 +816,8 @@ class Restorer {
   // A line left half written by an interrupted append goes first: its restore never happened.
   FsResult<std::uint64_t> append_undo_index_text(const std::filesystem::path& evidence_dir, const std::string& text) {
     recorded(evidence_dir);  // reads the index, cutting a torn line off
+    if (auto unmended = unmended_.find(evidence_dir); unmended != unmended_.end())
+      return vl::Err<FsError>{{FsErrorKind::Other, unmended->second}};
     auto made = fs_.create_dirs(evidence_dir, NewDirs::Private);
     if (!made) return vl::Err<FsError>{made.error()};
     return fs_.append(evidence_dir / kUndoIndex, text, true);
@@ -876,27 +891,36 @@ class Restorer {
     if (auto text = fs_.read(index, kMaxRecordFileBytes)) {
       for (auto line : split_record_lines(*text).lines)
         if (auto e = parse_undo_entry(line)) seqs.emplace(e->seq, e->restored_sha256);
-      if (!dry_ && !text->empty() && text->back() != '\n') mend_last_line(index, *text);
+      if (!dry_ && !text->empty() && text->back() != '\n') {
+        if (auto failed = mend_last_line(index, *text)) unmended_[evidence_dir] = *failed;
+      }
     }
     return recorded_.emplace(evidence_dir, std::move(seqs)).first->second;
   }
   // An index whose last line has no line feed, so that the next append would run into it: a line
   // cut short by an interrupted append (its restore never happened) is cut off; a whole line gets
   // its line feed.
-  void mend_last_line(const std::filesystem::path& index, const std::string& text) {
+  // The failure's text when it cannot be mended: no line is appended to it then, since it would
+  // run into the unfinished one.
+  std::optional<std::string> mend_last_line(const std::filesystem::path& index, const std::string& text) {
     const std::size_t nl = text.rfind('\n');
     const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
     auto last = split_record_lines(std::string_view(text).substr(start)).lines;
-    if (last.empty()) return;
-    if (parse_undo_entry(last.front()))
-      fs_.append(index, "\n", true);
-    else
-      fs_.truncate(index, start);
+    if (last.empty()) return std::nullopt;
+    std::optional<FsError> failed;
+    if (parse_undo_entry(last.front())) {
+      if (auto added = fs_.append(index, "\n", true); !added) failed = added.error();
+    } else if (auto cut = fs_.truncate(index, start); !cut) {
+      failed = cut.error();
+    }
+    if (!failed) return std::nullopt;
+    return fmt::format("its last line could not be mended: {}", failed->text);
   }
 
   FileOps& fs_;
   bool dry_;
   std::map<std::filesystem::path, Recorded> recorded_;
+  std::map<std::filesystem::path, std::string> unmended_;  // undo indexes that take no line
   std::set<std::string> cleared_;  // keys of the names already taken out
   std::vector<Pending> batch_;
   std::uint64_t batch_bytes_ = 0;

@@ -681,6 +681,30 @@ TEST(Restore, AFailureInABatchAffectsOnlyItsFile) {
   }
 }
 
+// A restored file whose folder cannot be flushed is in place but not yet safe from a crash: its
+// line fails and says so, and what it replaced stays in evidence for undo.
+TEST(Restore, AFolderThatCannotBeFlushedFailsItsLines) {
+  World w;
+  for (std::string n : {"a", "b"}) {
+    w.copy(std::uint64_t(n[0] - 'a' + 1), w.orig(n + ".txt"), "original " + n);
+    put(w.target(n + ".txt"), "encrypted " + n);
+  }
+  const fs::path folder = w.target("a.txt").parent_path();
+  w.ops.fail(FsStep::SyncDirs, FsErrorKind::Other, [folder](const fs::path& p) { return p == folder; });
+  auto s = w.restore();
+  ASSERT_EQ(s.lines.size(), 2u);
+  for (std::string n : {"a", "b"}) {
+    const std::size_t i = std::size_t(n[0] - 'a');
+    EXPECT_EQ(s.lines[i], fmt::format("seq {}: restored {}, but its folder could not be flushed to the disk (injected "
+                                      "failure) -- a crash may still lose it",
+                                      i + 1, w.orig(n + ".txt")));
+    EXPECT_EQ(slurp(w.target(n + ".txt")), "original " + n);
+    EXPECT_TRUE(fs::exists(w.evidence / seq_name(i + 1, ".replaced"))) << n;
+  }
+  EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 2");
+  EXPECT_EQ(counts(w.undo()), "undone 2, skipped-changed 0, missing-evidence 0, corrupt 0, failed 0");
+}
+
 // What a crash (or power loss) may leave is safe only when every restore's pieces are on the disk
 // before its rename: the temporary file's bytes, the evidence's new name, then the index line;
 // and the renamed names are flushed before the restore ends.
@@ -723,22 +747,36 @@ TEST(Restore, EveryRenameWaitsForItsFlushes) {
   EXPECT_EQ(w.ops.calls(FsStep::SyncDirs), 2);
 }
 
-// An index line cut short by an interrupted append is cut off before the next line is added; a
-// whole last line without its line feed gets one.
+// An index whose last line has no line feed is mended before a line is appended: a torn line
+// cut off, a whole one given its line feed. One that cannot be mended takes no line (it would run
+// into the unfinished one): the restore that needs one fails and leaves the file as it was.
 TEST(Restore, AnIndexLineCutShortIsCutOff) {
-  for (bool whole : {false, true}) {
-    SCOPED_TRACE(whole);
-    World w;
-    w.copy(1, w.orig("a.txt"), "original");
-    put(w.target("a.txt"), "encrypted");
-    fs::create_directories(w.evidence);
-    const std::string earlier = format_undo_entry({9, w.orig("z.txt"), sha("z"), sha("y")});
-    const std::string last = whole ? earlier.substr(0, earlier.size() - 1) : earlier.substr(0, 30);
-    put(w.evidence / "replaced.jsonl", earlier + last);
-    ASSERT_EQ(w.restore().restored, 1u);
-    EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"),
-              earlier + (whole ? earlier : "") +
-                  format_undo_entry({1, w.orig("a.txt"), sha("encrypted"), sha("original")}));
+  for (bool mend_fails : {false, true}) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(fmt::format("whole {}, mend fails {}", whole, mend_fails));
+      World w;
+      w.copy(1, w.orig("a.txt"), "original");
+      put(w.target("a.txt"), "encrypted");
+      fs::create_directories(w.evidence);
+      const std::string earlier = format_undo_entry({9, w.orig("z.txt"), sha("z"), sha("y")});
+      const std::string index = earlier + (whole ? earlier.substr(0, earlier.size() - 1) : earlier.substr(0, 30));
+      put(w.evidence / "replaced.jsonl", index);
+      if (mend_fails) w.ops.fail(whole ? FsStep::Append : FsStep::Truncate);
+      auto s = w.restore();
+      if (mend_fails) {
+        ASSERT_EQ(s.lines.size(), 1u);
+        EXPECT_EQ(s.lines[0], "seq 1: undo index not written (its last line could not be mended: injected failure) "
+                              "-- NOT restoring " + w.orig("a.txt"));
+        EXPECT_EQ(counts(s), "restored 0, already-original 0, corrupt 0, missing-orig 0, failed 1");
+        EXPECT_EQ(slurp(w.target("a.txt")), "encrypted");
+        EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"), index);
+        continue;
+      }
+      ASSERT_EQ(s.restored, 1u);
+      EXPECT_EQ(slurp(w.evidence / "replaced.jsonl"),
+                earlier + (whole ? earlier : "") +
+                    format_undo_entry({1, w.orig("a.txt"), sha("encrypted"), sha("original")}));
+    }
   }
 }
 
