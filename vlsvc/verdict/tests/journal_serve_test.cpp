@@ -354,7 +354,10 @@ TEST(JournalLive, ASuspectsOpenIsDeniedWhileNoServiceIsConnected) {
 // the other thread's open is its own, held and journaled; only the starting thread's open of
 // the program's image goes through unannounced.
 TEST(JournalLive, AnotherThreadsOpenDuringAHeldStartIsJournaled) {
-  LiveScene scene("doc.txt", 5000);
+  // The start stays held until the test lets its scan answer: let through by its deadline, the
+  // execution would end the other thread (an exec ends every other thread of its process) before
+  // a slow machine had it open the document.
+  LiveScene scene("doc.txt", 120000);
   if (auto why = scene.with_programs({"prog"}); !why.empty()) GTEST_SKIP() << why;
   std::promise<void> release;
   ScanHandlers h = scene.journal_with_stuck_scans(release.get_future().share());
