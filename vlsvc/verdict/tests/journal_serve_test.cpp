@@ -364,32 +364,14 @@ TEST(JournalLive, AnotherThreadsOpenDuringAHeldStartIsJournaled) {
   scene.serve(h, 2);
   ASSERT_EQ(::pipe(scene.go), 0);
   ASSERT_EQ(::pipe(scene.done), 0);
-  struct Args {
-    const char* doc;
-    int go, done;
-  };
-  static Args args;
-  args = {scene.doc.c_str(), scene.go[0], scene.done[1]};
+  const std::string doc = scene.doc.string(), prog = (scene.docs / "prog").string();
+  const std::string go = std::to_string(scene.go[0]), done = std::to_string(scene.done[1]);
   scene.child = ::fork();
   if (scene.child == 0) {
-    char b;
-    if (::read(args.go, &b, 1) != 1) _exit(1);
-    pthread_t t;
-    auto writer = [](void*) -> void* {
-      char c;
-      if (::read(args.go, &c, 1) != 1) _exit(3);
-      int w = ::open(args.doc, O_WRONLY | O_TRUNC);
-      if (w < 0 || ::write(w, "ENCRYPTED", 9) != 9) _exit(4);
-      ::close(w);
-      c = 'd';
-      if (::write(args.done, &c, 1) != 1) _exit(5);
-      for (;;) ::pause();
-    };
-    if (::pthread_create(&t, nullptr, writer, nullptr) != 0) _exit(2);
-    std::string prog = (std::filesystem::path(args.doc).parent_path() / "prog").string();
-    char* argv[] = {prog.data(), nullptr};
-    ::execv(prog.c_str(), argv);
-    _exit(100 + errno);
+    // The same process from its first instruction on: the program keeps the pid and the pipes.
+    ::execl(VL_EXEC_BESIDE_OPEN, VL_EXEC_BESIDE_OPEN, doc.c_str(), prog.c_str(), go.c_str(), done.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
   }
   add_suspect_now(scene.sim(), scene.child);
   ASSERT_EQ(::write(scene.go[1], "g", 1), 1);  // the main thread starts the program
