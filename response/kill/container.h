@@ -69,6 +69,9 @@ void say_no_containment(const std::function<void(std::string_view)>& log, std::s
 // The platform's containers for this service's data folder; `log` takes the one line said when
 // containers cannot be had (standard output when empty). The first call decides the log.
 std::shared_ptr<ContainerHost> system_containers(std::function<void(std::string_view)> log = nullptr);
+// At the service's end, which runs no destructors: the service's own group is removed when no
+// tree is left in it (Linux; nothing to do for job objects).
+void release_system_containers();
 
 // The whole kill of a contained tree: freeze, list every member (for the report and the
 // respawn denial), kill, and confirm the container is empty. Every member is one entry, once:

@@ -121,6 +121,8 @@ class CgroupContainer final : public TreeContainer {
   const std::string& name() const override { return name_; }
 
   bool add(const ProcessRef& p) override {
+    // Never the system's first process or this service itself, whoever asks.
+    if (p.pid <= 1 || p.pid == std::uint32_t(::getpid())) return false;
     auto meant = [&] {
       auto st = read_proc_stat(p.pid);
       return st && !st->ended() && (!p.start_time || st->start == *p.start_time);
@@ -186,7 +188,9 @@ class CgroupHost final : public ContainerHost {
     (void)ready_locked();
   }
   // The service's group goes with the service when no tree group is left in it.
-  ~CgroupHost() override {
+  ~CgroupHost() override { remove_group(); }
+  void remove_group() {
+    std::lock_guard lock(mutex_);
     if (mount_) ::rmdir((*mount_ / group_).c_str());
   }
 
@@ -285,9 +289,20 @@ class CgroupHost final : public ContainerHost {
 
 }  // namespace
 
+namespace {
+std::mutex g_host_mutex;
+std::shared_ptr<CgroupHost> g_host;
+}  // namespace
+
 std::shared_ptr<ContainerHost> system_containers(std::function<void(std::string_view)> log) {
-  static std::shared_ptr<ContainerHost> host = std::make_shared<CgroupHost>(std::move(log));
-  return host;
+  std::lock_guard lock(g_host_mutex);
+  if (!g_host) g_host = std::make_shared<CgroupHost>(std::move(log));
+  return g_host;
+}
+
+void release_system_containers() {
+  std::lock_guard lock(g_host_mutex);
+  if (g_host) g_host->remove_group();
 }
 
 }  // namespace vl::response

@@ -33,6 +33,8 @@ class JobContainer final : public TreeContainer {
   HANDLE handle() const { return job_; }
 
   bool add(const ProcessRef& p) override {
+    // Never the idle or system process, nor this service itself, whoever asks.
+    if (p.pid == 0 || p.pid == 4 || p.pid == GetCurrentProcessId()) return false;
     HANDLE h = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, p.pid);
     if (!h) return false;
     bool ok = false;
@@ -165,5 +167,8 @@ std::shared_ptr<ContainerHost> system_containers(std::function<void(std::string_
   static std::shared_ptr<ContainerHost> host = std::make_shared<JobHost>(std::move(log));
   return host;
 }
+
+// Job objects go with the last handle to them, the service's own at its end.
+void release_system_containers() {}
 
 }  // namespace vl::response

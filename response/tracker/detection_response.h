@@ -58,6 +58,9 @@ struct ResponseEnv {
   std::function<bool(std::function<void()>)> spawn;
   std::filesystem::path journal_root;   // empty: journal_root()
   std::filesystem::path incidents_dir;  // empty: incidents_dir()
+  // The containers of the watched trees that the protection modes give their tracker; empty:
+  // system_containers(). Tests that play made-up process ids give none.
+  std::function<std::shared_ptr<ContainerHost>()> containers;
 };
 
 // The processes of one fired tree, as the response sees them.

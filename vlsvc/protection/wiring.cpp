@@ -9,8 +9,8 @@ std::shared_ptr<response::tracker::SuspectTracker> start_protection_tracker(bool
   response::tracker::TrackerConfig config;
   config.verbose = verbose;
   config.raw = false;
+  config.containers = env.containers ? env.containers() : response::system_containers();
   config.respond = response::tracker::make_detection_response(std::move(env));
-  config.containers = response::system_containers();
   return response::tracker::start_suspect_tracker(std::move(config));
 }
 

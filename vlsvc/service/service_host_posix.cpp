@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "response/kill/container.h"
 #include "vlsvc/service/service_host.h"
 #include "vlsvc/service/service_log.h"
 
@@ -39,6 +40,7 @@ HostPlatform posix_platform() {
   };
   p.end_process = [](int code) {
     std::fflush(nullptr);
+    response::release_system_containers();
     ::_exit(code);
   };
   p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -140,6 +140,12 @@ TEST_F(ContainerTest, OnlyTheProcessMeantIsAdded) {
   // A recorded start time that is not the running process's: the id names another process.
   EXPECT_FALSE(container->add({std::uint32_t(p), *start + 1}));
   EXPECT_EQ(system_containers()->container_of(std::uint32_t(p)), std::nullopt);
+  // Never the system's first process, nor the service itself, whoever asks for them.
+  for (std::uint32_t never : {1u, std::uint32_t(::getpid())}) {
+    const auto before = process_cgroup(never);
+    EXPECT_FALSE(container->add({never, std::nullopt})) << never;
+    EXPECT_EQ(process_cgroup(never), before) << never;
+  }
   EXPECT_TRUE(container->add({std::uint32_t(p), start}));
   EXPECT_EQ(system_containers()->container_of(std::uint32_t(p)), container->name());
   // A dry run lists without stopping anything.

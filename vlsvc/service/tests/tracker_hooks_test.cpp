@@ -122,6 +122,7 @@ TEST(TrackerWiring, ServiceStepsBuildAndFeedTheTracker) {
   env.journal_root = dir / "journal";
   env.incidents_dir = dir / "incidents";
   env.spawn = [](std::function<void()>) { return false; };
+  env.containers = [] { return nullptr; };  // its process ids are made up: no real process is contained
   std::vector<std::string> response_lines;
 
   ServiceHooks hooks;
