@@ -66,7 +66,9 @@ TEST(JournalServe, ACopyTakenAfterALateReplyIsMarkedAndNotRestored) {
   vl::port::testing::write_file(a, "original a\n");
   vl::port::testing::write_file(b, "original b\n");
   vl::fltsim::SimConfig cfg;
-  cfg.reply_timeout_ms = 200;
+  // a's answer is late whatever the time-out (its copy waits for the driver to give up); b's must
+  // come in time, on a machine as busy as a sanitizer build under a parallel test run makes it.
+  cfg.reply_timeout_ms = 3000;
   // The last command is the test's: it comes once the late answer has been seen.
   SimRun sim(cfg, {"wait-connections 2", "add-suspect 900", "write 900 " + a.string(), "write 900 " + b.string(),
                    "wait-idle", "wait-commands 1", "drop", "exit"});
